@@ -1,0 +1,190 @@
+"""The run configuration: chosen algorithms, their hyperparameters and the run settings."""
+
+import atexit
+import shutil
+import tempfile
+from pathlib import Path
+
+import torch
+
+from velta.algorithms.base.registry import AlgorithmRegistry
+from velta.algorithms.base.tags import AlgorithmTag
+
+# Unprefixed settings of a run, readable as items and attributes (also through a view).
+RUN_SETTINGS = ("cache_dir", "device", "tokenizer", "data", "torch_dynamic")
+
+# Cache directories made by this process, removed when it exits.
+_made_cache_dirs: list = []
+
+
+@atexit.register
+def _remove_made_cache_dirs() -> None:
+    for path in _made_cache_dirs:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+class KlastConfig:
+    """Which algorithm runs for each group, with what hyperparameters, and where.
+
+    ``cfg["cacher"] = "auto"`` chooses an algorithm for a group (None clears it)
+    and fills in the defaults of its hyperparameters not set yet;
+    ``cfg["auto_speed_factor"] = 0.5`` sets one hyperparameter, checked against
+    its declared range or choices. Run settings (``RUN_SETTINGS``) are items and
+    attributes alike.
+    """
+
+    def __init__(self):
+        self._groups: dict = {}
+        self._hyperparameters: dict = {}
+        self._cache_dir: Path | None = None
+        self.device: str = "cuda" if torch.cuda.is_available() else "cpu"
+        self.tokenizer = None
+        self.data = None
+        self.torch_dynamic = False
+        # group -> algorithm name, re-applied after loading a saved model
+        self.reapply_after_load: dict = {}
+
+    @property
+    def cache_dir(self) -> Path:
+        """A temporary directory made on first use unless one was set."""
+        if self._cache_dir is None:
+            self._cache_dir = Path(tempfile.mkdtemp(prefix="velta_cache_"))
+            _made_cache_dirs.append(self._cache_dir)
+        return self._cache_dir
+
+    @cache_dir.setter
+    def cache_dir(self, value) -> None:
+        self._cache_dir = None if value is None else Path(value)
+
+    @staticmethod
+    def _algorithm(name):
+        algorithm = AlgorithmRegistry._registry.get(name)
+        if algorithm is None:
+            raise ValueError(f"No algorithm named '{name}' is registered.")
+        return algorithm
+
+    @staticmethod
+    def _is_group(key) -> bool:
+        return key in AlgorithmTag._value2member_map_
+
+    def _declared_hyperparameter(self, key: str):
+        """The hyperparameter object that ``key`` ("<algorithm>_<name>") names, or None."""
+        for name, algorithm in AlgorithmRegistry._registry.items():
+            if key.startswith(name + "_"):
+                bare = key[len(name) + 1 :]
+                for hyperparameter in algorithm.get_hyperparameters():
+                    if hyperparameter.name == bare:
+                        return hyperparameter
+        return None
+
+    def __getitem__(self, key):
+        if key in RUN_SETTINGS:
+            return getattr(self, key)
+        if self._is_group(key):
+            return self._groups.get(key)
+        if key in self._hyperparameters:
+            return self._hyperparameters[key]
+        raise KeyError(key)
+
+    def __setitem__(self, key, value) -> None:
+        if key in RUN_SETTINGS:
+            setattr(self, key, value)
+        elif self._is_group(key):
+            self._set_group(key, value)
+        else:
+            hyperparameter = self._declared_hyperparameter(key)
+            if hyperparameter is None:
+                raise KeyError(key)
+            self._check(key, hyperparameter, value)
+            self._hyperparameters[key] = value
+
+    def _set_group(self, group: str, name) -> None:
+        if name is None:
+            self._groups.pop(group, None)
+            return
+        algorithm = self._algorithm(name)
+        if AlgorithmTag(group) not in algorithm.group_tags:
+            raise ValueError(f"Algorithm '{name}' does not belong to the group '{group}'.")
+        self._groups[group] = name
+        for hyperparameter in algorithm.get_hyperparameters():
+            self._hyperparameters.setdefault(f"{name}_{hyperparameter.name}", hyperparameter.default_value)
+
+    @staticmethod
+    def _check(key: str, hyperparameter, value) -> None:
+        try:
+            legal = hyperparameter.legal_value(value)
+        except (TypeError, ValueError):
+            legal = False
+        if not legal:
+            raise ValueError(f"Value {value!r} is not allowed for the hyperparameter '{key}'.")
+
+    def get_active_algorithms(self) -> dict:
+        """group -> algorithm name of every group that is set, in the order they were set."""
+        return dict(self._groups)
+
+    def train_dataloader(self, **kwargs):
+        return self._data_module().train_dataloader(**kwargs)
+
+    def val_dataloader(self, **kwargs):
+        return self._data_module().val_dataloader(**kwargs)
+
+    def _data_module(self):
+        if self.data is None:
+            raise ValueError("No data module is set in the configuration.")
+        return self.data
+
+    def __repr__(self) -> str:
+        # Never the tokenizer or the data: this text goes to the telemetry.
+        return (
+            f"KlastConfig(groups={self._groups!r}, hyperparameters={self._hyperparameters!r}, "
+            f"cache_dir={None if self._cache_dir is None else str(self._cache_dir)!r}, device={self.device!r})"
+        )
+
+
+class KlastConfigPrefixWrapper:
+    """Read-only view of a ``KlastConfig`` for one algorithm: hyperparameters by their bare names.
+
+    ``view[name]`` gives the value under ``prefix + name``, else the run setting
+    ``name``, else raises ``KeyError(name)``.
+    """
+
+    def __init__(self, base_config: KlastConfig, prefix: str):
+        self._base_config = base_config
+        self.prefix = prefix
+
+    def __getitem__(self, name):
+        key = self.prefix + name
+        hyperparameters = self._base_config._hyperparameters
+        if key in hyperparameters:
+            return hyperparameters[key]
+        if name in RUN_SETTINGS:
+            return getattr(self._base_config, name)
+        raise KeyError(name)
+
+    @property
+    def cache_dir(self) -> Path:
+        return self._base_config.cache_dir
+
+    @property
+    def device(self) -> str:
+        return self._base_config.device
+
+    @property
+    def tokenizer(self):
+        return self._base_config.tokenizer
+
+    @property
+    def data(self):
+        return self._base_config.data
+
+    def train_dataloader(self, generator=None):
+        # Only pass a generator on when given, for data modules whose loaders take none.
+        if generator is None:
+            return self._base_config.train_dataloader()
+        return self._base_config.train_dataloader(generator=generator)
+
+    def val_dataloader(self):
+        return self._base_config.val_dataloader()
+
+    def __repr__(self) -> str:
+        return f"KlastConfigPrefixWrapper(prefix={self.prefix!r}, base_config={self._base_config!r})"

@@ -1,0 +1,119 @@
+"""Loading a saved klasted model, from a local directory or the local Hugging Face cache."""
+
+import json
+from pathlib import Path
+
+import huggingface_hub
+import torch
+
+from velta.config.klast_config import KlastConfig
+from velta.engine.save import CONFIG_FILENAME
+
+# Loader options that would run code shipped with the model files.
+_REFUSED_OPTIONS = ("trust_remote_code", "custom_pipeline")
+
+
+def _read_config(path: Path) -> KlastConfig:
+    config_file = path / CONFIG_FILENAME
+    if not config_file.is_file():
+        raise FileNotFoundError(f"No saved configuration '{CONFIG_FILENAME}' in '{path}'.")
+    saved = json.loads(config_file.read_text(encoding="utf-8"))
+    if not isinstance(saved, dict):
+        raise ValueError(f"The configuration in '{config_file}' is not a JSON object.")
+    config = KlastConfig()
+    # Values were checked when they were set, before saving.
+    config._hyperparameters.update(saved.get("hyperparameters", {}))
+    device = saved.get("device")
+    # A model saved on a GPU machine still loads where there is none.
+    if isinstance(device, str) and (not device.startswith("cuda") or torch.cuda.is_available()):
+        config.device = device
+    config.reapply_after_load = dict(saved.get("reapply_after_load", {}))
+    return config
+
+
+def _load_model(path: Path, kwargs: dict):
+    for option in _REFUSED_OPTIONS:
+        if kwargs.get(option):
+            raise ValueError(f"'{option}' is not supported: models load without running code from their files.")
+    # Weights only through safetensors, from the local files only.
+    kwargs = {**kwargs, "use_safetensors": True, "local_files_only": True, "trust_remote_code": False}
+    if (path / "model_index.json").is_file():
+        import diffusers
+
+        return diffusers.DiffusionPipeline.from_pretrained(path, **kwargs)
+
+    import transformers
+
+    model_cls = transformers.AutoModel
+    architectures = json.loads((path / "config.json").read_text(encoding="utf-8")).get("architectures") or []
+    if architectures:
+        candidate = getattr(transformers, architectures[0], None)
+        if isinstance(candidate, type) and issubclass(candidate, transformers.PreTrainedModel):
+            model_cls = candidate
+    return model_cls.from_pretrained(path, **kwargs)
+
+
+def load_velta_model(model_path, *, reklast_fn, **kwargs):
+    """Load ``(model, KlastConfig)`` from a directory written by ``save_velta_model``.
+
+    The algorithms listed in the configuration's ``reapply_after_load`` are
+    applied again through ``reklast_fn(model, config)``.
+    """
+    path = Path(model_path)
+    if not path.is_dir():
+        raise FileNotFoundError(f"No saved model directory at '{path}'.")
+    config = _read_config(path)
+    model = _load_model(path, kwargs)
+    if config.reapply_after_load:
+        model = reklast_fn(model, config)
+    return model, config
+
+
+def load_velta_model_from_pretrained(
+    *,
+    repo_id,
+    revision=None,
+    cache_dir=None,
+    local_dir=None,
+    library_name=None,
+    library_version=None,
+    user_agent=None,
+    proxies=None,
+    etag_timeout=None,
+    force_download=False,
+    token=None,
+    local_files_only=False,
+    allow_patterns=None,
+    ignore_patterns=None,
+    max_workers=None,
+    tqdm_class=None,
+    headers=None,
+    endpoint=None,
+    local_dir_use_symlinks="auto",
+    resume_download=None,
+    reklast_fn,
+    **kwargs,
+):
+    """Load ``(model, KlastConfig)`` for a Hub repository from what is already on this machine.
+
+    ``local_dir`` when it holds a saved model, else the Hugging Face cache; the
+    Hub itself is never contacted (``force_download`` and ``local_files_only``
+    change nothing) and ``token`` is not used.
+    """
+    if local_dir is not None and (Path(local_dir) / CONFIG_FILENAME).is_file():
+        path = local_dir
+    else:
+        try:
+            path = huggingface_hub.snapshot_download(
+                repo_id,
+                revision=revision,
+                cache_dir=cache_dir,
+                allow_patterns=allow_patterns,
+                ignore_patterns=ignore_patterns,
+                local_files_only=True,
+            )
+        except (OSError, ValueError) as err:  # nothing cached (LocalEntryNotFoundError), or a bad id
+            raise RuntimeError(
+                f"Cannot load '{repo_id}': it is not available locally and the Hugging Face Hub is not reachable here."
+            ) from err
+    return load_velta_model(path, reklast_fn=reklast_fn, **kwargs)

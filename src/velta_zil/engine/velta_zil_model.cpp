@@ -1,0 +1,350 @@
+// VeltaZilModel: the object every klast run and every load hands back. It
+// stands in for the optimised model: calls, attribute reads and deletions reach
+// the model; it runs batches through the framework's inference handler, saves,
+// uploads, loads and re-applies algorithms, and releases the model.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kDestroyed = "No more model available, this model is likely destroyed.";
+const char* const kNoSource =
+    "You must provide a value for `pretrained_model_name_or_path`. Received None. Please specify a valid model "
+    "path or repository ID.";
+const char* const kModelPathDeprecated =
+    "The `model_path` argument is deprecated and will be removed in a future release. Please use "
+    "`pretrained_model_name_or_path` instead.";
+
+// The class-private reference; a missing one (an instance made by copying or
+// unpickling without the constructor) reads as an AttributeError.
+object ref(handle self) { return get_attr(self, KIT_ID("_VeltaZilModel__internal_model_ref")); }
+
+object live_ref(handle self) {
+    object model = ref(self);
+    if (is_none(model)) raise(PyExc_ValueError, kDestroyed);
+    return model;
+}
+
+// fn(**first, **second) with the interpreter's checks: both must be mappings
+// and no key may come twice.
+object call_with_keywords(handle fn, handle first, handle second) {
+    nb::dict merged;
+    for (handle part : {first, second}) {
+        if (!part.is_valid()) continue;
+        if (!PyDict_Check(part.ptr()) && !has_attr(part, KIT_ID("keys"))) {
+            object name = get_attr(fn, "__qualname__", nb::str("function"));
+            raise(PyExc_TypeError, cat(name, "() argument after ** must be a mapping, not ",
+                                       get_attr(handle((PyObject*)Py_TYPE(part.ptr())), "__name__")));
+        }
+        object keys = get_attr(part, KIT_ID("keys"))();
+        for (handle key : keys) {
+            if (PyDict_Contains(merged.ptr(), key.ptr()) == 1) {
+                object name = get_attr(fn, "__qualname__", nb::str("function"));
+                raise(PyExc_TypeError, cat(name, "() got multiple values for keyword argument '", key, "'"));
+            }
+            merged[key] = part[key];
+        }
+    }
+    return call_obj(fn, nb::tuple(), merged);
+}
+
+// ---------------------------------------------------------------- object
+
+object init(Call& c) {
+    handle self = c.self();
+    set_attr(self, KIT_ID("_VeltaZilModel__internal_model_ref"), c["model"]);
+    object config = nb::borrow(c["klast_config"]);
+    if (is_none(config)) config = c.g("KlastConfig")();
+    set_attr(self, KIT_ID("klast_config"), config);
+    object handler = c.g("register_inference_handler")(ref(self), get_attr(self, KIT_ID("klast_config")));
+    set_attr(self, KIT_ID("inference_handler"), handler);
+    return nb::none();
+}
+
+object call_model(Call& c) {
+    object model = live_ref(c.self());
+    object no_grad = get_attr(c.g("torch"), KIT_ID("no_grad"))();
+    return with(no_grad, [&](handle) {
+        return call_obj(get_attr(model, KIT_ID("__call__")), c.varargs(), c.varkw());
+    });
+}
+
+object get_attribute(Call& c) {
+    handle attr = c["attr"];
+    // The reference itself is never forwarded: on an instance whose constructor
+    // did not run this ends the lookup instead of recursing.
+    if (PyUnicode_Check(attr.ptr()) && PyUnicode_CompareWithASCIIString(attr.ptr(), "_VeltaZilModel__internal_model_ref") == 0)
+        raise_with(PyExc_AttributeError, attr);
+    return get_attr(live_ref(c.self()), attr);
+}
+
+object del_attribute(Call& c) {
+    del_attr(live_ref(c.self()), c["attr"]);
+    return nb::none();
+}
+
+object is_instance(Call& c) { return nb::bool_(instance_of(ref(c.self()), c["instance_type"])); }
+
+object run_inference(Call& c) {
+    handle self = c.self();
+    object model = live_ref(self);
+    auto handler = [&] { return get_attr(self, KIT_ID("inference_handler")); };
+    object device = c.g("get_device")(model);
+    object batch = get_attr(handler(), "move_inputs_to_device")(c["batch"], device);
+    if (!PyTuple_Check(batch.ptr())) batch = nb::make_tuple(batch, nb::dict());
+    object prepared = get_attr(handler(), "prepare_inputs")(batch);
+    object name = get_attr(handler(), "inference_function_name");
+    if (is_none(name) || !has_attr(self, name)) {
+        object model_type = nb::borrow((PyObject*)Py_TYPE(ref(self).ptr()));
+        raise(PyExc_ValueError, cat("Unrecognized inference function name for model ", model_type, ": ", name));
+    }
+    object fn = get_attr(self, name);
+    object model_args = get_attr(handler(), "model_args");
+    object result;
+    if (is_none(prepared))
+        result = call_with_keywords(fn, model_args, handle());
+    else if (PyDict_Check(prepared.ptr()))
+        result = call_with_keywords(fn, prepared, model_args);
+    else {
+        if (!PyDict_Check(model_args.ptr()) && !has_attr(model_args, KIT_ID("keys")))
+            return call_with_keywords(fn, model_args, handle());  // raises the mapping error
+        nb::dict kw;
+        for (handle key : get_attr(model_args, KIT_ID("keys"))()) kw[key] = model_args[key];
+        result = call_obj(fn, nb::make_tuple(prepared), kw);
+    }
+    return get_attr(handler(), "process_output")(result);
+}
+
+object get_nn_modules(Call& c) { return c.g("get_nn_modules")(ref(c.self())); }
+
+object set_to_eval(Call& c) {
+    c.g("set_to_eval")(ref(c.self()));
+    return nb::none();
+}
+
+object destroy(Call& c) {
+    handle self = c.self();
+    if (is_none(ref(self))) return nb::none();
+    if (has_attr(ref(self), KIT_ID("skip_hook"))) {
+        get_attr(get_attr(ref(self), KIT_ID("skip_hook")), "disable")();
+        // An object that forwards attribute reads but not deletions (the
+        // distributed server) has nothing of its own to delete: go on, so its
+        // workers are still shut down below.
+        try {
+            del_attr(ref(self), KIT_ID("skip_hook"));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+        }
+    }
+    if (has_attr(ref(self), KIT_ID("destroy"))) get_attr(ref(self), KIT_ID("destroy"))();
+    set_attr(self, KIT_ID("_VeltaZilModel__internal_model_ref"), nb::none());
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- persistence
+
+object save_pretrained(Call& c) {
+    handle self = c.self();
+    c.g("save_velta_model")(ref(self), c["model_path"], get_attr(self, KIT_ID("klast_config")));
+    object config_text = nb::str(repr_of(get_attr(self, KIT_ID("klast_config"))).c_str());
+    c.g("increment_counter")("velto_save_pretrained", "success"_a = true, "klast_config"_a = config_text);
+    return nb::none();
+}
+
+object push_to_hub(Call& c) {
+    handle self = c.self();
+    object repo_id = as_str(c["repo_id"], "repo_id");
+    object revision = as_str(c["revision"], "revision", true);
+    bool is_private = truthy(c["private"]);
+    object num_workers = as_int(c["num_workers"], "num_workers", true);
+    bool print_report = truthy(c["print_report"]);
+    object print_report_every = as_int(c["print_report_every"], "print_report_every");
+    object hf_token = as_str(c["hf_token"], "hf_token", true);
+    c.g("save_velta_model_to_hub")(
+        "instance"_a = self, "model"_a = ref(self), "klast_config"_a = get_attr(self, KIT_ID("klast_config")),
+        "repo_id"_a = repo_id, "model_path"_a = c["model_path"], "revision"_a = revision,
+        "private"_a = is_private, "allow_patterns"_a = c["allow_patterns"],
+        "ignore_patterns"_a = c["ignore_patterns"], "num_workers"_a = num_workers,
+        "print_report"_a = print_report, "print_report_every"_a = print_report_every, "hf_token"_a = hf_token);
+    object config_text = nb::str(repr_of(get_attr(self, KIT_ID("klast_config"))).c_str());
+    c.g("increment_counter")("velto_push_to_hub", "success"_a = true, "klast_config"_a = config_text);
+    return nb::none();
+}
+
+object reklast(Call& c) {
+    handle config = c["klast_config"];
+    object copy = c.g("deepcopy")(config);
+    object items = get_attr(get_attr(config, "reapply_after_load"), "items")();
+    for (handle pair : items) {
+        object group = pair[0], algorithm = pair[1];
+        copy[group] = algorithm;
+    }
+    object modules = get_attr(c.g("sys"), "modules");
+    object klast;
+    if (PySequence_Contains(modules.ptr(), KIT_ID("velta_zil.klast").ptr()) == 1)
+        klast = get_attr(modules["velta_zil.klast"], "klast");
+    else
+        klast = import_from("velta_zil.klast", "klast");
+    return klast("model"_a = c["model"], "klast_config"_a = copy);
+}
+
+// Unpacks an iterable into exactly two values, as `a, b = result` does.
+std::pair<object, object> unpack_pair(handle result) {
+    object it = steal(PyObject_GetIter(result.ptr()));
+    object values[3];
+    int n = 0;
+    for (; n < 3; ++n) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) rethrow();
+            break;
+        }
+        values[n] = nb::steal(v);
+    }
+    if (n < 2) raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", n, ")"));
+    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {values[0], values[1]};
+}
+
+object from_pretrained(Call& c) {
+    // Every argument is checked before anything happens.
+    object name_or_path = as_str(c["pretrained_model_name_or_path"], "pretrained_model_name_or_path", true);
+    object model_path = as_str(c["model_path"], "model_path", true);
+    bool verbose = truthy(c["verbose"]);
+    object revision = as_str(c["revision"], "revision", true);
+    object library_name = as_str(c["library_name"], "library_name", true);
+    object library_version = as_str(c["library_version"], "library_version", true);
+    object proxies = as_dict(c["proxies"], "proxies", true);
+    object etag_timeout = as_float(c["etag_timeout"], "etag_timeout");
+    bool force_download = truthy(c["force_download"]);
+    bool local_files_only = truthy(c["local_files_only"]);
+    object max_workers = as_int(c["max_workers"], "max_workers");
+    object headers = as_dict(c["headers"], "headers", true);
+    object endpoint = as_str(c["endpoint"], "endpoint", true);
+    object resume_download = as_bool(c["resume_download"], "resume_download", true);
+    nb::dict extra = c.varkw();
+
+    object source;
+    if (!is_none(model_path)) {
+        get_attr(c.g("warnings"), "warn")(kModelPathDeprecated, nb::borrow(PyExc_DeprecationWarning),
+                                         "stacklevel"_a = 1);
+        source = model_path;
+    } else if (is_none(name_or_path)) {
+        raise(PyExc_ValueError, kNoSource);
+    } else {
+        source = name_or_path;
+    }
+    if (!verbose) c.g("apply_warning_filter")();
+
+    bool local = truthy(get_attr(c.g("Path")(source), "exists")()) ||
+                 truthy(get_attr(source, "startswith")("."));
+    object reklast_fn = get_attr(c.g("VeltaZilModel"), "reklast");
+    object result;
+    if (local) {
+        nb::dict kw;
+        for (auto item : extra) kw[item.first] = item.second;
+        if (PyDict_Contains(kw.ptr(), KIT_ID("reklast_fn").ptr()) == 1)
+            raise(PyExc_TypeError, "load_velta_model() got multiple values for keyword argument 'reklast_fn'");
+        kw["reklast_fn"] = reklast_fn;
+        result = call_obj(c.g("load_velta_model"), nb::make_tuple(source), kw);
+    } else {
+        nb::dict kw;
+        kw["repo_id"] = source;
+        kw["revision"] = revision;
+        kw["cache_dir"] = c["cache_dir"];
+        kw["local_dir"] = c["local_dir"];
+        kw["library_name"] = library_name;
+        kw["library_version"] = library_version;
+        kw["user_agent"] = c["user_agent"];
+        kw["proxies"] = proxies;
+        kw["etag_timeout"] = etag_timeout;
+        kw["force_download"] = nb::bool_(force_download);
+        kw["token"] = c["hf_token"];
+        kw["local_files_only"] = nb::bool_(local_files_only);
+        kw["allow_patterns"] = c["allow_patterns"];
+        kw["ignore_patterns"] = c["ignore_patterns"];
+        kw["max_workers"] = max_workers;
+        kw["tqdm_class"] = c["tqdm_class"];
+        kw["headers"] = headers;
+        kw["endpoint"] = endpoint;
+        kw["local_dir_use_symlinks"] = c["local_dir_use_symlinks"];
+        kw["resume_download"] = resume_download;
+        kw["reklast_fn"] = reklast_fn;
+        for (auto item : extra) {
+            if (PyDict_Contains(kw.ptr(), item.first.ptr()) == 1)
+                raise(PyExc_TypeError, cat("load_velta_model_from_pretrained() got multiple values for keyword argument '",
+                                           item.first, "'"));
+            kw[item.first] = item.second;
+        }
+        result = call_obj(c.g("load_velta_model_from_pretrained"), nb::tuple(), kw);
+    }
+    auto [model, config] = unpack_pair(result);
+    object cls = c.g("VeltaZilModel");
+    if (instance_of(model, cls)) {
+        set_attr(model, KIT_ID("klast_config"), config);
+        return model;
+    }
+    return cls("model"_a = model, "klast_config"_a = config);
+}
+
+}  // namespace
+
+NB_MODULE(velta_zil_model, m) {
+    Module mod(m);
+    mod.import("torch")
+        .from("velta.config.klast_config", {"KlastConfig"})
+        .from("velta.engine.handler.handler_utils", {"register_inference_handler"})
+        .from("velta.engine.utils", {"get_device", "get_nn_modules", "set_to_eval"})
+        .from("velta.telemetry", {"track_usage", "increment_counter"})
+        .from("velta.engine.load", {"load_velta_model", "load_velta_model_from_pretrained"})
+        .from("velta.engine.save", {"save_velta_model", "save_velta_model_to_hub"})
+        .from("velta.logging.filter", {"apply_warning_filter"})
+        .from("huggingface_hub", {"constants"})
+        .from("tqdm.auto", {"tqdm as base_tqdm"})
+        .from("copy", {"deepcopy"})
+        .from("pathlib", {"Path"})
+        .import("sys")
+        .import("warnings");
+
+    object etag_default = steal(PyNumber_Float(get_attr(mod.get("constants"), "DEFAULT_ETAG_TIMEOUT").ptr()));
+    object track_usage = mod.get("track_usage");
+
+    ClassDef cls(mod, "VeltaZilModel", {},
+                 "A klasted model: calls, attribute reads and deletions reach the wrapped model; inference, "
+                 "saving, loading and release are the wrapper's own.");
+    cls.def("__init__", "self, model, klast_config=None", init)
+        .def_decorated("__call__", "self, *input_data, **kwargs", call_model, track_usage, false,
+                       "Call the wrapped model with gradient recording switched off.")
+        .def("__getattr__", "self, attr", get_attribute)
+        .def("__delattr__", "self, attr", del_attribute)
+        .def("is_instance", "self, instance_type", is_instance,
+             "Whether the wrapped model is an instance of `instance_type` (a type or a tuple of types).")
+        .def("run_inference", "self, batch", run_inference,
+             "Run one batch through the inference handler and return its processed output.")
+        .def("get_nn_modules", "self", get_nn_modules, "The torch modules of the wrapped model, by name.")
+        .def("set_to_eval", "self", set_to_eval, "Put every torch module of the wrapped model in eval mode.")
+        .def("save_pretrained", "self, model_path", save_pretrained,
+             "Save the model and its configuration to a local directory.")
+        .def("push_to_hub",
+             "self, repo_id, *, model_path=None, revision=None, private=False, allow_patterns=None, "
+             "ignore_patterns=None, num_workers=None, print_report=False, print_report_every=0, hf_token=None",
+             push_to_hub, "Save the model and upload it to a Hugging Face Hub repository.")
+        .def_static("reklast", "model, klast_config", reklast,
+                    "Apply again, to a loaded model, the algorithms its configuration marks for re-application.")
+        .def_decorated("from_pretrained",
+                       "pretrained_model_name_or_path=None, *, model_path=None, verbose=False, revision=None, "
+                       "cache_dir=None, local_dir=None, library_name=None, library_version=None, "
+                       "user_agent=None, proxies=None, etag_timeout=ETAG_TIMEOUT, force_download=False, "
+                       "hf_token=None, local_files_only=False, allow_patterns=None, ignore_patterns=None, "
+                       "max_workers=8, tqdm_class=None, headers=None, endpoint=None, "
+                       "local_dir_use_symlinks='auto', resume_download=None, **kwargs",
+                       from_pretrained, track_usage, true,
+                       "Load a saved model from a local directory or the Hub and return it wrapped.",
+                       {{"ETAG_TIMEOUT", etag_default}})
+        .def("destroy", "self", destroy,
+             "Release the model: remove its cache helper, call its own destroy, drop the reference.");
+    cls.build();
+}

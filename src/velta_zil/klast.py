@@ -1,0 +1,90 @@
+"""The klast entry point: apply the configured algorithms to a model."""
+
+from velta.algorithms.base.registry import AlgorithmRegistry
+from velta.config.klast_config import KlastConfigPrefixWrapper
+
+
+def _may_precede(first, second) -> bool:
+    """Whether ``first`` may be applied before ``second``: either side names the other or one of its tags."""
+
+    def names(entries, algorithm) -> bool:
+        return any(entry == algorithm.algorithm_name or entry in algorithm.group_tags for entry in entries)
+
+    return names(second.compatible_before, first) or names(first.compatible_after, second)
+
+
+def order_algorithms(algorithms: list) -> list:
+    """Order ``algorithms`` so that each may precede every later one.
+
+    Pairs allowed both ways keep their given order. Raises ``ValueError`` naming
+    a pair that no order can satisfy.
+    """
+    must_follow = {id(algorithm): set() for algorithm in algorithms}
+    for i, first in enumerate(algorithms):
+        for second in algorithms[i + 1 :]:
+            forward, backward = _may_precede(first, second), _may_precede(second, first)
+            if not (forward or backward):
+                raise ValueError(
+                    f"Algorithms '{first.algorithm_name}' and '{second.algorithm_name}' are not compatible: "
+                    "neither may be applied before the other."
+                )
+            if forward and not backward:
+                must_follow[id(second)].add(id(first))
+            elif backward and not forward:
+                must_follow[id(first)].add(id(second))
+
+    ordered, placed, remaining = [], set(), list(algorithms)
+    while remaining:
+        ready = next((a for a in remaining if must_follow[id(a)] <= placed), None)
+        if ready is None:
+            # Every remaining algorithm waits for another: a cycle of one-way pairs.
+            blocked = remaining[0]
+            before = next(a for a in remaining if id(a) in must_follow[id(blocked)])
+            raise ValueError(
+                f"Algorithms '{before.algorithm_name}' and '{blocked.algorithm_name}' cannot be ordered: "
+                "their compatibility declarations with the other configured algorithms form a cycle."
+            )
+        ordered.append(ready)
+        placed.add(id(ready))
+        remaining.remove(ready)
+    return ordered
+
+
+def _check(algorithm, model, klast_config) -> None:
+    name = algorithm.algorithm_name
+    if algorithm.tokenizer_required and klast_config.tokenizer is None:
+        raise ValueError(f"Algorithm '{name}' requires a tokenizer, but the configuration has none.")
+    if algorithm.dataset_required and klast_config.data is None:
+        raise ValueError(f"Algorithm '{name}' requires a dataset, but the configuration has none.")
+    if not algorithm.model_check_fn(model):
+        raise ValueError(f"Algorithm '{name}' cannot be applied to a model of type {type(model)}.")
+
+
+def klast(model, klast_config):
+    """Apply every algorithm chosen in ``klast_config`` to ``model``; returns a ``VeltaZilModel``.
+
+    ``klast_config`` itself is left unchanged.
+    """
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    active = klast_config.get_active_algorithms()
+
+    # In the main process the ring distributer hands the model to a pool of
+    # workers, which klast their own copies (marked ``klasted``).
+    if active.get("distributer") == "ring_attn" and not getattr(model, "klasted", False):
+        from velta_zil.algorithms.ring_attn.utils.worker_pool import DistributedServer
+
+        server = DistributedServer(model, klast_config)
+        server.start()
+        return VeltaZilModel(model=server, klast_config=klast_config)
+
+    algorithms = order_algorithms([AlgorithmRegistry._registry[name] for name in dict.fromkeys(active.values())])
+    for algorithm in algorithms:
+        _check(algorithm, model, klast_config)
+    views = [KlastConfigPrefixWrapper(klast_config, algorithm.algorithm_name + "_") for algorithm in algorithms]
+    for algorithm, view in zip(algorithms, views):
+        algorithm.pre_klast_hook(model, view)
+    for algorithm, view in zip(algorithms, views):
+        algorithm.import_algorithm_packages()
+        model = algorithm._apply(model, view)
+    return VeltaZilModel(model=model, klast_config=klast_config)

@@ -1,0 +1,817 @@
+#include "zilkit.hpp"
+
+#include <structmember.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace kit {
+
+// ================================================================ errors
+
+void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+}
+
+void raise_with(PyObject* type, handle arg) {
+    PyErr_SetObject(type, arg.ptr());
+    throw nb::python_error();
+}
+
+void rethrow() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+object steal(PyObject* p) {
+    if (!p) rethrow();
+    return nb::steal(p);
+}
+
+bool error_matches(const nb::python_error& e, PyObject* type) { return e.matches(type); }
+
+// ================================================================ text
+
+std::string str_of(handle o) {
+    object s = steal(PyObject_Str(o.ptr()));
+    Py_ssize_t n;
+    const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!c) rethrow();
+    return std::string(c, (size_t)n);
+}
+
+std::string repr_of(handle o) {
+    object s = steal(PyObject_Repr(o.ptr()));
+    Py_ssize_t n;
+    const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!c) rethrow();
+    return std::string(c, (size_t)n);
+}
+
+namespace detail {
+void append(std::string& s, handle v) { s += str_of(v); }
+void append(std::string& s, double v) { s += str_of(steal(PyFloat_FromDouble(v))); }
+void append(std::string& s, long long v) { s += std::to_string(v); }
+}  // namespace detail
+
+// ================================================================ attributes
+
+static object getattr_impl(handle o, handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+
+object get_attr(handle o, handle name) { return getattr_impl(o, name); }
+object get_attr(handle o, const char* name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+
+object get_attr(handle o, handle name, handle dflt) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (r) return nb::steal(r);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return nb::borrow(dflt);
+    }
+    rethrow();
+}
+
+object get_attr(handle o, const char* name, handle dflt) {
+    object n = steal(PyUnicode_FromString(name));
+    return get_attr(o, handle(n), dflt);
+}
+
+bool has_attr(handle o, handle name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    rethrow();
+}
+
+bool has_attr(handle o, const char* name) {
+    object n = steal(PyUnicode_FromString(name));
+    return has_attr(o, handle(n));
+}
+
+void set_attr(handle o, handle name, handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) != 0) rethrow();
+}
+void set_attr(handle o, const char* name, handle value) {
+    if (PyObject_SetAttrString(o.ptr(), name, value.ptr()) != 0) rethrow();
+}
+void del_attr(handle o, handle name) {
+    if (PyObject_DelAttr(o.ptr(), name.ptr()) != 0) rethrow();
+}
+void del_attr(handle o, const char* name) {
+    if (PyObject_DelAttrString(o.ptr(), name) != 0) rethrow();
+}
+
+bool instance_of(handle o, handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+bool is_none(handle o) { return o.ptr() == Py_None; }
+
+bool truthy(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+bool equal(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+// ================================================================ imports
+
+object import(const char* dotted) { return steal(PyImport_ImportModule(dotted)); }
+
+object import_from(const char* module, const char* name) {
+    object mod = import(module);
+    PyObject* r = PyObject_GetAttrString(mod.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
+    std::string sub = std::string(module) + "." + name;
+    PyObject* m = PyImport_ImportModule(sub.c_str());
+    if (m) return nb::steal(m);
+    if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+        raise(PyExc_ImportError, cat("cannot import name '", name, "' from '", module, "'"));
+    }
+    rethrow();
+}
+
+// ================================================================ calls
+
+object call_obj(handle fn, handle args, handle kwargs) {
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// ================================================================ with blocks
+
+object with(handle ctx, const std::function<object(handle)>& body) {
+    object exit = get_attr(handle((PyObject*)Py_TYPE(ctx.ptr())), KIT_ID("__exit__"));
+    object enter = get_attr(handle((PyObject*)Py_TYPE(ctx.ptr())), KIT_ID("__enter__"));
+    object entered = steal(PyObject_CallOneArg(enter.ptr(), ctx.ptr()));
+    object result;
+    try {
+        result = body(entered);
+    } catch (nb::python_error& e) {
+        e.restore();
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb) PyException_SetTraceback(value, tb);
+        object t = nb::steal(type), v = nb::steal(value), b = tb ? nb::steal(tb) : nb::none();
+        PyObject* argv[4] = {ctx.ptr(), t.ptr(), v.ptr(), b.ptr()};
+        object suppress = steal(PyObject_Vectorcall(exit.ptr(), argv, 4, nullptr));
+        if (truthy(suppress)) return nb::none();
+        PyErr_Restore(t.release().ptr(), v.release().ptr(), tb ? b.release().ptr() : nullptr);
+        throw nb::python_error();
+    }
+    PyObject* argv[4] = {ctx.ptr(), Py_None, Py_None, Py_None};
+    steal(PyObject_Vectorcall(exit.ptr(), argv, 4, nullptr));
+    return result;
+}
+
+// ================================================================ warnings
+
+void warn(handle category, const std::string& msg, int py_stacklevel) {
+    // A native method runs without a frame of its own: Python's stack level 2
+    // (the caller of the method) is the innermost frame seen from here.
+    int level = py_stacklevel - 1;
+    if (level < 1) level = 1;
+    if (PyErr_WarnEx(category.ptr(), msg.c_str(), level) != 0) rethrow();
+}
+
+// ================================================================ typed args
+
+[[noreturn]] static void wrong_type(handle v, const char* param, const char* expected) {
+    object t = nb::borrow((PyObject*)Py_TYPE(v.ptr()));
+    raise(PyExc_TypeError, cat("Argument '", param, "' must be of type ", expected, ", got ", t));
+}
+
+object as_str(handle v, const char* param, bool none_ok) {
+    if (PyUnicode_CheckExact(v.ptr()) || (none_ok && is_none(v))) return nb::borrow(v);
+    wrong_type(v, param, none_ok ? "str or None" : "str");
+}
+
+object as_dict(handle v, const char* param, bool none_ok) {
+    if (PyDict_CheckExact(v.ptr()) || (none_ok && is_none(v))) return nb::borrow(v);
+    wrong_type(v, param, none_ok ? "dict or None" : "dict");
+}
+
+object as_bool(handle v, const char* param, bool none_ok) {
+    if (PyBool_Check(v.ptr()) || (none_ok && is_none(v))) return nb::borrow(v);
+    wrong_type(v, param, none_ok ? "bool or None" : "bool");
+}
+
+object as_list(handle v, const char* param, bool none_ok) {
+    if (PyList_CheckExact(v.ptr()) || (none_ok && is_none(v))) return nb::borrow(v);
+    wrong_type(v, param, none_ok ? "list or None" : "list");
+}
+
+object as_int(handle v, const char* param, bool none_ok) {
+    if (PyLong_CheckExact(v.ptr()) || (none_ok && is_none(v))) return nb::borrow(v);
+    if (!is_none(v) && PyNumber_Check(v.ptr())) {
+        PyObject* r = PyNumber_Long(v.ptr());
+        if (r) return nb::steal(r);
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rethrow();
+        PyErr_Clear();
+    }
+    wrong_type(v, param, none_ok ? "int or None" : "int");
+}
+
+object as_float(handle v, const char* param, bool none_ok) {
+    if (PyFloat_CheckExact(v.ptr()) || (none_ok && is_none(v))) return nb::borrow(v);
+    if (!is_none(v)) {
+        PyObject* r = PyNumber_Float(v.ptr());
+        if (r) return nb::steal(r);
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) rethrow();
+        PyErr_Clear();
+    }
+    wrong_type(v, param, none_ok ? "float or None" : "float");
+}
+
+long long to_ll(handle v) {
+    long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) rethrow();
+    return r;
+}
+
+double to_double(handle v) {
+    double r = PyFloat_AsDouble(v.ptr());
+    if (r == -1.0 && PyErr_Occurred()) rethrow();
+    return r;
+}
+
+// ================================================================ function type
+
+struct FnInfo {
+    Impl impl;
+    std::string qualname;
+    // Parameter layout, from the stub's code object.
+    Py_ssize_t argcount = 0, posonly = 0, kwonly = 0;
+    bool has_varargs = false, has_varkw = false;
+    Py_ssize_t nslots = 0, varargs_idx = -1, varkw_idx = -1;
+    std::vector<object> names;  // interned parameter names, slot order
+    object defaults;            // tuple or None
+    object kwdefaults;          // dict or None
+};
+
+struct FnObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* globals;
+    FnInfo* info;
+    void (*free_info)(FnInfo*);
+};
+
+static void free_info(FnInfo* info) { delete info; }
+
+handle Call::operator[](const char* name) const {
+    for (size_t i = 0; i < info_->names.size(); ++i)
+        if (std::strcmp(PyUnicode_AsUTF8(info_->names[i].ptr()), name) == 0) return slots_[i];
+    raise(PyExc_SystemError, cat("no parameter named '", name, "'"));
+}
+
+nb::tuple Call::varargs() const { return nb::borrow<nb::tuple>(slots_[info_->varargs_idx]); }
+nb::dict Call::varkw() const { return nb::borrow<nb::dict>(slots_[info_->varkw_idx]); }
+
+object Call::g(handle name) const {
+    PyObject* v = PyDict_GetItemWithError(globals_, name.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) rethrow();
+    PyObject* builtins = PyEval_GetBuiltins();
+    v = PyDict_GetItemWithError(builtins, name.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) rethrow();
+    raise(PyExc_NameError, cat("name '", name, "' is not defined"));
+}
+
+object Call::g(const char* name) const {
+    object n = steal(PyUnicode_InternFromString(name));
+    return g(handle(n));
+}
+
+static std::string plural(Py_ssize_t n, const char* word) {
+    return cat(n, " ", word, n == 1 ? "" : "s");
+}
+
+static std::string name_list(const std::vector<std::string>& names) {
+    std::string s;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) s += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        s += "'" + names[i] + "'";
+    }
+    return s;
+}
+
+// Binds vectorcall arguments to the parameter slots as the interpreter does.
+static bool bind_args(const FnInfo& fi, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 std::vector<object>& slots) {
+    slots.assign((size_t)fi.nslots, object());
+    const std::string& qn = fi.qualname;
+    Py_ssize_t n = nargs < fi.argcount ? nargs : fi.argcount;
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nb::borrow(args[i]);
+    if (fi.has_varargs) {
+        PyObject* t = PyTuple_New(nargs - n);
+        if (!t) return false;
+        for (Py_ssize_t i = n; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(t, i - n, args[i]);
+        }
+        slots[fi.varargs_idx] = nb::steal(t);
+    } else if (nargs > fi.argcount) {
+        Py_ssize_t nd = PyTuple_Check(fi.defaults.ptr()) ? PyTuple_GET_SIZE(fi.defaults.ptr()) : 0;
+        std::string takes = nd ? cat("from ", fi.argcount - nd, " to ", fi.argcount) : cat(fi.argcount);
+        PyErr_SetString(PyExc_TypeError,
+                        cat(qn, "() takes ", takes, " positional argument", fi.argcount == 1 && !nd ? "" : "s",
+                            " but ", nargs, nargs == 1 ? " was" : " were", " given")
+                            .c_str());
+        return false;
+    }
+    if (fi.has_varkw) {
+        PyObject* d = PyDict_New();
+        if (!d) return false;
+        slots[fi.varkw_idx] = nb::steal(d);
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Py_ssize_t named_end = fi.argcount + fi.kwonly;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        Py_ssize_t j = -1;
+        for (Py_ssize_t i = fi.posonly; i < named_end; ++i)
+            if (fi.names[i].ptr() == key) { j = i; break; }
+        if (j < 0)
+            for (Py_ssize_t i = fi.posonly; i < named_end; ++i) {
+                int eq = PyUnicode_Compare(fi.names[i].ptr(), key);
+                if (eq == 0) { j = i; break; }
+            }
+        if (j < 0) {
+            if (fi.has_varkw) {
+                if (PyDict_SetItem(slots[fi.varkw_idx].ptr(), key, value) != 0) return false;
+                continue;
+            }
+            PyErr_SetString(PyExc_TypeError,
+                            cat(qn, "() got an unexpected keyword argument '", handle(key), "'").c_str());
+            return false;
+        }
+        if (slots[j].is_valid()) {
+            PyErr_SetString(PyExc_TypeError,
+                            cat(qn, "() got multiple values for argument '", handle(key), "'").c_str());
+            return false;
+        }
+        slots[j] = nb::borrow(value);
+    }
+    // Defaults for positional parameters.
+    Py_ssize_t nd = PyTuple_Check(fi.defaults.ptr()) ? PyTuple_GET_SIZE(fi.defaults.ptr()) : 0;
+    std::vector<std::string> missing;
+    for (Py_ssize_t i = 0; i < fi.argcount; ++i) {
+        if (slots[i].is_valid()) continue;
+        Py_ssize_t d = i - (fi.argcount - nd);
+        if (d >= 0)
+            slots[i] = nb::borrow(PyTuple_GET_ITEM(fi.defaults.ptr(), d));
+        else
+            missing.push_back(PyUnicode_AsUTF8(fi.names[i].ptr()));
+    }
+    if (!missing.empty()) {
+        PyErr_SetString(PyExc_TypeError,
+                        cat(qn, "() missing ", plural((Py_ssize_t)missing.size(), "required positional argument"),
+                            ": ", name_list(missing))
+                            .c_str());
+        return false;
+    }
+    for (Py_ssize_t i = fi.argcount; i < named_end; ++i) {
+        if (slots[i].is_valid()) continue;
+        PyObject* d = PyDict_Check(fi.kwdefaults.ptr()) ? PyDict_GetItemWithError(fi.kwdefaults.ptr(), fi.names[i].ptr())
+                                                        : nullptr;
+        if (d)
+            slots[i] = nb::borrow(d);
+        else if (PyErr_Occurred())
+            return false;
+        else
+            missing.push_back(PyUnicode_AsUTF8(fi.names[i].ptr()));
+    }
+    if (!missing.empty()) {
+        PyErr_SetString(PyExc_TypeError,
+                        cat(qn, "() missing ", plural((Py_ssize_t)missing.size(), "required keyword-only argument"),
+                            ": ", name_list(missing))
+                            .c_str());
+        return false;
+    }
+    return true;
+}
+
+static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FnObject* f = (FnObject*)self;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    std::vector<object> slots;
+    try {
+        if (!bind_args(*f->info, args, nargs, kwnames, slots)) return nullptr;
+        std::vector<PyObject*> raw(slots.size());
+        for (size_t i = 0; i < slots.size(); ++i) raw[i] = slots[i].ptr();
+        Call c(f->info, f->globals, raw.data());
+        object r = f->info->impl(c);
+        if (!r.is_valid()) return Py_NewRef(Py_None);
+        return r.release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (nb::builtin_exception& e) {
+        PyObject* t = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::index_error: t = PyExc_IndexError; break;
+            case nb::exception_type::key_error: t = PyExc_KeyError; break;
+            case nb::exception_type::value_error: t = PyExc_ValueError; break;
+            case nb::exception_type::type_error: t = PyExc_TypeError; break;
+            case nb::exception_type::attribute_error: t = PyExc_AttributeError; break;
+            case nb::exception_type::stop_iteration: t = PyExc_StopIteration; break;
+            default: break;
+        }
+        PyErr_SetString(t, e.what());
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    FnObject* f = (FnObject*)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    return 0;
+}
+
+static int fn_clear(PyObject* self) {
+    FnObject* f = (FnObject*)self;
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    return 0;
+}
+
+static void fn_dealloc(PyObject* self) {
+    FnObject* f = (FnObject*)self;
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    if (f->info && f->free_info) f->free_info(f->info);
+    f->info = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+static PyObject* fn_repr(PyObject* self) {
+    FnObject* f = (FnObject*)self;
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// Pickled and deep-copied by reference, like a Python function.
+static PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(((FnObject*)self)->qualname); }
+
+#define FN_GETSET_OBJ(field, writable_check)                                                     \
+    static PyObject* get_##field(PyObject* self, void*) {                                         \
+        PyObject* v = ((FnObject*)self)->field;                                                   \
+        return Py_NewRef(v ? v : Py_None);                                                        \
+    }                                                                                             \
+    static int set_##field(PyObject* self, PyObject* value, void*) {                              \
+        if (!value) {                                                                             \
+            PyErr_SetString(PyExc_TypeError, "cannot delete function attribute " #field);         \
+            return -1;                                                                            \
+        }                                                                                         \
+        writable_check;                                                                           \
+        Py_INCREF(value);                                                                         \
+        Py_XSETREF(((FnObject*)self)->field, value);                                              \
+        return 0;                                                                                 \
+    }
+
+#define CHECK_STR                                                                  \
+    if (!PyUnicode_Check(value)) {                                                 \
+        PyErr_SetString(PyExc_TypeError, "value must be set to a string object"); \
+        return -1;                                                                 \
+    }
+#define CHECK_DICT                                                                \
+    if (!PyDict_Check(value)) {                                                   \
+        PyErr_SetString(PyExc_TypeError, "value must be set to a dict object");   \
+        return -1;                                                                \
+    }
+
+FN_GETSET_OBJ(name, CHECK_STR)
+FN_GETSET_OBJ(qualname, CHECK_STR)
+FN_GETSET_OBJ(module, )
+FN_GETSET_OBJ(doc, )
+FN_GETSET_OBJ(annotations, CHECK_DICT)
+
+static PyObject* get_code(PyObject* self, void*) { return Py_NewRef(((FnObject*)self)->code); }
+static PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(((FnObject*)self)->defaults); }
+static PyObject* get_kwdefaults(PyObject* self, void*) { return Py_NewRef(((FnObject*)self)->kwdefaults); }
+static PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(((FnObject*)self)->globals); }
+
+static PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyMemberDef fn_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FnObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FnObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FnObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Bumped whenever FnObject's layout changes, so modules of different builds
+// never share an incompatible type.
+static const char* kTypeKey = "velta_zil.zilkit.function.v1";
+
+handle function_type() {
+    static PyObject* cached = nullptr;
+    if (cached) return cached;
+    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!idict) rethrow();
+    PyObject* existing = PyDict_GetItemString(idict, kTypeKey);
+    if (existing) {
+        cached = Py_NewRef(existing);
+        return cached;
+    }
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void*)fn_dealloc},
+        {Py_tp_traverse, (void*)fn_traverse},
+        {Py_tp_clear, (void*)fn_clear},
+        {Py_tp_call, (void*)PyVectorcall_Call},
+        {Py_tp_descr_get, (void*)fn_descr_get},
+        {Py_tp_repr, (void*)fn_repr},
+        {Py_tp_getset, (void*)fn_getset},
+        {Py_tp_methods, (void*)fn_methods},
+        {Py_tp_members, (void*)fn_members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "velta_zil.function",
+        sizeof(FnObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        slots,
+    };
+    PyObject* tp = PyType_FromSpec(&spec);
+    if (!tp) rethrow();
+    if (PyDict_SetItemString(idict, kTypeKey, tp) != 0) rethrow();
+    cached = tp;
+    return cached;
+}
+
+static std::atomic<int> g_stub_line{1};
+
+object make_function(const char* name, const std::string& qualname, const char* sig, Impl impl, handle globals,
+                     const char* doc, Names names) {
+    // A stub `def` gives the code object, defaults and annotations that
+    // inspect.signature and libraries comparing code objects read.
+    nb::dict ns;
+    ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
+    for (auto& kv : names) ns[kv.first] = kv.second;
+    std::string src = cat("def ", name, "(", sig, "): pass\n");
+    object modname = nb::borrow(PyDict_GetItemString(globals.ptr(), "__name__"));
+    std::string filename = modname.is_valid() ? str_of(modname) : "<velta_zil>";
+    object code = steal(Py_CompileString(src.c_str(), filename.c_str(), Py_file_input));
+    steal(PyEval_EvalCode(code.ptr(), ns.ptr(), ns.ptr()));
+    object stub = ns[name];
+    object qn = steal(PyUnicode_FromString(qualname.c_str()));
+    object fcode = get_attr(stub, "__code__");
+    // Distinct line numbers keep code objects of same-shaped stubs unequal.
+    object replace = get_attr(fcode, "replace");
+    nb::dict kw;
+    kw["co_qualname"] = qn;
+    kw["co_firstlineno"] = nb::int_(g_stub_line.fetch_add(1));
+    fcode = call_obj(replace, nb::tuple(), kw);
+
+    auto* info = new FnInfo();
+    info->impl = std::move(impl);
+    info->qualname = qualname;
+    PyCodeObject* co = (PyCodeObject*)fcode.ptr();
+    info->argcount = co->co_argcount;
+    info->posonly = co->co_posonlyargcount;
+    info->kwonly = co->co_kwonlyargcount;
+    info->has_varargs = (co->co_flags & CO_VARARGS) != 0;
+    info->has_varkw = (co->co_flags & CO_VARKEYWORDS) != 0;
+    object varnames = get_attr(fcode, "co_varnames");
+    Py_ssize_t total = info->argcount + info->kwonly + info->has_varargs + info->has_varkw;
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        PyObject* n = PyTuple_GET_ITEM(varnames.ptr(), i);
+        Py_INCREF(n);
+        PyUnicode_InternInPlace(&n);
+        info->names.push_back(nb::steal(n));
+    }
+    info->nslots = total;
+    Py_ssize_t next = info->argcount + info->kwonly;
+    if (info->has_varargs) info->varargs_idx = next++;
+    if (info->has_varkw) info->varkw_idx = next++;
+    info->defaults = get_attr(stub, "__defaults__");
+    info->kwdefaults = get_attr(stub, "__kwdefaults__");
+
+    PyTypeObject* tp = (PyTypeObject*)function_type().ptr();
+    FnObject* f = PyObject_GC_New(FnObject, tp);
+    if (!f) {
+        delete info;
+        rethrow();
+    }
+    f->vectorcall = fn_vectorcall;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->name = PyUnicode_FromString(name);
+    f->qualname = qn.release().ptr();
+    f->module = Py_NewRef(modname.is_valid() ? modname.ptr() : Py_None);
+    f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+    f->code = fcode.release().ptr();
+    f->defaults = Py_NewRef(info->defaults.ptr());
+    f->kwdefaults = Py_NewRef(info->kwdefaults.ptr());
+    f->annotations = get_attr(stub, "__annotations__").release().ptr();
+    f->globals = Py_NewRef(globals.ptr());
+    f->info = info;
+    f->free_info = free_info;
+    PyObject_GC_Track((PyObject*)f);
+    return nb::steal((PyObject*)f);
+}
+
+// ================================================================ modules
+
+Module::Module(nb::module_& m) : m_(m) {
+    dict_ = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+    name_ = str_of(get_attr(m, "__name__"));
+}
+
+Module& Module::import(const char* dotted, const char* as) {
+    object mod = kit::import(dotted);
+    if (as) {
+        // `import a.b as c` binds the submodule itself.
+        dict_[as] = mod;
+    } else {
+        std::string top(dotted);
+        top = top.substr(0, top.find('.'));
+        dict_[top.c_str()] = kit::import(top.c_str());
+    }
+    return *this;
+}
+
+Module& Module::from(const char* module, std::initializer_list<const char*> names) {
+    for (const char* spec : names) {
+        std::string s(spec);
+        std::string name = s, alias = s;
+        size_t p = s.find(" as ");
+        if (p != std::string::npos) {
+            name = s.substr(0, p);
+            alias = s.substr(p + 4);
+        }
+        dict_[alias.c_str()] = import_from(module, name.c_str());
+    }
+    return *this;
+}
+
+Module& Module::attr(const char* name, handle value) {
+    dict_[name] = nb::borrow(value);
+    return *this;
+}
+
+object Module::get(const char* name) const {
+    PyObject* v = PyDict_GetItemString(dict_.ptr(), name);
+    if (!v) raise(PyExc_NameError, cat("name '", name, "' is not defined"));
+    return nb::borrow(v);
+}
+
+Module& Module::def(const char* name, const char* sig, Impl impl, const char* doc, Names names) {
+    dict_[name] = make_function(name, name, sig, std::move(impl), dict_, doc, names);
+    return *this;
+}
+
+// ================================================================ classes
+
+ClassDef::ClassDef(Module& m, const char* name, std::vector<object> bases, const char* doc)
+    : m_(m), name_(name), bases_(std::move(bases)) {
+    ns_["__module__"] = nb::str(m.name().c_str());
+    ns_["__qualname__"] = nb::str(name);
+    if (doc) ns_["__doc__"] = nb::str(doc);
+}
+
+object ClassDef::function(const char* name, const char* sig, Impl impl, const char* doc, Names names) {
+    return make_function(name, name_ + "." + name, sig, std::move(impl), m_.dict(), doc, names);
+}
+
+ClassDef& ClassDef::def(const char* name, const char* sig, Impl impl, const char* doc, Names names) {
+    ns_[name] = function(name, sig, std::move(impl), doc, names);
+    return *this;
+}
+
+ClassDef& ClassDef::def_static(const char* name, const char* sig, Impl impl, const char* doc, Names names) {
+    object f = function(name, sig, std::move(impl), doc, names);
+    ns_[name] = steal(PyStaticMethod_New(f.ptr()));
+    return *this;
+}
+
+ClassDef& ClassDef::def_classmethod(const char* name, const char* sig, Impl impl, const char* doc, Names names) {
+    object f = function(name, sig, std::move(impl), doc, names);
+    ns_[name] = steal(PyClassMethod_New(f.ptr()));
+    return *this;
+}
+
+ClassDef& ClassDef::def_property(const char* name, Impl getter, Impl setter, const char* doc) {
+    object fget = function(name, "self", std::move(getter), doc, {});
+    object fset = setter ? function(name, "self, value", std::move(setter), nullptr, {}) : nb::none();
+    object prop = nb::borrow((PyObject*)&PyProperty_Type)(fget, fset);
+    ns_[name] = prop;
+    return *this;
+}
+
+ClassDef& ClassDef::abstract(const char* name) {
+    object abstractmethod = import_from("abc", "abstractmethod");
+    ns_[name] = abstractmethod(ns_[name]);
+    return *this;
+}
+
+ClassDef& ClassDef::def_decorated(const char* name, const char* sig, Impl impl, handle decorator, bool as_static,
+                                  const char* doc, Names names) {
+    object f = function(name, sig, std::move(impl), doc, names);
+    if (as_static) f = steal(PyStaticMethod_New(f.ptr()));
+    ns_[name] = nb::borrow(decorator)(f);
+    return *this;
+}
+
+ClassDef& ClassDef::attr(const char* name, handle value) {
+    ns_[name] = nb::borrow(value);
+    return *this;
+}
+
+object ClassDef::build() {
+    nb::tuple bases;
+    if (bases_.empty()) {
+        bases = nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type));
+    } else {
+        object t = steal(PyTuple_New((Py_ssize_t)bases_.size()));
+        for (size_t i = 0; i < bases_.size(); ++i) PyTuple_SET_ITEM(t.ptr(), i, bases_[i].inc_ref().ptr());
+        bases = nb::borrow<nb::tuple>(t);
+    }
+    // The most derived metaclass among the bases, as a class statement picks it.
+    object meta = nb::borrow((PyObject*)&PyType_Type);
+    for (size_t i = 0; i < (size_t)PyTuple_GET_SIZE(bases.ptr()); ++i) {
+        PyObject* bt = (PyObject*)Py_TYPE(PyTuple_GET_ITEM(bases.ptr(), i));
+        int sub = PyObject_IsSubclass(bt, meta.ptr());
+        if (sub < 0) rethrow();
+        if (sub) meta = nb::borrow(bt);
+    }
+    object cls = meta(nb::str(name_.c_str()), bases, ns_);
+    m_.attr(name_.c_str(), cls);
+    return cls;
+}
+
+}  // namespace kit

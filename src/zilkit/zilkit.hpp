@@ -1,0 +1,226 @@
+// zilkit: the small C++ toolkit every velta_zil extension module is written with.
+//
+// It makes native code behave exactly like Python code:
+//  * classes are real Python classes, made by calling the base's metaclass;
+//  * methods are native callables of one function type that binds, inspects,
+//    copies and pickles like a Python function;
+//  * argument checks, attribute tests, `with` blocks and warnings follow the
+//    interpreter's own rules.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kit {
+
+namespace nb = nanobind;
+using nb::handle;
+using nb::object;
+
+// ---------------------------------------------------------------- errors
+
+// Sets a Python exception of `type` with `msg` and unwinds to the calling
+// native function, which hands it to the interpreter.
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+// Same with an arbitrary exception argument (KeyError(name) keeps the key).
+[[noreturn]] void raise_with(PyObject* type, handle arg);
+// Unwinds when a C API call left an error set.
+[[noreturn]] void rethrow();
+// Steals a new reference from the C API, unwinding on NULL.
+object steal(PyObject* p);
+// True when the error in flight is an instance of `type` (does not clear it).
+bool error_matches(const nb::python_error& e, PyObject* type);
+
+// ---------------------------------------------------------------- text
+
+std::string str_of(handle o);   // str(o)
+std::string repr_of(handle o);  // repr(o)
+
+namespace detail {
+inline void append(std::string& s, const std::string& v) { s += v; }
+inline void append(std::string& s, const char* v) { s += v; }
+void append(std::string& s, handle v);  // str(v), as an f-string would
+void append(std::string& s, double v);  // the interpreter's float text
+void append(std::string& s, long long v);
+inline void append(std::string& s, int v) { append(s, (long long)v); }
+inline void append(std::string& s, long v) { append(s, (long long)v); }
+inline void append(std::string& s, size_t v) { append(s, (long long)v); }
+}  // namespace detail
+
+// Concatenates texts, objects (as str()) and numbers (as the interpreter
+// writes them): the counterpart of an f-string.
+template <class... A>
+std::string cat(A&&... parts) {
+    std::string s;
+    (detail::append(s, std::forward<A>(parts)), ...);
+    return s;
+}
+
+// ---------------------------------------------------------------- names
+
+// An interned attribute name, made once per call site.
+#define KIT_ID(text) \
+    ([]() -> ::kit::handle { static PyObject* s_ = PyUnicode_InternFromString(text); return s_; }())
+
+// ---------------------------------------------------------------- attributes
+
+// get_attr(o, name); AttributeError and all else propagate.
+object get_attr(handle o, handle name);
+object get_attr(handle o, const char* name);
+// get_attr(o, name, dflt): absorbs AttributeError only.
+object get_attr(handle o, handle name, handle dflt);
+object get_attr(handle o, const char* name, handle dflt);
+// has_attr(o, name): absorbs AttributeError only (PyObject_HasAttr in 3.11
+// swallows every error, which hides real faults).
+bool has_attr(handle o, handle name);
+bool has_attr(handle o, const char* name);
+void set_attr(handle o, handle name, handle value);
+void set_attr(handle o, const char* name, handle value);
+void del_attr(handle o, handle name);
+void del_attr(handle o, const char* name);
+
+bool instance_of(handle o, handle cls);
+bool is_none(handle o);
+bool truthy(handle o);
+bool equal(handle a, handle b);  // a == b, the interpreter's comparison
+
+// ---------------------------------------------------------------- imports
+
+object import(const char* dotted);
+// `from module import name`: an attribute of the module, else its submodule.
+object import_from(const char* module, const char* name);
+
+// ---------------------------------------------------------------- calls
+
+// fn(*args, **kwargs) with a tuple and an optional dict.
+object call_obj(handle fn, handle args, handle kwargs = handle());
+
+// ---------------------------------------------------------------- with blocks
+
+// `with ctx as entered: body(entered)`. __exit__ receives the exception of the
+// body; when it returns a true value the exception is suppressed and None is
+// the result.
+object with(handle ctx, const std::function<object(handle)>& body);
+
+// ---------------------------------------------------------------- warnings
+
+// warnings.warn(msg, category, stacklevel=py_stacklevel) as it would be
+// written in Python code of the calling method.
+void warn(handle category, const std::string& msg, int py_stacklevel = 1);
+
+// ---------------------------------------------------------------- typed args
+
+// Exact str / dict / bool (no subclass); None only when none_ok.
+object as_str(handle v, const char* param, bool none_ok = false);
+object as_dict(handle v, const char* param, bool none_ok = false);
+object as_bool(handle v, const char* param, bool none_ok = false);
+object as_list(handle v, const char* param, bool none_ok = false);
+// An exact int is taken unchanged, any other number through int().
+object as_int(handle v, const char* param, bool none_ok = false);
+// Anything float() accepts, as a float.
+object as_float(handle v, const char* param, bool none_ok = false);
+// C++ values of already checked Python objects.
+long long to_ll(handle v);
+double to_double(handle v);
+
+// ---------------------------------------------------------------- functions
+
+struct FnInfo;
+
+// The arguments of one call, bound to the declared parameters the way the
+// interpreter binds them (defaults filled in, *args a tuple, **kwargs a dict).
+class Call {
+  public:
+    Call(const FnInfo* info, PyObject* globals, PyObject* const* slots)
+        : info_(info), globals_(globals), slots_(slots) {}
+    handle operator[](size_t i) const { return slots_[i]; }
+    handle operator[](const char* name) const;
+    handle self() const { return slots_[0]; }
+    nb::tuple varargs() const;   // the *args tuple
+    nb::dict varkw() const;      // the **kwargs dict
+    // A module global, read at call time so that rebinding it takes effect.
+    object g(const char* name) const;
+    object g(handle name) const;
+
+  private:
+    const FnInfo* info_;
+    PyObject* globals_;
+    PyObject* const* slots_;
+};
+
+using Impl = std::function<object(Call&)>;
+// Extra names that a signature's defaults or annotations refer to.
+using Names = std::initializer_list<std::pair<const char*, object>>;
+
+// Makes a native function. `sig` is a Python parameter list ("self, x, y=2,
+// *args, **kw"); default expressions are evaluated against `names` and the
+// builtins, once. `globals` is the dict that Call::g reads.
+object make_function(const char* name, const std::string& qualname, const char* sig, Impl impl,
+                     handle globals, const char* doc = nullptr, Names names = {});
+
+// The type of every native function; created once per interpreter.
+handle function_type();
+
+// ---------------------------------------------------------------- modules and classes
+
+class Module {
+  public:
+    explicit Module(nb::module_& m);
+    const std::string& name() const { return name_; }
+    handle dict() const { return dict_; }
+    handle obj() const { return m_; }
+
+    // import dotted -> module attribute named `as` (default: the top-level name
+    // for a bare import, e.g. "torch").
+    Module& import(const char* dotted, const char* as = nullptr);
+    // from module import a, b  (each "name" or "name as alias").
+    Module& from(const char* module, std::initializer_list<const char*> names);
+    Module& attr(const char* name, handle value);
+    object get(const char* name) const;  // module global
+    Module& def(const char* name, const char* sig, Impl impl, const char* doc = nullptr,
+                Names names = {});
+
+  private:
+    nb::module_& m_;
+    nb::dict dict_;
+    std::string name_;
+};
+
+class ClassDef {
+  public:
+    // With no bases the class derives from object through `type`.
+    ClassDef(Module& m, const char* name, std::vector<object> bases = {}, const char* doc = nullptr);
+    ClassDef& def(const char* name, const char* sig, Impl impl, const char* doc = nullptr,
+                  Names names = {});
+    ClassDef& def_static(const char* name, const char* sig, Impl impl, const char* doc = nullptr,
+                         Names names = {});
+    ClassDef& def_classmethod(const char* name, const char* sig, Impl impl,
+                              const char* doc = nullptr, Names names = {});
+    // A read-only (or, with a setter, writable) property.
+    ClassDef& def_property(const char* name, Impl getter, Impl setter = nullptr,
+                           const char* doc = nullptr);
+    // Marks a method defined before as abstract (abc.abstractmethod).
+    ClassDef& abstract(const char* name);
+    // A native function built here, then passed through `decorator` (a Python
+    // callable such as a telemetry wrapper) before it becomes the attribute.
+    ClassDef& def_decorated(const char* name, const char* sig, Impl impl, handle decorator,
+                            bool as_static = false, const char* doc = nullptr, Names names = {});
+    ClassDef& attr(const char* name, handle value);
+    // Creates the class with its metaclass, stores it in the module and returns it.
+    object build();
+
+    object function(const char* name, const char* sig, Impl impl, const char* doc, Names names);
+
+  private:
+    Module& m_;
+    std::string name_;
+    std::vector<object> bases_;
+    nb::dict ns_;
+};
+
+}  // namespace kit

@@ -1,0 +1,101 @@
+"""The native function type and classes behave as Python functions and classes do."""
+import abc
+import copy
+import functools
+import inspect
+import pickle
+import types
+
+import pytest
+
+from velta_zil.algorithms.base import compatibility
+from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+def test_identity_attributes():
+    fn = VeltaZilModel.is_instance
+    assert fn.__name__ == "is_instance"
+    assert fn.__qualname__ == "VeltaZilModel.is_instance"
+    assert fn.__module__ == "velta_zil.engine.velta_zil_model"
+    assert "instance of" in fn.__doc__
+    assert repr(fn).startswith("<function VeltaZilModel.is_instance at ")
+    assert VeltaZilModel.__module__ == "velta_zil.engine.velta_zil_model"
+    assert VeltaZilModel.__qualname__ == "VeltaZilModel"
+
+
+def test_signatures_read_like_python():
+    assert str(inspect.signature(VeltaZilModel.__init__)) == "(self, model, klast_config=None)"
+    assert str(inspect.signature(VeltaZilModel(None).is_instance)) == "(instance_type)"
+    sig = inspect.signature(VeltaZilModel.from_pretrained)
+    assert list(sig.parameters)[:3] == ["pretrained_model_name_or_path", "model_path", "verbose"]
+    assert sig.parameters["model_path"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert isinstance(sig.parameters["etag_timeout"].default, float)
+    assert sig.parameters["kwargs"].kind is inspect.Parameter.VAR_KEYWORD
+    assert str(inspect.signature(compatibility.extend_compatibility)) == "(registry)"
+
+
+def test_binding_and_rebinding():
+    wrapper = VeltaZilModel(3)
+    bound = wrapper.is_instance
+    assert isinstance(bound, types.MethodType) and bound.__self__ is wrapper
+    assert bound(int) is True
+    # a bound method installed on another object keeps its own self
+    other = types.SimpleNamespace()
+    other.check = bound
+    assert other.check(int) is True
+    # re-binding goes through the function's descriptor, as for a Python function
+    assert bound.__get__(5).__self__ == 5
+    assert VeltaZilModel.__dict__["is_instance"].__get__(None, VeltaZilModel) is VeltaZilModel.is_instance
+
+
+def test_argument_binding_errors_match_the_interpreter():
+    wrapper = VeltaZilModel(1)
+    with pytest.raises(TypeError, match=r"is_instance\(\) missing 1 required positional argument: 'instance_type'"):
+        wrapper.is_instance()
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        wrapper.is_instance(int, str)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        wrapper.is_instance(int, nope=1)
+    with pytest.raises(TypeError, match="multiple values for argument 'instance_type'"):
+        wrapper.is_instance(int, instance_type=int)
+    assert wrapper.is_instance(instance_type=int) is True
+
+
+def test_function_dict_code_and_wrapping():
+    fn = compatibility.extend_compatibility
+    fn.marker = 1
+    assert fn.__dict__["marker"] == 1
+    del fn.marker
+    assert isinstance(fn.__code__, types.CodeType)
+    assert fn.__code__ != compatibility._resolve_compatibility_target.__code__
+    wrapped = functools.wraps(fn)(lambda *a, **k: fn(*a, **k))
+    assert wrapped.__wrapped__ is fn and str(inspect.signature(wrapped)) == "(registry)"
+
+
+def test_functions_copy_and_pickle_by_reference():
+    fn = VeltaZilModel.is_instance
+    assert copy.deepcopy(fn) is fn
+    assert pickle.loads(pickle.dumps(fn)) is fn
+    assert pickle.loads(pickle.dumps(compatibility.extend_compatibility)) is compatibility.extend_compatibility
+
+
+def test_python_subclass_overrides_and_super():
+    class Sub(VeltaZilModel):
+        def is_instance(self, instance_type):
+            return ("sub", super().is_instance(instance_type))
+
+    sub = Sub(1.5)
+    assert sub.is_instance(float) == ("sub", True)
+    assert sub.real == 1.5  # forwarding still inherited
+    assert pickle.loads(pickle.dumps(VeltaZilModel)) is VeltaZilModel
+
+
+def test_abstractmethod_marks_native_functions():
+    fn = compatibility._resolve_compatibility_target
+    try:
+        abc.abstractmethod(fn)
+        assert fn.__isabstractmethod__ is True
+        Abstract = abc.ABCMeta("Abstract", (abc.ABC,), {"resolve": fn})
+        with pytest.raises(TypeError, match="abstract"):
+            Abstract()
+    finally:
+        del fn.__isabstractmethod__
