@@ -324,23 +324,39 @@ static std::string name_list(const std::vector<std::string>& names) {
     return s;
 }
 
+// Parameter slots of one call: owned references, inline for the usual few.
+struct Slots {
+    PyObject* inline_[16];
+    std::vector<PyObject*> heap;
+    PyObject** p;
+    Py_ssize_t n;
+    explicit Slots(Py_ssize_t count) : n(count) {
+        if (count <= 16) {
+            p = inline_;
+        } else {
+            heap.resize((size_t)count);
+            p = heap.data();
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) p[i] = nullptr;
+    }
+    ~Slots() {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(p[i]);
+    }
+    void set(Py_ssize_t i, PyObject* owned) { p[i] = owned; }
+};
+
 // Binds vectorcall arguments to the parameter slots as the interpreter does.
-static bool bind_args(const FnInfo& fi, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 std::vector<object>& slots) {
-    slots.assign((size_t)fi.nslots, object());
+static bool bind_args(const FnInfo& fi, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Slots& slots) {
     const std::string& qn = fi.qualname;
+    Py_ssize_t nd = PyTuple_Check(fi.defaults.ptr()) ? PyTuple_GET_SIZE(fi.defaults.ptr()) : 0;
     Py_ssize_t n = nargs < fi.argcount ? nargs : fi.argcount;
-    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = nb::borrow(args[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) slots.set(i, Py_NewRef(args[i]));
     if (fi.has_varargs) {
         PyObject* t = PyTuple_New(nargs - n);
         if (!t) return false;
-        for (Py_ssize_t i = n; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(t, i - n, args[i]);
-        }
-        slots[fi.varargs_idx] = nb::steal(t);
+        for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(t, i - n, Py_NewRef(args[i]));
+        slots.set(fi.varargs_idx, t);
     } else if (nargs > fi.argcount) {
-        Py_ssize_t nd = PyTuple_Check(fi.defaults.ptr()) ? PyTuple_GET_SIZE(fi.defaults.ptr()) : 0;
         std::string takes = nd ? cat("from ", fi.argcount - nd, " to ", fi.argcount) : cat(fi.argcount);
         PyErr_SetString(PyExc_TypeError,
                         cat(qn, "() takes ", takes, " positional argument", fi.argcount == 1 && !nd ? "" : "s",
@@ -351,7 +367,7 @@ static bool bind_args(const FnInfo& fi, PyObject* const* args, Py_ssize_t nargs,
     if (fi.has_varkw) {
         PyObject* d = PyDict_New();
         if (!d) return false;
-        slots[fi.varkw_idx] = nb::steal(d);
+        slots.set(fi.varkw_idx, d);
     }
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     Py_ssize_t named_end = fi.argcount + fi.kwonly;
@@ -362,34 +378,30 @@ static bool bind_args(const FnInfo& fi, PyObject* const* args, Py_ssize_t nargs,
         for (Py_ssize_t i = fi.posonly; i < named_end; ++i)
             if (fi.names[i].ptr() == key) { j = i; break; }
         if (j < 0)
-            for (Py_ssize_t i = fi.posonly; i < named_end; ++i) {
-                int eq = PyUnicode_Compare(fi.names[i].ptr(), key);
-                if (eq == 0) { j = i; break; }
-            }
+            for (Py_ssize_t i = fi.posonly; i < named_end; ++i)
+                if (PyUnicode_Compare(fi.names[i].ptr(), key) == 0) { j = i; break; }
         if (j < 0) {
             if (fi.has_varkw) {
-                if (PyDict_SetItem(slots[fi.varkw_idx].ptr(), key, value) != 0) return false;
+                if (PyDict_SetItem(slots.p[fi.varkw_idx], key, value) != 0) return false;
                 continue;
             }
             PyErr_SetString(PyExc_TypeError,
                             cat(qn, "() got an unexpected keyword argument '", handle(key), "'").c_str());
             return false;
         }
-        if (slots[j].is_valid()) {
+        if (slots.p[j]) {
             PyErr_SetString(PyExc_TypeError,
                             cat(qn, "() got multiple values for argument '", handle(key), "'").c_str());
             return false;
         }
-        slots[j] = nb::borrow(value);
+        slots.set(j, Py_NewRef(value));
     }
-    // Defaults for positional parameters.
-    Py_ssize_t nd = PyTuple_Check(fi.defaults.ptr()) ? PyTuple_GET_SIZE(fi.defaults.ptr()) : 0;
     std::vector<std::string> missing;
     for (Py_ssize_t i = 0; i < fi.argcount; ++i) {
-        if (slots[i].is_valid()) continue;
+        if (slots.p[i]) continue;
         Py_ssize_t d = i - (fi.argcount - nd);
         if (d >= 0)
-            slots[i] = nb::borrow(PyTuple_GET_ITEM(fi.defaults.ptr(), d));
+            slots.set(i, Py_NewRef(PyTuple_GET_ITEM(fi.defaults.ptr(), d)));
         else
             missing.push_back(PyUnicode_AsUTF8(fi.names[i].ptr()));
     }
@@ -401,11 +413,12 @@ static bool bind_args(const FnInfo& fi, PyObject* const* args, Py_ssize_t nargs,
         return false;
     }
     for (Py_ssize_t i = fi.argcount; i < named_end; ++i) {
-        if (slots[i].is_valid()) continue;
-        PyObject* d = PyDict_Check(fi.kwdefaults.ptr()) ? PyDict_GetItemWithError(fi.kwdefaults.ptr(), fi.names[i].ptr())
-                                                        : nullptr;
+        if (slots.p[i]) continue;
+        PyObject* d = PyDict_Check(fi.kwdefaults.ptr())
+                          ? PyDict_GetItemWithError(fi.kwdefaults.ptr(), fi.names[i].ptr())
+                          : nullptr;
         if (d)
-            slots[i] = nb::borrow(d);
+            slots.set(i, Py_NewRef(d));
         else if (PyErr_Occurred())
             return false;
         else
@@ -424,12 +437,10 @@ static bool bind_args(const FnInfo& fi, PyObject* const* args, Py_ssize_t nargs,
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FnObject* f = (FnObject*)self;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    std::vector<object> slots;
     try {
+        Slots slots(f->info->nslots);
         if (!bind_args(*f->info, args, nargs, kwnames, slots)) return nullptr;
-        std::vector<PyObject*> raw(slots.size());
-        for (size_t i = 0; i < slots.size(); ++i) raw[i] = slots[i].ptr();
-        Call c(f->info, f->globals, raw.data());
+        Call c(f->info, f->globals, slots.p);
         object r = f->info->impl(c);
         if (!r.is_valid()) return Py_NewRef(Py_None);
         return r.release().ptr();
