@@ -65,7 +65,7 @@ def _initialise():
             # A zil module that is not built yet is skipped; anything else missing is a real error.
             if err.name is None or not (err.name == "velta_zil" or err.name.startswith("velta_zil.")):
                 raise
-            velta_logger.warning("Algorithm module %s is not available (%s); skipping it.", module_name, err.name)
+            velta_logger.warning("Skipping algorithm module %s: no module named %s.", module_name, err.name)
             continue
         for algorithm_cls in _algorithm_classes(module):
             AlgorithmRegistry.register_algorithm(algorithm_cls)
