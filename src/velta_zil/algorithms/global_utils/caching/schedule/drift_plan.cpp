@@ -1,0 +1,214 @@
+// AdaptiveSchedule: every run starts fully computed; while it runs, the
+// schedule watches how much the latent changes from step to step and lets the
+// next step be served from the cache while that change evolves smoothly. A
+// decision taken at one step governs the next one, and after enough decisions
+// no more than `max_skip_steps` steps in a row are skipped.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+
+namespace {
+
+const char* const kThresholdError = "The parameter `threshold` must be non-negative.";
+const char* const kMaxSkipStepsError = "The parameter `max_skip_steps` must be non-negative.";
+const char* const kNoLatent = "Model does not support adaptive caching";
+
+PyObject* g_cls = nullptr;  // for super(); a module global could be rebound
+
+object super_of(handle self) {
+    return steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, g_cls, self.ptr(), nullptr));
+}
+
+object kwarg_or_attr(handle kwargs, handle self, const char* name) {
+    PyObject* v = PyDict_GetItemString(kwargs.ptr(), name);
+    if (v) return nb::borrow(v);
+    return get_attr(self, name);
+}
+
+Py_ssize_t length(handle seq) {
+    Py_ssize_t n = PyObject_Length(seq.ptr());
+    if (n < 0) rethrow();
+    return n;
+}
+
+object at(handle seq, long long i) { return steal(PySequence_GetItem(seq.ptr(), (Py_ssize_t)i)); }
+
+object append(handle list, handle value) { return get_attr(list, KIT_ID("append"))(value); }
+
+// (a - b).abs().mean(): the mean absolute change between two latents.
+object mean_abs_diff(handle a, handle b) {
+    object diff = steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+    return get_attr(get_attr(diff, KIT_ID("abs"))(), KIT_ID("mean"))();
+}
+
+object min_history(handle self) { return get_attr(self, KIT_ID("MIN_HISTORY_LENGTH")); }
+
+bool less_equal(Py_ssize_t n, handle bound) {
+    int r = PyObject_RichCompareBool(nb::int_(n).ptr(), bound.ptr(), Py_LE);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- methods
+
+object init(Call& c) {
+    handle self = c.self();
+    object threshold = as_float(c["threshold"], "threshold");
+    object max_skip_steps = as_int(c["max_skip_steps"], "max_skip_steps");
+    get_attr(super_of(self), KIT_ID("__init__"))();
+    get_attr(self, KIT_ID("_validate_params"))(threshold, max_skip_steps);
+    set_attr(self, KIT_ID("threshold"), threshold);
+    set_attr(self, KIT_ID("max_skip_steps"), max_skip_steps);
+    set_attr(self, KIT_ID("prev_latents"), nb::list());
+    set_attr(self, KIT_ID("diff_list"), nb::list());
+    set_attr(self, KIT_ID("mask"), nb::list());
+    get_attr(self, KIT_ID("reset_caches"))();
+    return nb::none();
+}
+
+object adapt_before_step(Call& c) {
+    handle self = c.self();
+    object step = as_int(c["step"], "step");
+    handle latent = c["latent"];
+    if (is_none(latent)) raise(PyExc_ValueError, kNoLatent);
+
+    object history = min_history(self);
+    object prev_latents = get_attr(self, KIT_ID("prev_latents"));
+    object diff_list = get_attr(self, KIT_ID("diff_list"));
+    object mask = get_attr(self, KIT_ID("mask"));
+    const Py_ssize_t seen = length(prev_latents);
+
+    if (less_equal(seen, history)) {
+        if (seen < 2)
+            append(diff_list, nb::int_(0));
+        else
+            append(diff_list, mean_abs_diff(at(prev_latents, -1), at(prev_latents, -2)));
+    } else if (!truthy(at(mask, -1))) {
+        // The previous step decided this one may come from the cache.
+        object schedule = get_attr(self, KIT_ID("schedule"));
+        if (PyObject_SetItem(schedule.ptr(), step.ptr(), nb::int_(0).ptr()) != 0) rethrow();
+    }
+    // Decisions start once MIN_HISTORY_LENGTH latents are known (counted
+    // before this step's latent joins them).
+    int enough = PyObject_RichCompareBool(nb::int_(seen).ptr(), history.ptr(), Py_GE);
+    if (enough < 0) rethrow();
+    if (enough) append(mask, get_attr(self, KIT_ID("estimate_skipping"))(latent));
+    append(prev_latents, latent);
+    return nb::none();
+}
+
+object estimate_skipping(Call& c) {
+    handle self = c.self();
+    handle latent = c["latent"];
+    object prev_latents = get_attr(self, KIT_ID("prev_latents"));
+    object diff_list = get_attr(self, KIT_ID("diff_list"));
+    object mask = get_attr(self, KIT_ID("mask"));
+
+    object prev_latent = at(prev_latents, -1);
+    object prev_diff = at(diff_list, -1);
+    object prev_prev_diff = at(diff_list, -2);
+    object cur_diff = mean_abs_diff(latent, prev_latent);
+    append(diff_list, cur_diff);
+
+    // Run-length rule: after max_skip_steps skip decisions in a row, compute.
+    // The slice mask[-max_skip_steps:] takes the whole list for 0 or a window
+    // longer than the list, as the interpreter's slicing does.
+    int long_enough = PyObject_RichCompareBool(nb::int_(length(mask)).ptr(), min_history(self).ptr(), Py_GT);
+    if (long_enough < 0) rethrow();
+    if (long_enough) {
+        object window_start = steal(PyNumber_Negative(get_attr(self, KIT_ID("max_skip_steps")).ptr()));
+        object tail = steal(PySlice_New(window_start.ptr(), Py_None, Py_None));
+        object window = steal(PyObject_GetItem(mask.ptr(), tail.ptr()));
+        bool any = false;
+        for (handle decision : window)
+            if (truthy(decision)) {
+                any = true;
+                break;
+            }
+        if (!any) return nb::bool_(true);
+    }
+
+    // Smoothness test: how far the previous change lies from the mean of its
+    // two neighbours, against that change times the threshold.
+    object mean = steal(PyNumber_TrueDivide(steal(PyNumber_Add(cur_diff.ptr(), prev_prev_diff.ptr())).ptr(),
+                                            nb::int_(2).ptr()));
+    object deviation = steal(PyNumber_Absolute(steal(PyNumber_Subtract(mean.ptr(), prev_diff.ptr())).ptr()));
+    object tolerance = steal(PyNumber_Multiply(prev_diff.ptr(), get_attr(self, KIT_ID("threshold")).ptr()));
+    return steal(PyObject_RichCompare(deviation.ptr(), tolerance.ptr(), Py_GT));
+}
+
+object reset(Call& c) {
+    handle self = c.self();
+    object num_steps = as_int(c["num_steps"], "num_steps");
+    get_attr(super_of(self), KIT_ID("reset"))(num_steps);
+    get_attr(self, KIT_ID("reset_caches"))();
+    return nb::none();
+}
+
+object reset_caches(Call& c) {
+    handle self = c.self();
+    set_attr(self, KIT_ID("prev_latents"), nb::list());
+    set_attr(self, KIT_ID("diff_list"), nb::list());
+    set_attr(self, KIT_ID("mask"), nb::list());
+    return nb::none();
+}
+
+object rescale(Call& c) {
+    long long num_steps = to_ll(as_int(c["num_steps"], "num_steps"));
+    nb::list schedule;
+    object one = nb::int_(1);
+    for (long long i = 0; i < num_steps; ++i) schedule.append(one);
+    set_attr(c.self(), KIT_ID("schedule"), schedule);
+    return nb::none();
+}
+
+object validate_params(Call& c) {
+    double threshold = to_double(as_float(c["threshold"], "threshold"));
+    long long max_skip_steps = to_ll(as_int(c["max_skip_steps"], "max_skip_steps"));
+    if (threshold < 0) raise(PyExc_ValueError, kThresholdError);
+    if (max_skip_steps < 0) raise(PyExc_ValueError, kMaxSkipStepsError);
+    return nb::none();
+}
+
+// Stored converted (a float threshold, an int window), as the constructor
+// stores them: the decision window slices with it.
+object set_params(Call& c) {
+    handle self = c.self();
+    nb::dict kwargs = c.varkw();
+    object threshold = kwarg_or_attr(kwargs, self, "threshold");
+    object max_skip_steps = kwarg_or_attr(kwargs, self, "max_skip_steps");
+    get_attr(self, KIT_ID("_validate_params"))(threshold, max_skip_steps);
+    set_attr(self, KIT_ID("threshold"), as_float(threshold, "threshold"));
+    set_attr(self, KIT_ID("max_skip_steps"), as_int(max_skip_steps, "max_skip_steps"));
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(drift_plan, m) {
+    Module mod(m);
+    mod.from("typing", {"Any", "List"})
+        .from("torch", {"Tensor"})
+        .from("velta_zil.algorithms.global_utils.caching.schedule.skip_plan", {"CacheSchedule"});
+
+    ClassDef cls(mod, "AdaptiveSchedule", {mod.get("CacheSchedule")},
+                 "Cache schedule decided during the run: a step is served from the cache when the latent's "
+                 "change evolves smoothly, with at most `max_skip_steps` cached steps in a row.");
+    cls.attr("MIN_HISTORY_LENGTH", nb::int_(4))
+        .def("__init__", "self, threshold=0.01, max_skip_steps=4", init)
+        .def("adapt_before_step", "self, step, latent=None, **kwargs", adapt_before_step,
+             "Record the step's latent and, when the previous decision allows it, serve this step from the "
+             "cache.")
+        .def("estimate_skipping", "self, latent", estimate_skipping,
+             "Record the latest latent change and decide whether the next step must be computed.")
+        .def("reset", "self, num_steps", reset, "Rebuild the schedule (all computed) and clear the histories.")
+        .def("reset_caches", "self", reset_caches, "Clear the latent, change and decision histories.")
+        .def("rescale", "self, num_steps, **kwargs", rescale, "Mark all `num_steps` steps as computed.")
+        .def("_validate_params", "self, threshold, max_skip_steps", validate_params,
+             "Refuse a negative `threshold` or `max_skip_steps`.")
+        .def("set_params", "self, **kwargs", set_params,
+             "Update threshold and max_skip_steps for the decisions still to come.");
+    object built = cls.build();
+    g_cls = built.inc_ref().ptr();
+}
