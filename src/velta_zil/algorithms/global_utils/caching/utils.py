@@ -36,8 +36,6 @@ def create_interval_plan(n, *, cache_interval, start_step):
 
     schedule = PeriodicSchedule(start_step=start_step, cache_interval=cache_interval)
     schedule.reset(n)
-    # A start step beyond the run leaves more entries than steps: the run only has n.
-    del schedule.schedule[n:]
     return schedule
 
 
