@@ -1,0 +1,191 @@
+// AutoCacher ("auto"): wires a speed-target cache schedule, a cache mode and a
+// cache helper onto a diffusion pipeline, so that the helper serves the
+// backbone's output from the cache on the steps the schedule gives up. The
+// cacher itself holds nothing; every generation goes through the helper it
+// stores on the model as `skip_hook`.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kDoc =
+    "Implement auto caching for Image-Gen and Video-Gen models.\n\n"
+    "Builds a speed-target cache schedule for the pipeline's model and noise scheduler, a cache mode and a cache "
+    "helper, stores the helper on the model as `skip_hook` and enables it: the backbone then runs only on the "
+    "steps the schedule keeps, and the other steps are served from the cache.";
+
+const char* const kSpeedFactorDesc =
+    "Controls inference latency. Lower values yield faster inference but may compromise quality.";
+const char* const kCacheModeDesc =
+    "Controls caching mode. Default uses a simple caching strategy, while taylor uses Taylor expansion for more "
+    "accurate approximation, and ab uses Adams-Bashforth cache mode, and bdf uses Backward Differentiation Formula "
+    "cache mode, and midpoint uses a mix of interpolation and extrapolation for better results.";
+const char* const kObjectiveDesc =
+    "Controls the objective of the caching schedule. Fidelity yields high similarityto the outputs of base model, "
+    "while quality objective prioritizes quality.";
+const char* const kCustomModelDesc =
+    "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
+    "the specific model architecture.";
+
+const char* const kCompatibleBefore[] = {"qkv_diffusers", "hqq_diffusers", "diffusers_int8", "diffusers_higgs",
+                                         "torchao",       "fp8",           "fp4",            "hyper",
+                                         "flash_attn3",   "prompt_trim"};
+
+nb::dict desc(const char* text) {
+    nb::dict meta;
+    meta["desc"] = nb::str(text);
+    return meta;
+}
+
+nb::list texts(std::initializer_list<const char*> items) {
+    nb::list out;
+    for (const char* t : items) out.append(nb::str(t));
+    return out;
+}
+
+// klast_config[name], with the view's own lookup error for a missing name.
+object setting(handle klast_config, const char* name) {
+    object key = nb::str(name);
+    return steal(PyObject_GetItem(klast_config.ptr(), key.ptr()));
+}
+
+object class_name_of(handle o) { return get_attr(handle((PyObject*)Py_TYPE(o.ptr())), KIT_ID("__name__")); }
+
+// A helper already on the model still owns the backbone's call method, and a
+// new helper built on top of it would keep calling it (caching twice, and
+// `destroy` could only unwind the newest). Take it off before the new helper
+// is built; returns it when it was enabled, so a failed build can put it back.
+object retire_skip_hook(handle model) {
+    object old = get_attr(model, KIT_ID("skip_hook"), nb::none());
+    if (is_none(old)) return object();
+    bool was_enabled = truthy(get_attr(old, KIT_ID("enabled"), Py_False));
+    get_attr(old, KIT_ID("disable"))();
+    return was_enabled ? old : object();
+}
+
+// The helper from `build`, stored on the model as `skip_hook` and enabled.
+void install_skip_hook(handle model, const std::function<object()>& build) {
+    object previous = retire_skip_hook(model);
+    object helper;
+    try {
+        helper = build();
+    } catch (nb::python_error&) {
+        // The model keeps caching as before the failed application.
+        if (previous.is_valid()) get_attr(previous, KIT_ID("enable"))();
+        throw;
+    }
+    set_attr(model, KIT_ID("skip_hook"), helper);
+    get_attr(get_attr(model, KIT_ID("skip_hook")), KIT_ID("enable"))();
+}
+
+// ---------------------------------------------------------------- hooks
+
+object get_hyperparameters(Call& c) {
+    nb::list out;
+    out.append(c.g("UniformFloatHyperparameter")("speed_factor", "lower"_a = 0.0, "upper"_a = 1.0,
+                                                 "default_value"_a = 0.5, "meta"_a = desc(kSpeedFactorDesc)));
+    out.append(c.g("CategoricalHyperparameter")("cache_mode",
+                                                "choices"_a = texts({"default", "taylor", "ab", "bdf", "midpoint"}),
+                                                "default_value"_a = "default", "meta"_a = desc(kCacheModeDesc)));
+    out.append(c.g("CategoricalHyperparameter")("objective", "choices"_a = texts({"fidelity", "quality"}),
+                                                "default_value"_a = "fidelity", "meta"_a = desc(kObjectiveDesc)));
+    out.append(c.g("Boolean")("custom_model", "default"_a = false, "meta"_a = desc(kCustomModelDesc)));
+    return out;
+}
+
+object model_check_fn(Call& c) {
+    handle model = c["model"];
+    // Asked in this order; the first true answer ends the questions.
+    object answer = c.g("is_unet_pipeline")(model);
+    if (truthy(answer)) return answer;
+    answer = c.g("is_transformer_pipeline")(model);
+    if (truthy(answer)) return answer;
+    return c.g("is_comfy_model")(model);
+}
+
+object apply(Call& c) {
+    handle model = c["model"];
+    handle klast_config = c["klast_config"];
+
+    object cache = c.g("create_cache")(setting(klast_config, "cache_mode"));
+    object schedule;
+    if (truthy(c.g("is_diffusers_model")(model))) {
+        // Keyword values are evaluated in this order, the scheduler read before
+        // any hyperparameter.
+        object model_name = class_name_of(model);
+        object scheduler_name = class_name_of(get_attr(model, KIT_ID("scheduler")));
+        object speed_factor = setting(klast_config, "speed_factor");
+        object objective = setting(klast_config, "objective");
+        object cache_mode = setting(klast_config, "cache_mode");
+        schedule = c.g("create_schedule")("schedule_name"_a = "auto", "model_name"_a = model_name,
+                                          "scheduler_name"_a = scheduler_name, "speed_factor"_a = speed_factor,
+                                          "objective"_a = objective, "cache_mode"_a = cache_mode);
+    } else {
+        // A node-graph model: the schedule's default model and scheduler names.
+        object speed_factor = setting(klast_config, "speed_factor");
+        object objective = setting(klast_config, "objective");
+        object cache_mode = setting(klast_config, "cache_mode");
+        schedule = c.g("create_schedule")("schedule_name"_a = "auto", "speed_factor"_a = speed_factor,
+                                          "objective"_a = objective, "cache_mode"_a = cache_mode);
+    }
+    object custom_model = setting(klast_config, "custom_model");
+    object create_skip_hook = c.g("create_skip_hook");
+    install_skip_hook(model, [&] { return create_skip_hook(model, schedule, cache, custom_model); });
+    return nb::borrow(model);
+}
+
+object import_algorithm_packages(Call&) { return nb::dict(); }
+
+}  // namespace
+
+NB_MODULE(budget_skip, m) {
+    Module mod(m);
+    mod.from("typing", {"Any"})
+        .from("ConfigSpace", {"CategoricalHyperparameter", "UniformFloatHyperparameter"})
+        .from("velta.algorithms.base.tags", {"AlgorithmTag"})
+        .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})
+        .from("velta.config.hyperparameters", {"Boolean"})
+        .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
+        .from("velta.engine.model_checks", {"is_unet_pipeline", "is_transformer_pipeline"})
+        .from("velta.engine.save", {"SAVE_FUNCTIONS"})
+        .from("velta_zil.algorithms.global_utils.caching.helper.factory", {"create_skip_hook"})
+        .from("velta_zil.algorithms.global_utils.caching.mode.factory", {"create_cache"})
+        .from("velta_zil.algorithms.global_utils.caching.schedule.factory", {"create_schedule"})
+        .from("velta_zil.algorithms.global_utils.caching.utils", {"is_comfy_model", "is_diffusers_model"});
+
+    object tag = mod.get("AlgorithmTag");
+    nb::list group_tags;
+    group_tags.append(get_attr(tag, "CACHER"));
+    nb::list before;
+    for (const char* name : kCompatibleBefore) before.append(nb::str(name));
+    nb::list after = texts({"torch_compile", "stable_fast", "ring_attn"});
+    after.append(get_attr(tag, "RESAMPLER"));
+    after.append(get_attr(tag, "ENHANCER"));
+
+    ClassDef cls(mod, "AutoCacher", {mod.get("VeltaAlgorithmBase")}, kDoc);
+    cls.attr("algorithm_name", nb::str("auto"))
+        .attr("group_tags", group_tags)
+        .attr("save_fn", get_attr(mod.get("SAVE_FUNCTIONS"), "reapply"))
+        .attr("references", nb::dict())
+        .attr("tokenizer_required", Py_False)
+        .attr("processor_required", Py_False)
+        .attr("runs_on", texts({"cpu", "cuda", "accelerate"}))
+        .attr("dataset_required", Py_False)
+        .attr("compatible_before", before)
+        .attr("compatible_after", after)
+        .def("get_hyperparameters", "self", get_hyperparameters,
+             "The hyperparameters of the auto cacher: speed_factor, cache_mode, objective, custom_model.")
+        .def("model_check_fn", "self, model: Any", model_check_fn,
+             "Whether the model is a UNet or transformer diffusion pipeline, or a node-graph model.",
+             {{"Any", mod.get("Any")}})
+        .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
+             "Build the cache mode, the speed-target schedule and the cache helper, store the helper on the "
+             "model as `skip_hook`, enable it and return the model.",
+             {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
+        .def("import_algorithm_packages", "self", import_algorithm_packages,
+             "The packages the cacher imports lazily: none.");
+    cls.build();
+}
