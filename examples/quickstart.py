@@ -1,7 +1,9 @@
-"""Quickstart: optimise a tiny Flux pipeline with velta_zil, run it, save it and load it back.
+"""Quickstart: cache a tiny Flux pipeline's denoising steps with velta_zil.
 
 The pipeline is built locally from small configs with random weights, so nothing
-is downloaded; with a real checkpoint the steps are the same.
+is downloaded; with a real checkpoint the steps are the same. It runs once as it
+is and once klasted with the `auto` cacher, then saves the cached model and
+loads it back with the cacher re-applied.
 """
 import sys
 import tempfile
@@ -21,43 +23,51 @@ STEPS = 28
 
 
 def count_backbone_calls(pipe):
-    """Counts the transformer's real evaluations (below any cache helper)."""
+    """Counts the transformer's real evaluations: a hook on its first layer sees
+    only the calls that run, whatever wraps its forward."""
     counter = {"calls": 0}
-    forward = pipe.transformer.forward
 
-    def counting_forward(*args, **kwargs):
+    def hook(module, args):
         counter["calls"] += 1
-        return forward(*args, **kwargs)
 
-    pipe.transformer.forward = counting_forward
+    pipe.transformer.x_embedder.register_forward_pre_hook(hook)
     return counter
 
 
 def generate(model, pipe):
-    start = time.perf_counter()
     kwargs = flux_call_kwargs(pipe, STEPS, height=64, width=64, max_sequence_length=32)
+    start = time.perf_counter()
     image = model(**kwargs).images
     return image, time.perf_counter() - start
 
 
 def main():
-    config = KlastConfig()
-
     pipe = make_tiny_flux_pipeline(seed=0)
     pipe.set_progress_bar_config(disable=True)
     counter = count_backbone_calls(pipe)
+    generate(pipe, pipe)  # warm-up
+    counter["calls"] = 0
+    reference, plain_seconds = generate(pipe, pipe)
+    plain_calls = counter["calls"]
+
+    config = KlastConfig()
+    config["cacher"] = "auto"
+    config["auto_speed_factor"] = 0.5
     model = klast(pipe, config)
-    assert isinstance(model, VeltaZilModel)
-    image, seconds = generate(model, pipe)
-    print(f"generated {tuple(image.shape)} in {seconds:.2f}s with {counter['calls']} backbone calls "
-          f"over {STEPS} steps")
+    counter["calls"] = 0
+    image, cached_seconds = generate(model, pipe)
+    error = ((image - reference).norm() / reference.norm()).item()
+    print(f"without cache: {plain_calls} backbone calls in {plain_seconds:.2f}s")
+    print(f"with auto:     {counter['calls']} backbone calls in {cached_seconds:.2f}s "
+          f"({plain_calls - counter['calls']} saved), relative image error {error:.3f}")
 
     with tempfile.TemporaryDirectory() as directory:
         model.save_pretrained(directory)
         loaded = VeltaZilModel.from_pretrained(directory)
         loaded.set_progress_bar_config(disable=True)
         again, _ = generate(loaded, loaded)
-        print(f"saved to and loaded from {directory}: same output = {torch.allclose(image, again)}")
+        print(f"saved and loaded again with the cacher re-applied: same image = {torch.allclose(image, again)}")
+        loaded.destroy()
     model.destroy()
 
 
