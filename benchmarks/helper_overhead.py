@@ -1,0 +1,151 @@
+"""Per-call overhead of the cache helper against calling the backbone directly.
+
+For each backbone the same denoising-like stream of calls (a new latent per
+step, the pipeline's keyword arguments) runs three ways in one process:
+
+- direct: the backbone's own ``forward``;
+- computed: through ``DiffusersHelper`` with every step computed, so the
+  backbone runs and its output is stored;
+- served: through the helper with every step after the first served from the
+  reuse cache, so the backbone does not run.
+
+Blocks of the three alternate in rotating order; a way's time is the median
+over its blocks, its ratio the median of the ratios within blocks, so a busy
+machine disturbs the three alike. Printed: time per backbone call and each
+way's ratio to the direct call; for the computed calls also the helper's share
+of the call. Served runs still compute their first step, which dominates
+their time on a real backbone.
+
+    PYTHONPATH=src python benchmarks/helper_overhead.py [--steps 28] [--blocks 15] [--flux-blocks 40] [--threads 1]
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+
+from velta_zil.algorithms.global_utils.caching.helper.diffusers_helper import DiffusersHelper  # noqa: E402
+from velta_zil.algorithms.global_utils.caching.mode.last_output_store import ReuseCache  # noqa: E402
+from velta_zil.algorithms.global_utils.caching.schedule.skip_plan import CacheSchedule  # noqa: E402
+
+
+class FixedSchedule(CacheSchedule):
+    """Computes the first step, then every step (``serve=False``) or none."""
+
+    def __init__(self, serve: bool):
+        super().__init__()
+        self.serve = serve
+
+    def rescale(self, num_steps, **kwargs):
+        self.schedule = [1] + [0 if self.serve else 1] * (num_steps - 1)
+
+
+class NearlyFree(torch.nn.Module):
+    """A backbone whose call costs almost nothing: the overhead shows."""
+
+    def forward(self, hidden_states, timestep=None, **kwargs):
+        return (hidden_states,)
+
+
+def flux_inputs(steps: int):
+    """The tiny Flux transformer and the keyword arguments its pipeline passes."""
+    from tiny_models import flux_call_kwargs, make_tiny_flux_pipeline
+
+    pipe = make_tiny_flux_pipeline(text_encoders=False)
+    transformer = pipe.transformer
+    captured = {}
+    inner = transformer.forward
+
+    def capture(*args, **kwargs):
+        captured.setdefault("kwargs", kwargs)
+        return inner(*args, **kwargs)
+
+    transformer.forward = capture
+    pipe(**flux_call_kwargs(pipe, steps=2, height=64, width=64))
+    del transformer.forward
+    return transformer, captured["kwargs"]
+
+
+def run_stream(backbone, latents, kwargs, pipe):
+    """One run: a backbone call per step, called as a pipeline calls it."""
+    pipe._num_timesteps = len(latents)
+    for x in latents:
+        backbone(hidden_states=x, **kwargs)
+
+
+def measure(name, backbone, kwargs, shape, steps, blocks, runs_per_block):
+    torch.manual_seed(0)
+    latents = [torch.randn(shape) for _ in range(steps)]
+    pipe = SimpleNamespace(_num_timesteps=steps, scheduler=None)
+    helpers = {
+        "direct": None,
+        "computed": DiffusersHelper(FixedSchedule(serve=False), ReuseCache(), pipe, backbone),
+        "served": DiffusersHelper(FixedSchedule(serve=True), ReuseCache(), pipe, backbone),
+    }
+    ways = list(helpers)
+    calls = steps * runs_per_block
+    times = {way: [] for way in ways}
+
+    def block(way):
+        helper = helpers[way]
+        if helper is not None:
+            helper.enable()
+        start = time.perf_counter()
+        for _ in range(runs_per_block):
+            run_stream(backbone, latents, kwargs, pipe)
+        elapsed = time.perf_counter() - start
+        if helper is not None:
+            helper.disable()
+        return elapsed / calls
+
+    with torch.no_grad():
+        for way in ways:  # warm-up
+            block(way)
+        for i in range(blocks):
+            # Rotating the order keeps any drift from favouring one way.
+            for way in ways[i % 3 :] + ways[: i % 3]:
+                times[way].append(block(way))
+    per_call = {way: statistics.median(t) for way, t in times.items()}
+    # Ratios within a block: the three ways of a block ran under the same load.
+    ratio = {way: statistics.median(t / d for t, d in zip(times[way], times["direct"])) for way in ways}
+    print(f"\n{name}  ({steps} steps per run, {blocks} blocks of {calls} calls each way)")
+    print(f"  {'way':<10}{'per call':>14}{'ratio to direct':>18}")
+    for way in ways:
+        print(f"  {way:<10}{per_call[way] * 1e6:>11.2f} us{ratio[way]:>18.3f}")
+    print(f"  helper overhead per computed call: {(per_call['computed'] - per_call['direct']) * 1e6:.2f} us "
+          f"({ratio['computed'] - 1:+.2%} of the call)")
+    return per_call, ratio
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=28)
+    parser.add_argument("--blocks", type=int, default=15)
+    parser.add_argument("--flux-blocks", type=int, default=40)
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (the tiny models gain nothing from more)")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+
+    free, _ = measure(
+        "nearly free backbone", NearlyFree(), {"timestep": torch.ones(1)}, (1, 16, 64), args.steps, args.blocks, 40
+    )
+    transformer, kwargs = flux_inputs(args.steps)
+    shape = tuple(kwargs.pop("hidden_states").shape)
+    flux, _ = measure("tiny Flux transformer", transformer, kwargs, shape, args.steps, args.flux_blocks, 1)
+    # The helper's own cost barely depends on the backbone; on a real backbone it
+    # drowns in the call's own noise, so it is also given from the free one.
+    overhead = free["computed"] - free["direct"]
+    print(f"\nhelper's own cost per computed call (from the nearly free backbone): {overhead * 1e6:.2f} us = "
+          f"{overhead / flux['direct']:.3%} of a tiny Flux transformer call")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+// DiffusersHelper: the cache helper for diffusers pipelines. It takes over the
+// denoiser's `forward`, reads the run's step count from the pipeline, and
+// turns the denoiser's outputs (a tensor, a tuple or an output object) into
+// the noise-prediction tensor and back. Step counting is CacheHelper's.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+
+namespace {
+
+// super(cls, self).name, as `super()` in a method of `cls` reads it.
+object super_attr(handle cls, handle self, handle name) {
+    object proxy = steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), self.ptr(), nullptr));
+    return get_attr(proxy, name);
+}
+
+object init(Call& c) {
+    handle self = c.self();
+    super_attr(c.g("DiffusersHelper"), self, KIT_ID("__init__"))(c["schedule"], c["cache"], c["backbone"], "forward");
+    set_attr(self, KIT_ID("pipe"), c["pipe"]);
+    // The form of the denoiser's last computed output; None: a bare tensor.
+    set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
+    return nb::none();
+}
+
+object get_num_steps(Call& c) {
+    object pipe = get_attr(c.self(), KIT_ID("pipe"));
+    // diffusers sets `_num_timesteps` before its loop; it stays put when a
+    // component resets the scheduler's timesteps mid-run for the same count.
+    object count = get_attr(pipe, KIT_ID("_num_timesteps"), nb::none());
+    if (PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr())) return count;
+    object timesteps = get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"));
+    Py_ssize_t n = PyObject_Length(timesteps.ptr());
+    if (n < 0) rethrow();
+    return nb::int_(n);
+}
+
+object unpack_noise_pred(Call& c) {
+    handle self = c.self();
+    handle out = c["noise_pred"];
+    object tensor = c.g("Tensor");
+    if (instance_of(out, tensor)) {
+        set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
+        return nb::borrow(out);
+    }
+    if (PyTuple_Check(out.ptr())) {
+        set_attr(self, KIT_ID("_noise_pred_form"), handle((PyObject*)&PyTuple_Type));
+        return steal(PySequence_GetItem(out.ptr(), 0));
+    }
+    object sample = get_attr(out, KIT_ID("sample"), nb::none());
+    if (instance_of(sample, tensor)) {
+        set_attr(self, KIT_ID("_noise_pred_form"), handle((PyObject*)Py_TYPE(out.ptr())));
+        return sample;
+    }
+    raise(PyExc_ValueError, "Noise prediction is not a tensor.");
+}
+
+object pack_noise_pred(Call& c) {
+    handle noise_pred = c["noise_pred"];
+    object form = get_attr(c.self(), KIT_ID("_noise_pred_form"), nb::none());
+    if (is_none(form)) return nb::borrow(noise_pred);
+    if (form.ptr() == (PyObject*)&PyTuple_Type) return nb::make_tuple(noise_pred);
+    nb::dict kw;
+    kw[KIT_ID("sample")] = noise_pred;
+    return call_obj(form, nb::tuple(), kw);
+}
+
+}  // namespace
+
+NB_MODULE(diffusers_helper, m) {
+    Module mod(m);
+    mod.from("torch", {"Tensor"})
+        .from("velta_zil.algorithms.global_utils.caching.helper.skip_hook", {"CacheHelper"});
+
+    ClassDef cls(mod, "DiffusersHelper", {mod.get("CacheHelper")},
+                 "Cache helper for diffusers pipelines: takes over the denoiser's `forward`.");
+    cls.def("__init__", "self, schedule, cache, pipe, backbone", init)
+        .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
+             "The step count of the current run: the pipeline's `_num_timesteps`, else its scheduler's "
+             "number of timesteps.")
+        .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
+             "The noise prediction of a denoiser output (tensor, tuple or output object); remembers the form.")
+        .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
+             "A noise prediction in the form of the last computed denoiser output.");
+    cls.build();
+}

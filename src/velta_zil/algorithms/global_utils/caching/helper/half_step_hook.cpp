@@ -1,0 +1,333 @@
+// MidpointHelper: the cache helper for the "midpoint" cache mode on diffusers
+// pipelines. Besides the denoiser it takes over the scheduler's `step` to
+// record the model outputs the pipeline hands to the scheduler, and after the
+// first step of a run it evaluates the denoiser once per computed step, half
+// way to the last step before the next computed step: at a latent moved there
+// by a flow-matching Euler update and at that point's timestep. The current
+// step is then read back from the call position's cache mode.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+
+namespace {
+
+PyObject* make_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) rethrow();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_InternFromString(n);
+        if (!s) rethrow();
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+#define KW_NAMES(...) ([]() -> ::kit::handle { static PyObject* s_ = make_names({__VA_ARGS__}); return s_; }())
+
+// obj.name(...) with `items` = obj, positional values, keyword values.
+object call_method(handle name, std::initializer_list<handle> items, handle kwnames = handle()) {
+    PyObject* stack[8];
+    if (items.size() > 8) raise(PyExc_SystemError, "call_method: too many arguments");
+    size_t n = 0;
+    for (handle h : items) stack[n++] = h.ptr();
+    size_t nkw = kwnames.is_valid() ? (size_t)PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, n - nkw, kwnames.ptr()));
+}
+
+// super(MidpointHelper, self).name
+object super_attr(Call& c, handle name) {
+    object proxy = steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, c.g("MidpointHelper").ptr(),
+                                                      c.self().ptr(), nullptr));
+    return get_attr(proxy, name);
+}
+
+object prepend(handle first, handle rest) {
+    Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
+    PyObject* t = PyTuple_New(n + 1);
+    if (!t) rethrow();
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(first.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i + 1, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
+    return steal(t);
+}
+
+bool equal_to(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+object add(handle a, handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+object sub(handle a, handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+object mul(handle a, handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+object div(handle a, handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+object item(handle seq, handle key) { return steal(PyObject_GetItem(seq.ptr(), key.ptr())); }
+
+// `a, b = pair`, as the interpreter unpacks it.
+std::pair<object, object> unpack_pair(handle pair) {
+    object it = steal(PyObject_GetIter(pair.ptr()));
+    object values[3];
+    int n = 0;
+    for (; n < 3; ++n) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) rethrow();
+            break;
+        }
+        values[n] = nb::steal(v);
+    }
+    if (n < 2) raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", n, ")"));
+    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {values[0], values[1]};
+}
+
+// f(first, *args, **kwargs) for an (args, kwargs) pair handed back by a stage.
+object call_with_pair(handle fn, handle first, handle args, handle kwargs) {
+    object positional = steal(PySequence_Tuple(args.ptr()));
+    object keywords = PyDict_Check(kwargs.ptr()) ? nb::borrow(kwargs) : steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, kwargs.ptr()));
+    if (first.is_valid()) positional = prepend(first, positional);
+    return call_obj(fn, positional, keywords);
+}
+
+// ---------------------------------------------------------------- the helper
+
+object init(Call& c) {
+    handle self = c.self();
+    handle pipe = c["pipe"];
+    super_attr(c, KIT_ID("__init__"))(c["schedule"], c["cache"], pipe, c["backbone"]);
+    set_attr(self, KIT_ID("scheduler"), get_attr(pipe, KIT_ID("scheduler")));
+    set_attr(self, KIT_ID("scheduler_call"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
+    set_attr(self, KIT_ID("scheduler_cache"), c.g("MidpointCache")());
+    set_attr(self, KIT_ID("current_compute_step"), nb::int_(0));
+    if (!instance_of(get_attr(self, KIT_ID("scheduler")), c.g("FlowMatchEulerDiscreteScheduler")))
+        get_attr(c.g("velta_logger"), KIT_ID("warning"))(
+            "The `midpoint` cache_mode was designed for the `FlowMatchEulerDiscreteScheduler`."
+            "It might not work as expected with other schedulers.");
+    return nb::none();
+}
+
+object set_params(Call& c) {
+    handle self = c.self();
+    nb::dict kwargs = c.varkw();
+    nb::tuple none;
+    // Nothing is replaced here: every key goes to the modes and the schedule as it is.
+    for (handle cache : get_attr(self, KIT_ID("cache_list")))
+        call_obj(get_attr(cache, KIT_ID("set_params")), none, kwargs);
+    call_obj(get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("set_params")), none, kwargs);
+    return nb::none();
+}
+
+object disable(Call& c) {
+    handle self = c.self();
+    // Back to the method found at construction, whatever was installed since.
+    if (truthy(get_attr(self, KIT_ID("enabled"))))
+        set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("scheduler_call")));
+    super_attr(c, KIT_ID("disable"))();
+    return nb::none();
+}
+
+object enable(Call& c) {
+    handle self = c.self();
+    if (!truthy(get_attr(self, KIT_ID("enabled"))))
+        set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"),
+                 get_attr(self, KIT_ID("_wrapped_scheduler_call")));
+    super_attr(c, KIT_ID("enable"))();
+    return nb::none();
+}
+
+object wrapped_scheduler_call(Call& c) {
+    handle self = c.self();
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    object output = call_obj(get_attr(self, KIT_ID("_extract_noise_pred")), args, kwargs);
+    object step = get_attr(self, KIT_ID("step"));
+    if (equal_to(step, get_attr(self, KIT_ID("current_compute_step")))) {
+        // At the end of step k >= 1 the counter already reads k + 1.
+        static PyObject* one = PyLong_FromLong(1);
+        object key = sub(step, one);
+        object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
+        call_method(KIT_ID("put"), {get_attr(self, KIT_ID("scheduler_cache")), output, key, entries},
+                    KW_NAMES("step", "schedule"));
+    }
+    return call_obj(get_attr(self, KIT_ID("scheduler_call")), args, kwargs);
+}
+
+object extract_noise_pred(Call& c) {
+    nb::tuple args = c.varargs();
+    if (PyTuple_GET_SIZE(args.ptr()) > 0) return nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    PyObject* output = PyDict_GetItemWithError(c.varkw().ptr(), KIT_ID("model_output").ptr());
+    if (output) return nb::borrow(output);
+    if (PyErr_Occurred()) rethrow();
+    raise(PyExc_ValueError, "Model does not support midpoint caching.");
+}
+
+object reset(Call& c) {
+    handle self = c.self();
+    object num_steps = as_int(c["num_steps"], "num_steps");
+    super_attr(c, KIT_ID("_reset"))(num_steps);
+    set_attr(self, KIT_ID("current_compute_step"), nb::int_(0));
+    call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("scheduler_cache"))});
+    return nb::none();
+}
+
+object compute_step(Call& c) {
+    handle self = c.self();
+    handle latent = c["latent"];
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    object step = get_attr(self, KIT_ID("step"));
+    if (equal_to(step, nb::int_(0)))
+        return call_obj(super_attr(c, KIT_ID("_compute_step")), prepend(latent, args), kwargs);
+
+    object schedule = get_attr(self, KIT_ID("schedule"));
+    object last = c.g("get_last_cache_step")(schedule, step);
+    static PyObject* two = PyLong_FromLong(2);
+    object middle_step = div(add(step, last), handle(two));
+    object middle_latent = call_method(KIT_ID("_extrapolate_middle_latent"), {self, latent, middle_step});
+
+    auto [t_args, t_kwargs] = unpack_pair(call_with_pair(get_attr(self, KIT_ID("_change_timestep")), middle_step, args, kwargs));
+    auto [l_args, l_kwargs] =
+        unpack_pair(call_with_pair(get_attr(self, KIT_ID("_change_latent")), middle_latent, t_args, t_kwargs));
+    // The backbone's own method: the helper's wrapper is not entered again.
+    object output = call_with_pair(get_attr(self, KIT_ID("backbone_call")), handle(), l_args, l_kwargs);
+    object noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
+
+    object cache = item(get_attr(self, KIT_ID("cache_list")), get_attr(self, KIT_ID("cache_index")));
+    call_method(KIT_ID("put"), {cache, noise_pred, middle_step}, KW_NAMES("noise_pred", "step"));
+    object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
+    object answer =
+        call_method(KIT_ID("get"), {cache, step, latent, entries}, KW_NAMES("step", "latent", "schedule"));
+    static PyObject* one = PyLong_FromLong(1);
+    set_attr(self, KIT_ID("current_compute_step"), add(c.g("ceil")(middle_step), handle(one)));
+    return answer;
+}
+
+object extrapolate_middle_latent(Call& c) {
+    handle self = c.self();
+    object middle_step = as_float(c["middle_step"], "middle_step");
+    object step = get_attr(self, KIT_ID("step"));
+    object sigmas = get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("sigmas"));
+    object first_sigma = item(sigmas, step);
+    static PyObject* two = PyLong_FromLong(2);
+    object middle_sigma =
+        div(add(item(sigmas, c.g("ceil")(middle_step)), item(sigmas, c.g("floor")(middle_step))), handle(two));
+    object scheduler_cache = get_attr(self, KIT_ID("scheduler_cache"));
+    object first_pred = call_method(KIT_ID("get"), {scheduler_cache, step, get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"))},
+                                    KW_NAMES("step", "schedule"));
+    object middle_pred =
+        call_method(KIT_ID("get"), {scheduler_cache, middle_step, get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"))},
+                    KW_NAMES("step", "schedule"));
+    object prediction = div(add(first_pred, middle_pred), handle(two));
+    // The Euler update of flow matching from sigma(step) to sigma(middle step).
+    return add(c["latent"], mul(prediction, sub(middle_sigma, first_sigma)));
+}
+
+object change_timestep(Call& c) {
+    handle self = c.self();
+    object middle_step = as_float(c["step"], "step");
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    object timesteps = get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("timesteps"));
+    static PyObject* two = PyLong_FromLong(2);
+    object timestep = div(add(item(timesteps, c.g("ceil")(middle_step)), item(timesteps, c.g("floor")(middle_step))),
+                          handle(two));
+    PyObject* keyword = PyDict_GetItemWithError(kwargs.ptr(), KIT_ID("timestep").ptr());
+    if (!keyword && PyErr_Occurred()) rethrow();
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+    if (!keyword && nargs < 2) raise(PyExc_ValueError, "Timestep must be provided.");
+    object passed = nb::borrow(keyword ? keyword : PyTuple_GET_ITEM(args.ptr(), 1));
+
+    Py_ssize_t ndim = PyObject_Length(get_attr(passed, KIT_ID("size"))().ptr());
+    if (ndim < 0) rethrow();
+    object dtype = get_attr(passed, KIT_ID("dtype"));
+    bool normalised;
+    if (ndim == 0) {
+        timestep = get_attr(timestep, KIT_ID("to"))(dtype);
+        normalised = truthy(steal(PyObject_RichCompare(passed.ptr(), nb::int_(1).ptr(), Py_LE)));
+    } else if (ndim == 1) {
+        object batch = item(get_attr(passed, KIT_ID("shape")), nb::int_(0));
+        timestep = get_attr(get_attr(timestep, KIT_ID("expand"))(batch), KIT_ID("to"))(dtype);
+        // Strictly below 1: a first element of exactly 1 counts as raw.
+        object head = item(passed, nb::int_(0));
+        normalised = truthy(steal(PyObject_RichCompare(head.ptr(), nb::int_(1).ptr(), Py_LT)));
+    } else {
+        raise(PyExc_ValueError, "Timestep that is passed to the backbone must be a scalar or a 1D tensor.");
+    }
+    // Pipelines that pass timesteps divided by 1000 get the new one divided too.
+    if (normalised) timestep = div(timestep, nb::int_(1000));
+
+    if (keyword) {
+        kwargs[KIT_ID("timestep")] = timestep;
+        return nb::make_tuple(args, kwargs);
+    }
+    object rest = steal(PyTuple_GetSlice(args.ptr(), 2, nargs));
+    object head = nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0)), timestep);
+    return nb::make_tuple(steal(PySequence_Concat(head.ptr(), rest.ptr())), kwargs);
+}
+
+object change_latent(Call& c) {
+    handle latent = c["latent"];
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    int has = PyDict_Contains(kwargs.ptr(), KIT_ID("hidden_states").ptr());
+    if (has < 0) rethrow();
+    if (has) {
+        kwargs[KIT_ID("hidden_states")] = latent;
+        return nb::make_tuple(args, kwargs);
+    }
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+    object rest = steal(PyTuple_GetSlice(args.ptr(), nargs > 0 ? 1 : 0, nargs));
+    return nb::make_tuple(prepend(latent, rest), kwargs);
+}
+
+// The last step of the run of skipped steps after `step`: `step` itself when
+// the next step is computed, the run's last step when none is.
+object get_last_cache_step(Call& c) {
+    handle schedule = c["schedule"];
+    long long step = to_ll(as_int(c["step"], "step"));
+    long long n = to_ll(get_attr(schedule, KIT_ID("num_steps")));
+    for (long long i = step + 1; i < n; ++i) {
+        object entry = item(schedule, nb::int_(i));
+        if (truthy(entry)) return nb::int_(i - 1);
+    }
+    return nb::int_(n - 1);
+}
+
+}  // namespace
+
+NB_MODULE(half_step_hook, m) {
+    Module mod(m);
+    mod.from("math", {"ceil", "floor"})
+        .from("diffusers.schedulers", {"FlowMatchEulerDiscreteScheduler"})
+        .from("velta.logging.logger", {"velta_logger"})
+        .from("torch", {"Tensor"})
+        .from("velta_zil.algorithms.global_utils.caching.helper.diffusers_helper", {"DiffusersHelper"})
+        .from("velta_zil.algorithms.global_utils.caching.mode.cache", {"Cache"})
+        .from("velta_zil.algorithms.global_utils.caching.mode.midpoint", {"MidpointCache"})
+        .from("velta_zil.algorithms.global_utils.caching.schedule.skip_plan", {"CacheSchedule"});
+
+    ClassDef cls(mod, "MidpointHelper", {mod.get("DiffusersHelper")},
+                 "Cache helper for the midpoint cache mode: evaluates the denoiser half way to the next computed "
+                 "step and records the scheduler's inputs.");
+    cls.def("__init__", "self, schedule, cache, pipe, backbone", init)
+        .def("set_params", "self, **kwargs", set_params,
+             "Hand every keyword to each cache mode and to the schedule; nothing is replaced.")
+        .def("disable", "self", disable, "Put the scheduler's `step` and the denoiser's method back and reset.")
+        .def("enable", "self", enable, "Take over the scheduler's `step` and the denoiser's method.")
+        .def("_wrapped_scheduler_call", "self, /, *args, **kwargs", wrapped_scheduler_call,
+             "The scheduler's `step` while the helper is enabled: records the model output at chosen steps.")
+        .def("_extract_noise_pred", "self, /, *args, **kwargs", extract_noise_pred,
+             "The model output of a scheduler call: its first positional argument, else `model_output`.")
+        .def("_reset", "self, num_steps", reset, "Start a new run of `num_steps` steps.")
+        .def("_compute_step", "self, latent, /, *args, **kwargs", compute_step,
+             "The noise prediction of a computed step, from one denoiser run at the half-way point.")
+        .def("_extrapolate_middle_latent", "self, latent, middle_step", extrapolate_middle_latent,
+             "The latent estimated for `middle_step` from the recorded scheduler inputs.")
+        .def("_change_timestep", "self, step, /, *args, **kwargs", change_timestep,
+             "The call's arguments with the timestep replaced by that of `step`.")
+        .def("_change_latent", "self, latent, /, *args, **kwargs", change_latent,
+             "The call's arguments with the latent replaced by `latent`.");
+    cls.build();
+    mod.def("get_last_cache_step", "schedule, step", get_last_cache_step,
+            "The last step of the run of skipped steps that follows `step`.");
+}

@@ -1,0 +1,349 @@
+// CacheHelper: the abstract base of every cache helper. It takes over one call
+// method of a diffusion backbone, recognises runs and steps in the stream of
+// backbone calls, learns the calls per step during the first step, and for
+// every call either runs the backbone (storing its output in the cache mode of
+// the call's position) or serves the step from that cache mode.
+//
+// `_wrapped_backbone_call` runs on every backbone call of a cached generation,
+// so it avoids needless work: interned names, one vectorcall per method, no
+// imports. Every stage is still reached through the instance, so overrides on
+// subclasses and instances take part in the flow.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+
+namespace {
+
+// One cache mode per call position within a step; a step may make at most
+// this many backbone calls.
+constexpr int kPositions = 100;
+// Step count `disable` resets for: it only gives the schedule some length.
+constexpr long kIdleSteps = 42;
+
+// A tuple of interned keyword names for vectorcall, made once per call site.
+PyObject* make_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) rethrow();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_InternFromString(n);
+        if (!s) rethrow();
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+#define KW_NAMES(...) ([]() -> ::kit::handle { static PyObject* s_ = make_names({__VA_ARGS__}); return s_; }())
+
+// obj.name(*positional, **dict(zip(kwnames, keyword values))): `items` holds
+// obj, then the positional values, then the keyword values. Looks the method
+// up through the instance, as a Python attribute call does.
+object call_method(handle name, std::initializer_list<handle> items, handle kwnames = handle()) {
+    PyObject* stack[8];
+    if (items.size() > 8) raise(PyExc_SystemError, "call_method: too many arguments");
+    size_t n = 0;
+    for (handle h : items) stack[n++] = h.ptr();
+    size_t nkw = kwnames.is_valid() ? (size_t)PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, n - nkw, kwnames.ptr()));
+}
+
+// obj.name(*args, **kwargs)
+object call_method_star(handle obj, handle name, handle args, handle kwargs) {
+    return call_obj(get_attr(obj, name), args, kwargs);
+}
+
+// (first, *rest)
+object prepend(handle first, handle rest) {
+    Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
+    PyObject* t = PyTuple_New(n + 1);
+    if (!t) rethrow();
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(first.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i + 1, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
+    return steal(t);
+}
+
+bool compare(handle a, handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+object plus_one(handle v) {
+    static PyObject* one = PyLong_FromLong(1);
+    return steal(PyNumber_Add(v.ptr(), one));
+}
+
+// ---------------------------------------------------------------- construction
+
+object init(Call& c) {
+    handle self = c.self();
+    object call_method_name = as_str(c["call_method"], "call_method");
+    handle backbone = c["backbone"];
+    set_attr(self, KIT_ID("schedule"), c["schedule"]);
+    set_attr(self, KIT_ID("backbone"), backbone);
+    // Whatever the attribute holds now is what really runs the backbone,
+    // including a wrapper another component installed before.
+    set_attr(self, KIT_ID("backbone_call"), get_attr(backbone, call_method_name));
+    set_attr(self, KIT_ID("call_method"), call_method_name);
+    // The cache argument is only a prototype: no position shares its state.
+    object deepcopy = get_attr(c.g("copy"), KIT_ID("deepcopy"));
+    nb::list caches;
+    for (int i = 0; i < kPositions; ++i) caches.append(deepcopy(c["cache"]));
+    set_attr(self, KIT_ID("cache_list"), caches);
+    set_attr(self, KIT_ID("cache_index"), nb::int_(0));
+    set_attr(self, KIT_ID("previous_latent"), nb::none());
+    set_attr(self, KIT_ID("is_first_step"), nb::bool_(false));
+    set_attr(self, KIT_ID("num_backbone_calls_per_step"), nb::int_(1));
+    set_attr(self, KIT_ID("step"), nb::int_(0));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- installation
+
+object enable(Call& c) {
+    handle self = c.self();
+    if (truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+    // Bound through the instance, so a subclass override is what gets installed.
+    set_attr(get_attr(self, KIT_ID("backbone")), get_attr(self, KIT_ID("call_method")),
+             get_attr(self, KIT_ID("_wrapped_backbone_call")));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(true));
+    return nb::none();
+}
+
+object disable(Call& c) {
+    handle self = c.self();
+    if (!truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+    // Overwrites whatever sits there now, a later component's wrapper included.
+    set_attr(get_attr(self, KIT_ID("backbone")), get_attr(self, KIT_ID("call_method")),
+             get_attr(self, KIT_ID("backbone_call")));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    object idle = nb::int_(kIdleSteps);
+    call_method(KIT_ID("_reset"), {self, idle});
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- parameters
+
+object set_params(Call& c) {
+    handle self = c.self();
+    nb::dict kwargs = c.varkw();
+    PyObject* mode = PyDict_GetItemWithError(kwargs.ptr(), KIT_ID("cache_mode").ptr());
+    if (!mode && PyErr_Occurred()) rethrow();
+    if (mode) {
+        object mode_ref = nb::borrow(mode);
+        call_method(KIT_ID("_validate_cache_mode"), {self, mode_ref});
+        object create_cache = c.g("create_cache");
+        nb::list caches;
+        for (int i = 0; i < kPositions; ++i) caches.append(create_cache(mode_ref));
+        set_attr(self, KIT_ID("cache_list"), caches);
+    }
+    PyObject* name = PyDict_GetItemWithError(kwargs.ptr(), KIT_ID("schedule").ptr());
+    if (!name && PyErr_Occurred()) rethrow();
+    if (name) set_attr(self, KIT_ID("schedule"), c.g("create_schedule")(handle(name)));
+    nb::tuple none;
+    for (handle cache : get_attr(self, KIT_ID("cache_list"))) call_method_star(cache, KIT_ID("set_params"), none, kwargs);
+    call_method_star(get_attr(self, KIT_ID("schedule")), KIT_ID("set_params"), none, kwargs);
+    return nb::none();
+}
+
+object validate_cache_mode(Call& c) {
+    object mode = as_str(c["cache_mode"], "cache_mode");
+    // A list: the refusal message shows it in list notation.
+    nb::list supported;
+    for (const char* name : {"default", "taylor", "ab", "bdf"}) supported.append(nb::str(name));
+    if (PySequence_Contains(supported.ptr(), mode.ptr()) == 1) return nb::none();
+    if (PyErr_Occurred()) rethrow();
+    raise(PyExc_ValueError, cat("Switching to the cache mode ", mode,
+                                " is not supported. Use one of the following cache modes: ", supported, "."));
+}
+
+// ---------------------------------------------------------------- the backbone call
+
+object wrapped_backbone_call(Call& c) {
+    handle self = c.self();
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+
+    object num_steps = call_method_star(self, KIT_ID("_get_num_steps"), args, kwargs);
+    {
+        object length = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("num_steps"));
+        if (compare(get_attr(self, KIT_ID("step")), length, Py_GE) || compare(num_steps, length, Py_NE))
+            call_method(KIT_ID("_reset"), {self, num_steps});
+    }
+
+    object latent = call_method_star(self, KIT_ID("_extract_latent"), args, kwargs);
+    object first = call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
+    call_method(KIT_ID("_update_state"), {self, latent, first});
+    bool is_first = truthy(first);
+    // A step's first call can move `step` past the schedule's end: two one-step
+    // runs in a row (step 0 of a run only ends when the next latent arrives).
+    // Such a call starts a new run instead of indexing past the schedule.
+    if (is_first) {
+        object length = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("num_steps"));
+        if (compare(get_attr(self, KIT_ID("step")), length, Py_GE)) {
+            call_method(KIT_ID("_reset"), {self, num_steps});
+            first = call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
+            call_method(KIT_ID("_update_state"), {self, latent, first});
+            is_first = truthy(first);
+        }
+    }
+
+    object schedule = get_attr(self, KIT_ID("schedule"));
+    object step = get_attr(self, KIT_ID("step"));
+    if (is_first)
+        call_method(KIT_ID("adapt_before_step"), {schedule, step, latent}, KW_NAMES("step", "latent"));
+
+    object noise_pred;
+    if (truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
+        object forwarded = prepend(latent, args);
+        noise_pred = call_method_star(self, KIT_ID("_compute_step"), forwarded, kwargs);
+    } else {
+        object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(),
+                                              get_attr(self, KIT_ID("cache_index")).ptr()));
+        object entries = get_attr(schedule, KIT_ID("copy"));
+        noise_pred = call_method(KIT_ID("get"), {cache, step, latent, entries}, KW_NAMES("step", "latent", "schedule"));
+    }
+
+    if (is_first) {
+        schedule = get_attr(self, KIT_ID("schedule"));
+        step = get_attr(self, KIT_ID("step"));
+        call_method(KIT_ID("adapt_after_step"), {schedule, step, latent, noise_pred},
+                    KW_NAMES("step", "latent", "noise_pred"));
+    }
+
+    object packed = call_method(KIT_ID("_pack_noise_pred"), {self, noise_pred});
+
+    object index = get_attr(self, KIT_ID("cache_index"));
+    if (!truthy(get_attr(self, KIT_ID("is_first_step")))) {
+        static PyObject* one = PyLong_FromLong(1);
+        object last = steal(PyNumber_Subtract(get_attr(self, KIT_ID("num_backbone_calls_per_step")).ptr(), one));
+        if (compare(index, last, Py_EQ)) set_attr(self, KIT_ID("step"), plus_one(get_attr(self, KIT_ID("step"))));
+    }
+    set_attr(self, KIT_ID("cache_index"), plus_one(index));
+    return packed;
+}
+
+object get_num_steps(Call&) {
+    raise(PyExc_NotImplementedError, "CacheHelper._get_num_steps must be implemented by a subclass.");
+}
+
+object extract_latent(Call& c) {
+    nb::tuple args = c.varargs();
+    if (PyTuple_GET_SIZE(args.ptr()) > 0) return nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    PyObject* hidden = PyDict_GetItemWithError(c.varkw().ptr(), KIT_ID("hidden_states").ptr());
+    if (hidden) return nb::borrow(hidden);
+    if (PyErr_Occurred()) rethrow();
+    raise(PyExc_ValueError, "Model does not support caching.");
+}
+
+object is_first_backbone_call_in_step(Call& c) {
+    object previous = get_attr(c.self(), KIT_ID("previous_latent"));
+    if (is_none(previous)) return nb::bool_(true);
+    // Latents of different shapes are unequal: a change of resolution starts a step.
+    object same = get_attr(c.g("torch"), KIT_ID("equal"))(c["latent"], previous);
+    return nb::bool_(!truthy(same));
+}
+
+object update_state(Call& c) {
+    handle self = c.self();
+    handle latent = c["latent"];
+    bool first = truthy(as_bool(c["is_first_backbone_call_in_step"], "is_first_backbone_call_in_step"));
+    if (is_none(get_attr(self, KIT_ID("previous_latent")))) {
+        // First call of a run; the counters stay as the reset left them.
+        set_attr(self, KIT_ID("is_first_step"), nb::bool_(true));
+        set_attr(self, KIT_ID("previous_latent"), latent);
+    } else if (first) {
+        set_attr(self, KIT_ID("cache_index"), nb::int_(0));
+        set_attr(self, KIT_ID("previous_latent"), latent);
+        // Step 0 only ends here, when the first call of step 1 arrives.
+        if (truthy(get_attr(self, KIT_ID("is_first_step")))) {
+            set_attr(self, KIT_ID("step"), plus_one(get_attr(self, KIT_ID("step"))));
+            set_attr(self, KIT_ID("is_first_step"), nb::bool_(false));
+        }
+    } else if (truthy(get_attr(self, KIT_ID("is_first_step")))) {
+        set_attr(self, KIT_ID("num_backbone_calls_per_step"),
+                 plus_one(get_attr(self, KIT_ID("num_backbone_calls_per_step"))));
+    }
+    return nb::none();
+}
+
+object reset(Call& c) {
+    handle self = c.self();
+    object num_steps = as_int(c["num_steps"], "num_steps");
+    for (handle cache : get_attr(self, KIT_ID("cache_list"))) call_method(KIT_ID("reset"), {cache});
+    set_attr(self, KIT_ID("cache_index"), nb::int_(0));
+    set_attr(self, KIT_ID("step"), nb::int_(0));
+    set_attr(self, KIT_ID("num_backbone_calls_per_step"), nb::int_(1));
+    set_attr(self, KIT_ID("previous_latent"), nb::none());
+    set_attr(self, KIT_ID("is_first_step"), nb::bool_(false));
+    call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("schedule")), num_steps});
+    return nb::none();
+}
+
+object compute_step(Call& c) {
+    handle self = c.self();
+    handle latent = c["latent"];
+    // The backbone gets exactly the pipeline's arguments, not the latent again.
+    object output = call_obj(get_attr(self, KIT_ID("backbone_call")), c.varargs(), c.varkw());
+    object noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
+    object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(),
+                                          get_attr(self, KIT_ID("cache_index")).ptr()));
+    object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
+    call_method(KIT_ID("put"), {cache, noise_pred, get_attr(self, KIT_ID("step")), entries, latent},
+                KW_NAMES("noise_pred", "step", "schedule", "latent"));
+    return noise_pred;
+}
+
+object unpack_noise_pred(Call& c) {
+    handle noise_pred = c["noise_pred"];
+    if (!instance_of(noise_pred, c.g("Tensor"))) raise(PyExc_ValueError, "Noise prediction is not a tensor.");
+    return nb::borrow(noise_pred);
+}
+
+object pack_noise_pred(Call& c) { return nb::borrow(c["noise_pred"]); }
+
+}  // namespace
+
+NB_MODULE(skip_hook, m) {
+    Module mod(m);
+    mod.import("copy")
+        .from("abc", {"ABC", "abstractmethod"})
+        .from("typing", {"Any", "Tuple"})
+        .import("torch")
+        .from("torch", {"Tensor"})
+        .from("velta_zil.algorithms.global_utils.caching.mode.cache", {"Cache"})
+        .from("velta_zil.algorithms.global_utils.caching.mode.factory", {"create_cache"})
+        .from("velta_zil.algorithms.global_utils.caching.schedule.skip_plan", {"CacheSchedule"})
+        .from("velta_zil.algorithms.global_utils.caching.schedule.factory", {"create_schedule"});
+
+    ClassDef cls(mod, "CacheHelper", {mod.get("ABC")},
+                 "Takes over a diffusion backbone's call method and, per denoising step, runs the backbone or "
+                 "serves the step from one cache mode per call position, as the cache schedule says.");
+    cls.def("__init__", "self, schedule, cache, backbone, call_method", init)
+        .def("enable", "self", enable, "Install `_wrapped_backbone_call` as the backbone's call method.")
+        .def("disable", "self", disable,
+             "Put the backbone's own call method back and reset the run state (42 placeholder steps).")
+        .def("set_params", "self, **kwargs", set_params,
+             "Switch the cache mode or the schedule, and hand every keyword to each cache mode and the schedule.")
+        .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
+             "The backbone's call method while the helper is enabled.")
+        .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
+             "Number of denoising steps of the current run, from a backbone call's arguments.")
+        .abstract("_get_num_steps")
+        .def("_extract_latent", "self, /, *args, **kwargs", extract_latent,
+             "The latent of a backbone call: its first positional argument, else `hidden_states`.")
+        .def("_is_first_backbone_call_in_step", "self, latent", is_first_backbone_call_in_step,
+             "Whether a call with this latent starts a new denoising step.")
+        .def("_update_state", "self, latent, is_first_backbone_call_in_step", update_state,
+             "Advance the step and call-position counters for a call.")
+        .def("_reset", "self, num_steps", reset, "Start a new run of `num_steps` steps.")
+        .def("_compute_step", "self, latent, /, *args, **kwargs", compute_step,
+             "Run the backbone and store its output in the cache mode of the current call position.")
+        .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred, "The backbone's output as a tensor.")
+        .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
+             "A tensor in the form the backbone's caller expects.")
+        .def("_validate_cache_mode", "self, cache_mode", validate_cache_mode,
+             "Refuse a cache mode that `set_params` cannot switch to.");
+    cls.build();
+}

@@ -1,0 +1,197 @@
+"""CustomHelper on a hand-written pipeline whose caching is configured by hand."""
+
+import pytest
+import torch
+from helper_doubles import PatternSchedule, RecordingCache
+
+from velta_zil.algorithms.global_utils.caching.helper.manual_hook import CustomHelper
+
+
+class Denoiser:
+    """``denoise(x, t, cond=...)``; counts its real runs."""
+
+    def __init__(self, tuple_output=False):
+        self.tuple_output = tuple_output
+        self.calls = []
+
+    def denoise(self, x=None, t=0.0, cond=0.0):
+        self.calls.append((t, cond))
+        base = x if x is not None else torch.zeros(2)
+        out = torch.tanh(base * 0.5 + t + cond)
+        return (out,) if self.tuple_output else out
+
+
+class CustomPipe:
+    """A custom pipeline: ``generate`` runs ``steps`` steps of ``calls_per_step``
+    denoiser calls; ``outputs`` keeps what every call returned."""
+
+    def __init__(self, denoiser, calls_per_step=2, by_keyword=False):
+        self.denoiser = denoiser
+        self.calls_per_step = calls_per_step
+        self.by_keyword = by_keyword
+        self.outputs = []
+
+    def generate(self, prompt="", *, steps, seed=0):
+        x = torch.randn(2, generator=torch.Generator().manual_seed(seed))
+        self.outputs = []
+        for i in range(steps):
+            preds = []
+            for k in range(self.calls_per_step):
+                if self.by_keyword:
+                    out = self.denoiser.denoise(t=float(i), cond=float(k))
+                else:
+                    out = self.denoiser.denoise(x, float(i), cond=float(k))
+                self.outputs.append(out)
+                preds.append(out[0] if isinstance(out, tuple) else out)
+            x = x - 0.1 * torch.stack(preds).mean(0)
+        return x
+
+
+def configured(pattern, calls_per_step=2, **denoiser_kwargs):
+    denoiser = Denoiser(**denoiser_kwargs)
+    pipe = CustomPipe(denoiser, calls_per_step)
+    helper = CustomHelper(PatternSchedule(pattern), RecordingCache())
+    helper.configure(denoiser, "denoise", pipe, "generate", "steps", calls_per_step)
+    return helper, pipe, denoiser
+
+
+def test_fresh_helper_does_nothing():
+    pipe = CustomPipe(Denoiser())
+    helper = CustomHelper(PatternSchedule(), RecordingCache())
+    helper.enable()
+    helper.disable()
+    assert not helper.enabled and not helper.configured and helper.pipe_num_steps == 1
+    assert "generate" not in vars(pipe) and "denoise" not in vars(pipe.denoiser)
+    assert not hasattr(helper, "cache_list")
+
+
+def test_configure_takes_over_both_methods():
+    class Pipe:
+        def __call__(self, *, num_inference_steps):
+            return [model.forward(torch.full((1,), float(i))) for i in range(num_inference_steps)]
+
+    class Model:
+        def forward(self, x):
+            return x
+
+    pipe, model = Pipe(), Model()
+    helper = CustomHelper(PatternSchedule(), RecordingCache())
+    helper.configure(model, "forward", pipe, "__call__", "num_inference_steps")
+    assert pipe.__call__ == helper._wrapped_pipe_call and model.forward == helper._wrapped_backbone_call
+    assert helper.enabled and helper.configured and helper.num_backbone_calls == 1
+    # The instance attribute is what a caller reading `__call__` gets (the model wrapper does).
+    pipe.__call__(num_inference_steps=28)
+    assert helper.schedule.num_steps == 28
+    assert [e for e in helper.schedule.events if e[0] == "reset"] == [("reset", 1), ("reset", 28)]
+
+
+def test_two_calls_per_step_by_position():
+    helper, pipe, denoiser = configured([1, 0, 1])
+    steps_after = []
+    inner = denoiser.denoise
+
+    def traced(*args, **kwargs):
+        out = inner(*args, **kwargs)
+        steps_after.append((helper.step, helper.cache_index))
+        return out
+
+    denoiser.denoise = traced
+    pipe.generate(steps=3)
+    assert len(denoiser.calls) == 4
+    assert steps_after == [(0, 1), (1, 0), (1, 1), (2, 0), (2, 1), (3, 0)]
+    assert helper.cache_list[0].log == [("put", 0), ("get", 1), ("put", 2)]
+    assert helper.cache_list[1].log == [("put", 0), ("get", 1), ("put", 2)]
+    assert pipe.outputs[2] is pipe.outputs[0] and pipe.outputs[3] is pipe.outputs[1]
+    assert helper.schedule.hooks() == [("before", 0), ("after", 0), ("before", 1), ("after", 1), ("before", 2), ("after", 2)]
+
+
+def test_tuple_outputs_are_stored_bare_and_served_as_tuples():
+    helper, pipe, denoiser = configured([1, 0], calls_per_step=1, tuple_output=True)
+    pipe.generate(steps=2)
+    computed, served = pipe.outputs
+    assert type(computed) is tuple and len(computed) == 1 and served == (computed[0],)
+    assert served[0] is computed[0] and helper.cache_list[0].cache is computed[0]
+
+
+def test_call_without_latent_hands_an_empty_tensor_on():
+    helper, pipe, denoiser = configured([1, 0], calls_per_step=1)
+    pipe.by_keyword = True
+    pipe.generate(steps=2)
+    latents = helper.schedule.latents + helper.cache_list[0].latents
+    assert len(latents) == 4 and all(isinstance(x, torch.Tensor) and x.numel() == 0 for x in latents)
+
+
+@pytest.mark.parametrize(("steps", "resets"), [(3, [1, 3, 1, 3]), (1, [1, 1])])
+def test_every_pipeline_call_starts_a_run(steps, resets):
+    helper, pipe, denoiser = configured([1, 0, 1])
+    pipe.generate(steps=steps)
+    pipe.generate(steps=steps, seed=1)
+    assert [n for e, n in helper.schedule.events if e == "reset"] == resets
+    assert len(denoiser.calls) == 2 * 2 * (2 if steps == 3 else 1)
+    assert helper.step == steps
+
+
+def test_pipeline_call_without_the_step_keyword():
+    helper, pipe, denoiser = configured([1])
+    helper.step = 5
+    with pytest.raises(ValueError) as info:
+        pipe.generate(3)
+    assert str(info.value) == "The argument steps was not found in the kwargs of the pipe call."
+    assert denoiser.calls == [] and helper.step == 0
+
+
+def test_disable_then_enable():
+    helper, pipe, denoiser = configured([1, 0, 1])
+    own_generate, own_denoise = helper.pipe_call, helper.backbone_call
+    pipe.generate(steps=2)
+    helper.disable()
+    assert pipe.generate == own_generate and denoiser.denoise == own_denoise
+    assert (helper.step, helper.cache_index, helper.schedule.num_steps) == (0, 0, 42)
+    pipe.generate(steps=2)
+    assert helper.step == 0 and len(denoiser.calls) == 6
+    helper.enable()
+    assert pipe.generate == helper._wrapped_pipe_call and denoiser.denoise == helper._wrapped_backbone_call
+
+
+@pytest.mark.parametrize(
+    ("change", "error"),
+    [
+        ({"backbone_call_method": 1}, TypeError),
+        ({"pipe_call_method": None}, TypeError),
+        ({"step_argument": b"steps"}, TypeError),
+        ({"num_backbone_calls_per_step": "2"}, TypeError),
+        ({"num_backbone_calls_per_step": 0}, ValueError),
+        ({"num_backbone_calls_per_step": 101}, ValueError),
+    ],
+)
+def test_configure_refusals_store_nothing(change, error):
+    denoiser = Denoiser()
+    pipe = CustomPipe(denoiser)
+    helper = CustomHelper(PatternSchedule(), RecordingCache())
+    arguments = dict(
+        backbone=denoiser, backbone_call_method="denoise", pipe=pipe, pipe_call_method="generate",
+        step_argument="steps", num_backbone_calls_per_step=2,
+    )  # fmt: skip
+    arguments.update(change)
+    with pytest.raises(error) as info:
+        helper.configure(**arguments)
+    name = next(iter(change))
+    assert name in str(info.value)
+    assert not hasattr(helper, "pipe") and not helper.configured
+
+
+@pytest.mark.parametrize(("count", "stored"), [(2.9, 2), (100, 100)])
+def test_configure_accepts_counts_up_to_the_cache_positions(count, stored):
+    helper, pipe, denoiser = configured([1], calls_per_step=2)
+    helper.configure(denoiser, "denoise", pipe, "generate", "steps", count)
+    assert helper.num_backbone_calls == stored and type(helper.num_backbone_calls) is int
+
+
+def test_configure_again_while_enabled_calls_the_real_methods():
+    helper, pipe, denoiser = configured([1, 0])
+    own_generate = helper.pipe_call
+    helper.configure(denoiser, "denoise", pipe, "generate", "steps", 1)
+    assert helper.pipe_call == own_generate and helper.backbone_call.__self__ is denoiser
+    pipe.calls_per_step = 1
+    pipe.generate(steps=2)
+    assert len(denoiser.calls) == 1 and helper.enabled

@@ -1,0 +1,329 @@
+"""CacheHelper: run and step recognition, compute or serve, installation, parameters.
+
+The flow is driven through ``DiffusersHelper`` on the scripted diffusers loop
+(real ``FlowMatchEulerDiscreteScheduler``), where the backbone's real runs are
+counted; the base operations are also checked on a minimal subclass.
+"""
+
+import copy
+import types
+
+import pytest
+import torch
+from helper_doubles import PatternSchedule, RecordingCache, latent, snapshot
+
+from velta_zil.algorithms.global_utils.caching.helper.diffusers_helper import DiffusersHelper
+from velta_zil.algorithms.global_utils.caching.helper.skip_hook import CacheHelper
+from velta_zil.algorithms.global_utils.caching.mode.last_output_store import ReuseCache
+from velta_zil.algorithms.global_utils.caching.mode.series_store import TaylorCache
+from velta_zil.algorithms.global_utils.caching.schedule.interval_plan import PeriodicSchedule
+
+
+class TracingHelper(DiffusersHelper):
+    """Records the counters right after every ``_update_state`` (an override the
+    base flow must reach through the instance)."""
+
+    def _update_state(self, latent, is_first_backbone_call_in_step):
+        super()._update_state(latent, is_first_backbone_call_in_step)
+        self.__dict__.setdefault("trace", []).append((is_first_backbone_call_in_step, snapshot(self)))
+
+
+def trace_calls(helper):
+    """Wraps the installed backbone method to record (step, cache_index) after each call."""
+    backbone = helper.backbone
+    inner = backbone.forward
+    after = []
+
+    def traced(*args, **kwargs):
+        out = inner(*args, **kwargs)
+        after.append((helper.step, helper.cache_index))
+        return out
+
+    backbone.forward = traced
+    return after
+
+
+def cached_loop(loop, pattern, cache=None, cls=DiffusersHelper):
+    schedule = PatternSchedule(pattern)
+    helper = cls(schedule, cache if cache is not None else RecordingCache(), loop, loop.transformer)
+    helper.enable()
+    return helper, schedule
+
+
+def test_four_steps_two_calls_per_step_then_next_run(scripted_loop):
+    helper, schedule = cached_loop(scripted_loop, [1, 0, 1, 1], cls=TracingHelper)
+    after = trace_calls(helper)
+
+    scripted_loop(num_inference_steps=4, calls_per_step=2, seed=0)
+    first_run = scripted_loop.history
+    assert scripted_loop.transformer.calls == 6  # steps 0, 2 and 3, two calls each
+    scripted_loop(num_inference_steps=4, calls_per_step=2, seed=1, stop_after=1, stop_with="return")
+
+    assert helper.trace[:9] == [
+        (True, (0, 0, 1, True)),
+        (False, (0, 1, 2, True)),
+        (True, (1, 0, 2, False)),
+        (False, (1, 1, 2, False)),
+        (True, (2, 0, 2, False)),
+        (False, (2, 1, 2, False)),
+        (True, (3, 0, 2, False)),
+        (False, (3, 1, 2, False)),
+        (True, (0, 0, 1, True)),  # call 9: the new-run test reset the helper first
+    ]
+    assert after[:9] == [(0, 1), (0, 2), (1, 1), (2, 2), (2, 1), (3, 2), (3, 1), (4, 2), (0, 1)]
+    assert helper.cache_list[0].log[:5] == [("put", 0), ("get", 1), ("put", 2), ("put", 3), ("put", 0)]
+    assert helper.cache_list[1].log[:4] == [("put", 0), ("get", 1), ("put", 2), ("put", 3)]
+    assert schedule.hooks()[:10] == [
+        ("before", 0), ("after", 0), ("before", 1), ("after", 1), ("before", 2), ("after", 2),
+        ("before", 3), ("after", 3), ("before", 0), ("after", 0),
+    ]  # fmt: skip
+    assert [e for e in schedule.events if e[0] == "reset"] == [("reset", 4), ("reset", 4)]
+    # Served calls return what the same position stored at step 0.
+    assert first_run[1].outputs[0] is first_run[0].outputs[0]
+    assert first_run[1].outputs[1] is first_run[0].outputs[1]
+    assert not torch.equal(first_run[0].outputs[0], first_run[0].outputs[1])
+
+
+def test_one_call_per_step_finishes_at_the_schedule_length(scripted_loop):
+    helper, schedule = cached_loop(scripted_loop, [1, 0, 1])
+    after = trace_calls(helper)
+    scripted_loop(num_inference_steps=3)
+    assert after == [(0, 1), (2, 1), (3, 1)]
+    assert scripted_loop.transformer.calls == 2
+    assert helper.cache_list[0].log == [("put", 0), ("get", 1), ("put", 2)]
+
+    scripted_loop(num_inference_steps=3, seed=1)
+    assert [e for e in schedule.events if e[0] == "reset"] == [("reset", 3), ("reset", 3)]
+    assert scripted_loop.transformer.calls == 4
+
+
+def test_consecutive_one_step_runs_each_start_a_new_run(scripted_loop):
+    # Step 0 only ends when the next latent arrives, so the second run's call
+    # would move `step` past a one-entry schedule.
+    helper, schedule = cached_loop(scripted_loop, [1])
+    for seed in range(3):
+        scripted_loop(num_inference_steps=1, seed=seed)
+    assert scripted_loop.transformer.calls == 3
+    assert snapshot(helper) == (0, 1, 1, True)
+    assert schedule.hooks() == [("before", 0), ("after", 0)] * 3
+    assert [e for e in schedule.events if e[0] == "reset"] == [("reset", 1)] * 3
+
+
+def test_run_ended_early_keeps_counting_into_a_run_of_the_same_length(scripted_loop):
+    from tiny_models import LoopStopped
+
+    helper, schedule = cached_loop(scripted_loop, [1, 1, 1, 1])
+    with pytest.raises(LoopStopped):
+        scripted_loop(num_inference_steps=4, stop_after=2)
+    assert helper.step == 2
+    scripted_loop(num_inference_steps=4, seed=1)
+    # The next run's first two steps count as steps 2 and 3; its third call
+    # finds the schedule finished and starts over.
+    assert schedule.hooks()[4:] == [
+        ("before", 2), ("after", 2), ("before", 3), ("after", 3),
+        ("before", 0), ("after", 0), ("before", 1), ("after", 1),
+    ]  # fmt: skip
+
+
+def test_fewer_calls_in_a_later_step_leave_the_step_counter_behind(scripted_loop):
+    helper, schedule = cached_loop(scripted_loop, [1, 1, 1, 1])
+    scripted_loop(num_inference_steps=4, calls_per_step=[2, 1, 2, 2])
+    assert [e[1] for e in schedule.hooks() if e[0] == "before"] == [0, 1, 1, 2]
+
+
+def test_schedule_of_another_length_resets_on_every_call(scripted_loop):
+    helper = DiffusersHelper(PatternSchedule([1, 0, 0], length_offset=1), ReuseCache(), scripted_loop, scripted_loop.transformer)
+    helper.enable()
+    scripted_loop(num_inference_steps=3)
+    assert scripted_loop.transformer.calls == 3
+    assert helper.schedule.events.count(("reset", 3)) == 3
+
+
+def test_real_generation_with_all_steps_computed_is_unchanged(scripted_loop):
+    reference = scripted_loop(num_inference_steps=5, calls_per_step=2)
+    cached_loop(scripted_loop, [1] * 5, cache=ReuseCache())
+    assert torch.equal(scripted_loop(num_inference_steps=5, calls_per_step=2), reference)
+
+
+# ---------------------------------------------------------------- installation
+
+
+def test_installed_method_rebinds_to_itself_and_disable_restores_exactly(scripted_loop):
+    backbone = scripted_loop.transformer
+    original = backbone.forward
+    helper, schedule = cached_loop(scripted_loop, [1, 0])
+    installed = backbone.forward
+    assert type(installed) is types.MethodType and installed.__self__ is helper
+    assert installed == helper._wrapped_backbone_call
+
+    class Holder:
+        forward = installed
+
+    assert Holder().forward is installed
+
+    scripted_loop(num_inference_steps=2)
+    helper.disable()
+    assert backbone.forward == original and backbone.forward.__func__ is type(backbone).forward
+    assert not helper.enabled
+    assert snapshot(helper) == (0, 0, 1, False) and helper.previous_latent is None
+    assert schedule.num_steps == 42 and schedule.events[-1] == ("reset", 42)
+    assert all(c.cache is None for c in helper.cache_list)
+
+    helper.disable()  # no second reset
+    assert schedule.events.count(("reset", 42)) == 1
+    helper.enable()
+    helper.enable()
+    assert backbone.forward == helper._wrapped_backbone_call and schedule.events.count(("reset", 42)) == 1
+
+
+def test_disable_overwrites_a_later_wrapper_and_keeps_an_earlier_one(scripted_loop):
+    backbone = scripted_loop.transformer
+    calls = []
+
+    def earlier(*args, **kwargs):
+        calls.append("earlier")
+        return type(backbone).forward(backbone, *args, **kwargs)
+
+    backbone.forward = earlier
+    helper, _ = cached_loop(scripted_loop, [1, 1])
+    assert helper.backbone_call is earlier
+    backbone.forward = lambda *a, **k: helper._wrapped_backbone_call(*a, **k)  # installed after enable
+    scripted_loop(num_inference_steps=2)
+    assert calls == ["earlier", "earlier"]
+
+    helper.disable()
+    assert backbone.forward is earlier
+    helper.enable()
+    assert backbone.forward == helper._wrapped_backbone_call
+
+
+# ---------------------------------------------------------------- parameters
+
+
+def test_set_params_refuses_midpoint_and_changes_nothing(scripted_loop):
+    helper, schedule = cached_loop(scripted_loop, [1])
+    caches = helper.cache_list
+    with pytest.raises(ValueError) as info:
+        helper.set_params(cache_mode="midpoint")
+    assert str(info.value) == (
+        "Switching to the cache mode midpoint is not supported. Use one of the following cache modes: "
+        "['default', 'taylor', 'ab', 'bdf']."
+    )
+    assert helper.cache_list is caches and helper.schedule is schedule and schedule.params == []
+
+
+def test_set_params_switches_cache_mode_and_forwards_keywords(scripted_loop):
+    helper, schedule = cached_loop(scripted_loop, [1, 0, 1])
+    helper.set_params(cache_mode="taylor", max_order=2)
+    modes = helper.cache_list
+    assert len(modes) == 100 and len({id(m) for m in modes}) == 100
+    assert all(type(m) is TaylorCache and m.max_order == 2 for m in modes)
+    assert schedule.params == [{"cache_mode": "taylor", "max_order": 2}]
+
+    # The new modes serve the next run.
+    scripted_loop(num_inference_steps=3)
+    assert scripted_loop.transformer.calls == 2
+
+
+def test_set_params_replaces_the_schedule_and_the_next_call_rescales_it(scripted_loop):
+    helper, old = cached_loop(scripted_loop, [1])
+    helper.set_params(schedule="periodic", cache_interval=3)
+    assert isinstance(helper.schedule, PeriodicSchedule) and helper.schedule is not old
+    assert helper.schedule.num_steps == 0 and helper.schedule.cache_interval == 3
+    scripted_loop(num_inference_steps=8)
+    assert helper.schedule.num_steps == 8
+    assert scripted_loop.transformer.calls == sum(helper.schedule.schedule)
+
+
+# ---------------------------------------------------------------- base operations
+
+
+class Backbone:
+    def __init__(self, outputs=None):
+        self.outputs = outputs
+        self.calls = []
+
+    def forward(self, /, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.outputs if self.outputs is not None else torch.zeros(1)
+
+
+class FixedSteps(CacheHelper):
+    def _get_num_steps(self, /, *args, **kwargs):
+        return 3
+
+
+def test_cache_helper_is_abstract():
+    with pytest.raises(TypeError, match="abstract"):
+        CacheHelper(PatternSchedule(), ReuseCache(), Backbone(), "forward")
+
+
+def test_constructor_copies_the_prototype_per_position_and_checks_the_method():
+    prototype = RecordingCache()
+    backbone = Backbone()
+    helper = FixedSteps(PatternSchedule(), prototype, backbone, "forward")
+    assert len(helper.cache_list) == 100 and len({id(c) for c in helper.cache_list} | {id(prototype)}) == 101
+    assert len({id(c.log) for c in helper.cache_list}) == 100
+    assert helper.backbone_call == backbone.forward and "forward" not in vars(backbone)
+    assert (helper.enabled, helper.previous_latent) == (False, None)
+    assert copy.deepcopy(helper).cache_list[0] is not helper.cache_list[0]
+    with pytest.raises(TypeError, match="call_method"):
+        FixedSteps(PatternSchedule(), prototype, backbone, b"forward")
+    with pytest.raises(AttributeError):
+        FixedSteps(PatternSchedule(), prototype, backbone, "missing")
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "expected"),
+    [
+        (("A",), {"hidden_states": "B"}, "A"),
+        ((), {"hidden_states": "B", "timestep": 1}, "B"),
+        ((), {"timestep": 1}, ValueError),
+    ],
+)
+def test_extract_latent(args, kwargs, expected):
+    helper = FixedSteps(PatternSchedule(), ReuseCache(), Backbone(), "forward")
+    if expected is ValueError:
+        with pytest.raises(ValueError, match=r"^Model does not support caching\.$"):
+            helper._extract_latent(*args, **kwargs)
+    else:
+        assert helper._extract_latent(*args, **kwargs) == expected
+
+
+def test_backbone_kwargs_named_like_the_helpers_parameters_pass_through():
+    backbone = Backbone()
+    helper = FixedSteps(PatternSchedule(), ReuseCache(), backbone, "forward")
+    helper.enable()
+    x = latent(0)
+    backbone.forward(x, self=1, latent=2)
+    assert backbone.calls[0][0][0] is x and backbone.calls[0][1] == {"self": 1, "latent": 2}
+
+
+def test_output_that_is_not_a_tensor_fails_after_the_backbone_ran():
+    backbone = Backbone(outputs=("not", "a tensor"))
+    cache = RecordingCache()
+    helper = FixedSteps(PatternSchedule(), cache, backbone, "forward")
+    helper.enable()
+    with pytest.raises(ValueError, match=r"^Noise prediction is not a tensor\.$"):
+        backbone.forward(latent(0))
+    assert len(backbone.calls) == 1
+    assert (helper.step, helper.cache_index, helper.is_first_step) == (0, 0, True)
+    assert helper.cache_list[0].log == []
+
+
+def test_more_than_100_calls_in_a_step_run_past_the_cache_list():
+    backbone = Backbone()
+    helper = FixedSteps(PatternSchedule(), ReuseCache(), backbone, "forward")
+    helper.enable()
+    x = latent(0)
+    for _ in range(100):
+        backbone.forward(x)
+    with pytest.raises(IndexError):
+        backbone.forward(x)
+
+
+def test_latents_of_another_shape_start_a_step():
+    helper = FixedSteps(PatternSchedule(), ReuseCache(), Backbone(), "forward")
+    helper.previous_latent = torch.zeros(1, 4)
+    assert helper._is_first_backbone_call_in_step(torch.zeros(1, 8)) is True
+    assert helper._is_first_backbone_call_in_step(torch.zeros(1, 4)) is False
