@@ -1,0 +1,403 @@
+// The Flux block cacher `block_reuse`: instead of the whole backbone's output it
+// keeps the output of every (single) transformer block of a Flux transformer and,
+// on a step its periodic schedule skips, answers each block's call with the
+// block's output of the latest computed step.
+//
+// FluxCacheHelper counts steps itself (one per transformer call) and follows the
+// length of the pipeline scheduler's timesteps; FluxCaching is the (deprecated)
+// algorithm class that installs it as `flux_skip_hook`.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kDeprecated =
+    "`block_reuse` is deprecated and will be removed in future versions.Please use the `periodic` cacher instead.";
+const char* const kIntervalDesc = "How many model steps to skip in a row. Higher is faster, but reduces quality.";
+const char* const kStartDesc = "How many steps to wait before starting to cache.";
+
+// The wrappers run on every block call: their state (helper, index, replaced
+// forward) lives in the wrapper's own globals dict, which the garbage collector
+// sees, so pipeline -> wrapper -> helper -> pipeline cycles are collectable.
+nb::dict wrapper_globals(Call& c) {
+    nb::dict g;
+    g["__name__"] = c.g(KIT_ID("__name__"));
+    return g;
+}
+
+// mapping.get(key) with presence told apart from a stored None.
+bool lookup(handle mapping, handle key, object& out) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) {
+            out = nb::borrow(v);
+            return true;
+        }
+        if (PyErr_Occurred()) rethrow();
+        return false;
+    }
+    int has = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (has < 0) rethrow();
+    if (!has) return false;
+    out = steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    return true;
+}
+
+// The schedule factory called for the helper's current step count.
+object build_schedule(handle self) {
+    return get_attr(self, KIT_ID("scheduler"))(get_attr(self, KIT_ID("num_steps")));
+}
+
+// ---------------------------------------------------------------- wrappers
+
+// One call of the transformer is one step.
+object transformer_call(Call& c) {
+    object helper = c.g(KIT_ID("helper"));
+    object pipe = c.g(KIT_ID("pipe"));
+    object total = nb::int_(length(get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"))));
+    if (compare(get_attr(helper, KIT_ID("num_steps")), total, Py_NE)) {
+        set_attr(helper, KIT_ID("num_steps"), total);
+        set_attr(helper, KIT_ID("cur_timestep"), nb::int_(0));
+    }
+    object num_steps = get_attr(helper, KIT_ID("num_steps"));
+    if (compare(num_steps, nb::int_(length(get_attr(helper, KIT_ID("schedule")))), Py_NE))
+        set_attr(helper, KIT_ID("schedule"), get_attr(helper, KIT_ID("scheduler"))(num_steps));
+    num_steps = get_attr(helper, KIT_ID("num_steps"));
+    bool past_end = compare(get_attr(helper, KIT_ID("cur_timestep")), num_steps, Py_GE);
+    if (past_end) set_attr(helper, KIT_ID("cur_timestep"), nb::int_(0));
+    // The bound keywords dict is built afresh for this call: the forward gets its own copy.
+    object result = call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
+    // Counted only once the step completed: a failed call leaves the counter where it was.
+    object next = steal(PyNumber_InPlaceAdd(get_attr(helper, KIT_ID("cur_timestep")).ptr(), nb::int_(1).ptr()));
+    set_attr(helper, KIT_ID("cur_timestep"), next);
+    return result;
+}
+
+object run_block(Call& c, handle helper, handle index, handle forwards_name, handle cache_name) {
+    // By index at call time: the list entry, not the callable seen at wrapping.
+    object forward = steal(PyObject_GetItem(get_attr(helper, forwards_name).ptr(), index.ptr()));
+    object result = call_obj(forward, c.varargs(), c.varkw());
+    object cache = get_attr(helper, cache_name);
+    if (PyObject_SetItem(cache.ptr(), index.ptr(), result.ptr()) != 0) rethrow();
+    return result;
+}
+
+object block_call(Call& c, handle forwards_name, handle cache_name) {
+    object helper = c.g(KIT_ID("helper"));
+    object index = c.g(KIT_ID("layer_idx"));
+    object schedule = get_attr(helper, KIT_ID("schedule"));
+    object entry = steal(PyObject_GetItem(schedule.ptr(), get_attr(helper, KIT_ID("cur_timestep")).ptr()));
+    if (!truthy(entry)) {
+        object stored;
+        if (lookup(get_attr(helper, cache_name), index, stored)) return stored;
+        // Nothing stored for this block (a schedule that skips before its first
+        // computed step, or caches emptied mid-run): None would break the
+        // transformer, so the block computes this step and its output is kept.
+    }
+    return run_block(c, helper, index, forwards_name, cache_name);
+}
+
+object transformer_block_call(Call& c) {
+    return block_call(c, KIT_ID("original_transformer_blocks_forward"), KIT_ID("cache_transformer"));
+}
+
+object single_block_call(Call& c) {
+    return block_call(c, KIT_ID("original_single_blocks_forward"), KIT_ID("cache_single"));
+}
+
+// A native wrapper around `replaced`, carrying its metadata as functools.wraps copies it.
+object make_wrapper(Call& c, const char* name, Impl impl, nb::dict globals, handle replaced) {
+    object fn = make_function(name, name, "*args, **kwargs", std::move(impl), globals);
+    return c.g(KIT_ID("wraps"))(replaced)(fn);
+}
+
+// ---------------------------------------------------------------- FluxCacheHelper
+
+object helper_init(Call& c) {
+    handle self = c.self();
+    set_attr(self, KIT_ID("model"), c["model"]);
+    set_attr(self, KIT_ID("scheduler"), c["scheduler"]);
+    set_attr(self, KIT_ID("num_steps"), nb::int_(50));
+    set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
+    set_attr(self, KIT_ID("schedule"), build_schedule(self));
+    set_attr(self, KIT_ID("original_transformer_forward"), nb::none());
+    nb::list transformer_forwards, single_forwards;
+    set_attr(self, KIT_ID("original_transformer_blocks_forward"), transformer_forwards);
+    set_attr(self, KIT_ID("original_single_blocks_forward"), single_forwards);
+    nb::list function_dicts;
+    function_dicts.append(transformer_forwards);
+    function_dicts.append(single_forwards);
+    set_attr(self, KIT_ID("function_dicts"), function_dicts);
+    set_attr(self, KIT_ID("cache_transformer"), nb::dict());
+    set_attr(self, KIT_ID("cache_single"), nb::dict());
+    set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    return nb::none();
+}
+
+object helper_enable(Call& c) {
+    handle self = c.self();
+    // A second enable would wrap the wrappers (two steps counted per call) and
+    // leave one behind on disable.
+    if (truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+    get_attr(self, KIT_ID("reset_states"))();
+    // Set before wrapping: if wrapping fails part-way, disable still puts back
+    // what was replaced so far.
+    set_attr(self, KIT_ID("enabled"), nb::bool_(true));
+    get_attr(self, KIT_ID("wrap_modules"))();
+    return nb::none();
+}
+
+object helper_disable(Call& c) {
+    handle self = c.self();
+    get_attr(self, KIT_ID("unwrap_modules"))();
+    set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    get_attr(self, KIT_ID("reset_states"))();
+    return nb::none();
+}
+
+object helper_reset_states(Call& c) {
+    handle self = c.self();
+    set_attr(self, KIT_ID("cache_transformer"), nb::dict());
+    set_attr(self, KIT_ID("cache_single"), nb::dict());
+    set_attr(self, KIT_ID("num_steps"), nb::int_(50));
+    set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
+    set_attr(self, KIT_ID("schedule"), build_schedule(self));
+    return nb::none();
+}
+
+object helper_set_params(Call& c) {
+    handle self = c.self();
+    object cache_interval = as_int(c["cache_interval"], "cache_interval", true);
+    object start_step = as_int(c["start_step"], "start_step", true);
+    if (is_none(cache_interval) && is_none(start_step))
+        raise(PyExc_ValueError, "Either cache_interval or start_step must be provided.");
+    if (!is_none(cache_interval)) {
+        if (to_ll(cache_interval) < 1) raise(PyExc_ValueError, "cache_interval must be at least 1.");
+        get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("keywords"))["cache_interval"] = cache_interval;
+    }
+    if (!is_none(start_step)) {
+        if (to_ll(start_step) < 0) raise(PyExc_ValueError, "start_step must be non-negative.");
+        get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("keywords"))["start_step"] = start_step;
+    }
+    set_attr(self, KIT_ID("schedule"), build_schedule(self));
+    return nb::none();
+}
+
+object helper_wrap_modules(Call& c) {
+    handle self = c.self();
+    object model = get_attr(self, KIT_ID("model"));
+    get_attr(self, KIT_ID("wrap_transformer_forward"))(model);
+    object transformer = get_attr(model, KIT_ID("transformer"));
+    long long i = 0;
+    for (handle block : get_attr(transformer, KIT_ID("transformer_blocks")))
+        get_attr(self, KIT_ID("wrap_block_forward_transformer"))(block, i++);
+    i = 0;
+    for (handle block : get_attr(transformer, KIT_ID("single_transformer_blocks")))
+        get_attr(self, KIT_ID("wrap_block_forward_single"))(block, i++);
+    return nb::none();
+}
+
+void restore_blocks(handle blocks, handle forwards) {
+    Py_ssize_t kept = PyObject_Length(forwards.ptr());
+    if (kept < 0) rethrow();
+    Py_ssize_t i = 0;
+    for (handle block : blocks) {
+        if (i < kept) set_attr(block, KIT_ID("forward"), steal(PySequence_GetItem(forwards.ptr(), i)));
+        ++i;
+    }
+}
+
+object helper_unwrap_modules(Call& c) {
+    handle self = c.self();
+    object model = get_attr(self, KIT_ID("model"));
+    object original = get_attr(self, KIT_ID("original_transformer_forward"));
+    if (truthy(original)) set_attr(get_attr(model, KIT_ID("transformer")), KIT_ID("forward"), original);
+    object transformer = get_attr(model, KIT_ID("transformer"));
+    restore_blocks(get_attr(transformer, KIT_ID("transformer_blocks")),
+                   get_attr(self, KIT_ID("original_transformer_blocks_forward")));
+    restore_blocks(get_attr(transformer, KIT_ID("single_transformer_blocks")),
+                   get_attr(self, KIT_ID("original_single_blocks_forward")));
+    return nb::none();
+}
+
+object helper_wrap_transformer_forward(Call& c) {
+    handle self = c.self();
+    handle pipe = c["pipe"];
+    object transformer = get_attr(pipe, KIT_ID("transformer"));
+    object replaced = get_attr(transformer, KIT_ID("forward"));
+    set_attr(self, KIT_ID("original_transformer_forward"), replaced);
+    nb::dict g = wrapper_globals(c);
+    g["helper"] = self;
+    g["pipe"] = pipe;
+    g["forward"] = replaced;
+    object wrapper = make_wrapper(c, "forward", transformer_call, g, replaced);
+    set_attr(transformer, KIT_ID("forward"), wrapper);
+    return nb::none();
+}
+
+object wrap_block(Call& c, handle forwards_name, Impl impl) {
+    handle self = c.self();
+    handle block = c["block"];
+    object index = as_int(c["layer_idx"], "layer_idx");
+    object replaced = get_attr(block, KIT_ID("forward"));
+    get_attr(get_attr(self, forwards_name), KIT_ID("append"))(replaced);
+    nb::dict g = wrapper_globals(c);
+    g["helper"] = self;
+    g["layer_idx"] = index;
+    object wrapper = make_wrapper(c, "forward", std::move(impl), g, replaced);
+    set_attr(block, KIT_ID("forward"), wrapper);
+    return nb::none();
+}
+
+object helper_wrap_block_forward_transformer(Call& c) {
+    return wrap_block(c, KIT_ID("original_transformer_blocks_forward"), transformer_block_call);
+}
+
+object helper_wrap_block_forward_single(Call& c) {
+    return wrap_block(c, KIT_ID("original_single_blocks_forward"), single_block_call);
+}
+
+object helper_save_cache_transformer(Call& c) {
+    object index = as_int(c["layer_idx"], "layer_idx");
+    object pair = nb::make_tuple(c["img_output"], c["txt_output"]);
+    if (PyObject_SetItem(get_attr(c.self(), KIT_ID("cache_transformer")).ptr(), index.ptr(), pair.ptr()) != 0)
+        rethrow();
+    return nb::none();
+}
+
+object helper_retrieve_cache_transformer(Call& c) {
+    object index = as_int(c["layer_idx"], "layer_idx");
+    object stored;
+    if (!lookup(get_attr(c.self(), KIT_ID("cache_transformer")), index, stored)) return nb::none();
+    if (!PyTuple_CheckExact(stored.ptr()))
+        raise(PyExc_TypeError, cat("The cached output of transformer block ", index, " must be a tuple, got ",
+                                   handle((PyObject*)Py_TYPE(stored.ptr()))));
+    return stored;
+}
+
+object helper_save_cache_single(Call& c) {
+    object index = as_int(c["layer_idx"], "layer_idx");
+    if (PyObject_SetItem(get_attr(c.self(), KIT_ID("cache_single")).ptr(), index.ptr(), c["result"].ptr()) != 0)
+        rethrow();
+    return nb::none();
+}
+
+object helper_retrieve_cache_single(Call& c) {
+    object index = as_int(c["layer_idx"], "layer_idx");
+    object stored;
+    if (!lookup(get_attr(c.self(), KIT_ID("cache_single")), index, stored)) return nb::none();
+    return stored;
+}
+
+// ---------------------------------------------------------------- FluxCaching
+
+object get_hyperparameters(Call& c) {
+    object ordinal = c.g("OrdinalHyperparameter");
+    object range = c.g("range");
+    nb::dict interval_meta, start_meta;
+    interval_meta["desc"] = nb::str(kIntervalDesc);
+    start_meta["desc"] = nb::str(kStartDesc);
+    nb::list result;
+    result.append(ordinal("cache_interval", "sequence"_a = range(1, 8), "default_value"_a = 2,
+                          "meta"_a = interval_meta));
+    result.append(ordinal("start_step", "sequence"_a = range(11), "default_value"_a = 2, "meta"_a = start_meta));
+    return result;
+}
+
+object model_check_fn(Call& c) { return c.g("is_flux_pipeline")(c["model"]); }
+
+object import_algorithm_packages(Call&) { return nb::dict(); }
+
+object apply(Call& c) {
+    handle model = c["model"], config = c["klast_config"];
+    warn(handle(PyExc_DeprecationWarning), kDeprecated, 2);
+    object cache_interval = steal(PyNumber_Long(config["cache_interval"].ptr()));
+    object start_step = steal(PyNumber_Long(config["start_step"].ptr()));
+    object factory = c.g("partial")(c.g("create_interval_plan"), "cache_interval"_a = cache_interval,
+                                    "start_step"_a = start_step);
+    object helper = c.g("FluxCacheHelper")("model"_a = model, "scheduler"_a = factory);
+    set_attr(model, KIT_ID("flux_skip_hook"), helper);
+    get_attr(get_attr(model, KIT_ID("flux_skip_hook")), KIT_ID("enable"))();
+    return nb::borrow(model);
+}
+
+}  // namespace
+
+NB_MODULE(block_reuse, m) {
+    Module mod(m);
+    mod.from("functools", {"partial", "wraps"})
+        .from("ConfigSpace", {"OrdinalHyperparameter"})
+        .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})
+        .from("velta.algorithms.base.tags", {"AlgorithmTag"})
+        .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
+        .from("velta.engine.model_checks", {"is_flux_pipeline"})
+        .from("velta.engine.save", {"SAVE_FUNCTIONS"})
+        .from("velta_zil.algorithms.global_utils.caching.utils", {"create_interval_plan"});
+
+    ClassDef helper(mod, "FluxCacheHelper", {},
+                    "Caches the output of every transformer block and single transformer block of a Flux "
+                    "pipeline's transformer, and answers the blocks' calls from those outputs on the steps its "
+                    "schedule skips.");
+    helper.def("__init__", "self, model, scheduler", helper_init)
+        .def("enable", "self", helper_enable,
+             "Reset the state and wrap the transformer and its blocks; does nothing when already enabled.")
+        .def("disable", "self", helper_disable, "Put the replaced forwards back and reset the state.")
+        .def("reset_states", "self", helper_reset_states,
+             "Drop the stored outputs and start over with a schedule for 50 steps.")
+        .def("set_params", "self, cache_interval=None, start_step=None", helper_set_params,
+             "Change the schedule factory's cache_interval and/or start_step and rebuild the schedule.")
+        .def("wrap_modules", "self", helper_wrap_modules,
+             "Wrap the transformer's forward, then every transformer block, then every single block.")
+        .def("unwrap_modules", "self", helper_unwrap_modules, "Assign the replaced forwards back.")
+        .def("wrap_transformer_forward", "self, pipe", helper_wrap_transformer_forward,
+             "Install the step-counting wrapper on pipe.transformer.")
+        .def("wrap_block_forward_transformer", "self, block, layer_idx", helper_wrap_block_forward_transformer,
+             "Install the caching wrapper on one transformer block.")
+        .def("wrap_block_forward_single", "self, block, layer_idx", helper_wrap_block_forward_single,
+             "Install the caching wrapper on one single transformer block.")
+        .def("save_cache_transformer", "self, layer_idx, img_output, txt_output", helper_save_cache_transformer,
+             "Store the pair (img_output, txt_output) for one transformer block.")
+        .def("retrieve_cache_transformer", "self, layer_idx", helper_retrieve_cache_transformer,
+             "The stored tuple of one transformer block, or None when nothing is stored.")
+        .def("save_cache_single", "self, layer_idx, result", helper_save_cache_single,
+             "Store the output of one single transformer block.")
+        .def("retrieve_cache_single", "self, layer_idx", helper_retrieve_cache_single,
+             "The stored output of one single transformer block, or None when nothing is stored.");
+    helper.build();
+
+    object tag = mod.get("AlgorithmTag");
+    nb::list group_tags;
+    group_tags.append(get_attr(tag, "CACHER"));
+    nb::list after = str_list({"torch_compile", "stable_fast", "text_to_image_teacher_recovery",
+                                "text_to_image_distillation_lora", "text_to_image_distillation_inplace_perp"});
+    after.append(get_attr(tag, "ENHANCER"));
+    after.append(get_attr(tag, "RESAMPLER"));
+    for (const char* n : {"text_to_image_perp", "text_to_image_inplace_perp", "text_to_image_lora"})
+        after.append(nb::str(n));
+
+    ClassDef cls(mod, "FluxCaching", {mod.get("VeltaAlgorithmBase")},
+                 "Implement block-level caching for Flux models (deprecated: use the `periodic` cacher).\n\n"
+                 "Stores the output of every transformer block and answers the blocks from it on the steps a "
+                 "periodic schedule skips.");
+    cls.attr("algorithm_name", nb::str("block_reuse"))
+        .attr("group_tags", group_tags)
+        .attr("save_fn", get_attr(mod.get("SAVE_FUNCTIONS"), "reapply"))
+        .attr("references", nb::dict())
+        .attr("tokenizer_required", nb::bool_(false))
+        .attr("processor_required", nb::bool_(false))
+        .attr("dataset_required", nb::bool_(false))
+        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
+        .attr("compatible_before", str_list({"qkv_diffusers", "diffusers_int8", "diffusers_higgs", "torchao", "fp8",
+                                              "fp4", "flash_attn3", "prompt_trim", "hyper"}))
+        .attr("compatible_after", after);
+    cls.def("get_hyperparameters", "self", get_hyperparameters, "The cache_interval and start_step hyperparameters.")
+        .def("model_check_fn", "self, model", model_check_fn, "Whether the model is a Flux pipeline.")
+        .def("import_algorithm_packages", "self", import_algorithm_packages, "No packages to import.")
+        .def("_apply", "self, model, klast_config: KlastConfigPrefixWrapper", apply,
+             "Attach an enabled FluxCacheHelper to the pipeline as `flux_skip_hook`.",
+             {{"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}});
+    cls.build();
+}

@@ -1,0 +1,340 @@
+"""FluxCacheHelper: block wrapping, step counting, serving stored block outputs, set_params and the accessors."""
+import gc
+import weakref
+
+import pytest
+import torch
+
+from block_helpers import expected_computed, interval_factory
+from tiny_models import flux_call_kwargs
+from velta_zil.algorithms.block_reuse import FluxCacheHelper
+
+
+def blocks(pipe):
+    t = pipe.transformer
+    return list(t.transformer_blocks) + list(t.single_transformer_blocks)
+
+
+def enabled_helper(pipe, factory=None):
+    helper = FluxCacheHelper(model=pipe, scheduler=factory or interval_factory())
+    pipe._test_helper = helper
+    helper.enable()
+    return helper
+
+
+class CountingFactory:
+    """A schedule factory that records the step counts it was called with."""
+
+    def __init__(self, make):
+        self.make = make
+        self.calls = []
+
+    def __call__(self, n):
+        self.calls.append(n)
+        return self.make(n)
+
+
+# ---------------------------------------------------------------- lifecycle
+
+
+def test_construction_wraps_nothing_and_builds_a_50_step_schedule(pipe):
+    factory = CountingFactory(interval_factory())
+    forwards = [pipe.transformer.forward] + [b.forward for b in blocks(pipe)]
+    helper = FluxCacheHelper(pipe, factory)
+    assert factory.calls == [50]
+    assert helper.model is pipe and helper.scheduler is factory
+    assert (helper.num_steps, helper.cur_timestep, len(helper.schedule)) == (50, 0, 50)
+    assert helper.original_transformer_forward is None
+    assert helper.function_dicts[0] is helper.original_transformer_blocks_forward
+    assert helper.function_dicts[1] is helper.original_single_blocks_forward
+    assert helper.function_dicts == [[], []]
+    assert helper.cache_transformer == {} and helper.cache_single == {}
+    assert [pipe.transformer.forward] + [b.forward for b in blocks(pipe)] == forwards
+
+
+def test_enable_wraps_with_metadata_and_disable_restores(pipe, helper, driver):
+    original = pipe.transformer.forward
+    originals = [b.forward for b in blocks(pipe)]
+    helper.enable()
+    wrapper = pipe.transformer.forward
+    assert wrapper != original
+    assert wrapper.__wrapped__ == original
+    assert wrapper.__name__ == "forward" and wrapper.__qualname__ == "FluxTransformer2DModel.forward"
+    assert helper.original_transformer_forward == original
+    assert [b.forward.__wrapped__ for b in blocks(pipe)] == originals
+    n_double = len(pipe.transformer.transformer_blocks)
+    assert helper.original_transformer_blocks_forward == originals[:n_double]
+    assert helper.original_single_blocks_forward == originals[n_double:]
+
+    driver.set_timesteps(3)
+    driver(2)
+    assert helper.cache_transformer and helper.cache_single
+    helper.disable()
+    assert pipe.transformer.forward == original
+    assert [b.forward for b in blocks(pipe)] == originals
+    assert (helper.num_steps, helper.cur_timestep, len(helper.schedule)) == (50, 0, 50)
+    assert helper.cache_transformer == {} and helper.cache_single == {}
+
+
+def test_disable_of_a_never_enabled_helper_only_resets(pipe, helper):
+    helper.cur_timestep = 7
+    helper.cache_single[0] = "kept?"
+    instance_attrs = [vars(m).get("forward") for m in [pipe.transformer] + blocks(pipe)]
+    helper.disable()
+    assert [vars(m).get("forward") for m in [pipe.transformer] + blocks(pipe)] == instance_attrs
+    assert (helper.cur_timestep, helper.cache_single) == (0, {})
+
+
+def test_second_enable_does_nothing(pipe, driver):
+    original = pipe.transformer.forward
+    originals = [b.forward for b in blocks(pipe)]
+    helper = enabled_helper(pipe)
+    wrappers = [pipe.transformer.forward] + [b.forward for b in blocks(pipe)]
+    driver.set_timesteps(4)
+    driver(2)
+    helper.enable()
+    # no re-wrapping, no reset: the run goes on at step 2
+    assert [pipe.transformer.forward] + [b.forward for b in blocks(pipe)] == wrappers
+    assert len(helper.original_transformer_blocks_forward) == len(pipe.transformer.transformer_blocks)
+    assert helper.cur_timestep == 2 and helper.cache_transformer
+    driver(1)
+    assert helper.cur_timestep == 3  # one step per call, not two
+    helper.disable()
+    assert pipe.transformer.forward == original
+    assert [b.forward for b in blocks(pipe)] == originals
+
+
+def test_enable_after_disable_wraps_again(pipe, driver, block_log):
+    original = pipe.transformer.forward
+    helper = enabled_helper(pipe)
+    helper.disable()
+    helper.enable()
+    driver.set_timesteps(4)
+    driver(4)
+    assert block_log.steps() == [0, 1, 2]
+    helper.disable()
+    assert pipe.transformer.forward == original
+
+
+def test_pipeline_with_helper_installed_is_collectable():
+    from tiny_models import make_tiny_flux_pipeline
+
+    pipe = make_tiny_flux_pipeline(text_encoders=False)
+    enabled_helper(pipe)
+    ref = weakref.ref(pipe)
+    del pipe
+    gc.collect()
+    assert ref() is None
+
+
+# ---------------------------------------------------------------- steps and serving
+
+
+def test_28_step_run_computes_the_periodic_steps_and_serves_the_rest(pipe, block_log):
+    helper = enabled_helper(pipe)
+    factory_calls = CountingFactory(helper.scheduler)
+    helper.scheduler = factory_calls
+    images = pipe(**flux_call_kwargs(pipe, steps=28)).images
+    assert images.shape == (1, 3, 32, 32) and torch.isfinite(images).all()
+    assert factory_calls.calls == [28]  # rebuilt once, inside the first call
+    computed = expected_computed(2, 2, 28)
+    assert computed[:4] == [0, 1, 2, 4] and computed[-2:] == [26, 27]
+    assert block_log.steps() == computed
+    assert (helper.num_steps, helper.cur_timestep) == (28, 28)
+    # a served step hands back the very object the block returned on the latest computed step
+    for key, outputs in block_log.outputs.items():
+        assert len(outputs) == 28
+        for step in range(28):
+            if step not in computed:
+                assert outputs[step] is outputs[step - 1]
+            else:
+                assert outputs[step] is not outputs[step - 1] or step == 0
+    last = block_log.outputs[("single", 0)][-1]
+    assert helper.cache_single[0] is last
+
+
+def test_two_calls_per_step_advance_the_counter_twice(pipe, block_log):
+    helper = enabled_helper(pipe)
+    kwargs = flux_call_kwargs(pipe, steps=4, true_cfg=True)
+    pipe(**kwargs)
+    # 8 transformer calls over a 4-step schedule [1, 1, 1, 0]: the counter restarts after 4 calls
+    assert block_log.steps() == [0, 1, 2, 0, 1, 2]
+    assert helper.cur_timestep == 4
+
+
+def test_next_run_restarts_the_counter_and_overwrites_stored_outputs(pipe, driver, block_log):
+    helper = enabled_helper(pipe)
+    driver.set_timesteps(4)
+    driver(4)
+    first_run = dict(helper.cache_transformer)
+    block_log.clear()
+    driver(4)
+    assert block_log.steps() == [0, 1, 2]
+    assert all(helper.cache_transformer[i] is not first_run[i] for i in first_run)
+    block_log.clear()
+    driver.set_timesteps(7)  # another step count: restart, schedule for 7 steps
+    driver(7)
+    assert block_log.steps() == expected_computed(2, 2, 7) == [0, 1, 2, 4, 6]
+    assert (helper.num_steps, len(helper.schedule)) == (7, 7)
+
+
+def test_failed_run_keeps_its_counter(pipe, block_log):
+    helper = enabled_helper(pipe, interval_factory(cache_interval=3, start_step=1))
+
+    def stop(pipeline, step, timestep, callback_kwargs):
+        if step == 2:
+            raise RuntimeError("stopped")
+        return callback_kwargs
+
+    with pytest.raises(RuntimeError, match="stopped"):
+        pipe(**flux_call_kwargs(pipe, steps=8, callback_on_step_end=stop))
+    assert helper.cur_timestep == 3
+    block_log.clear()
+    # same step count: the next run goes on at entry 3 and wraps around at 8
+    pipe(**flux_call_kwargs(pipe, steps=8))
+    assert block_log.steps() == [4, 7, 0, 1]
+    with pytest.raises(RuntimeError, match="stopped"):
+        pipe(**flux_call_kwargs(pipe, steps=8, callback_on_step_end=stop))
+    block_log.clear()
+    # another step count starts at 0
+    pipe(**flux_call_kwargs(pipe, steps=5))
+    assert block_log.steps() == [0, 1, 4]
+
+
+def test_failing_block_stores_nothing_and_the_call_does_not_count(pipe, driver):
+    helper = enabled_helper(pipe)
+    driver.set_timesteps(4)
+    driver(1)
+    stored = helper.cache_single[1]
+
+    def broken(*args, **kwargs):
+        raise ValueError("block failed")
+
+    # the wrapper looks its forward up by index at call time
+    real = helper.original_single_blocks_forward[1]
+    helper.original_single_blocks_forward[1] = broken
+    with pytest.raises(ValueError, match="block failed"):
+        driver(1)
+    assert helper.cur_timestep == 1 and helper.cache_single[1] is stored
+    helper.original_single_blocks_forward[1] = real
+    driver(1)
+    assert helper.cur_timestep == 2 and helper.cache_single[1] is not stored
+
+
+def test_timestep_count_change_mid_run_restarts_without_emptying(pipe, driver, block_log):
+    helper = enabled_helper(pipe)
+    driver.set_timesteps(10)
+    driver(4)
+    kept = dict(helper.cache_single)
+    block_log.clear()
+    driver.set_timesteps(8)
+    driver(1)
+    assert (helper.num_steps, len(helper.schedule), helper.cur_timestep) == (8, 8, 1)
+    assert block_log.steps() == [0]
+    assert set(helper.cache_single) == set(kept)
+
+
+def test_schedule_of_the_wrong_length_is_rebuilt_at_every_call(pipe, driver):
+    factory = CountingFactory(lambda n: [1] * (n + 1))
+    helper = enabled_helper(pipe, factory)
+    driver.set_timesteps(3)
+    driver(3)
+    assert factory.calls == [50, 50, 3, 3, 3]
+
+
+def test_block_called_after_a_complete_run_raises_the_schedule_index_error(pipe, driver):
+    helper = enabled_helper(pipe)
+    driver.set_timesteps(3)
+    driver(3)
+    assert helper.cur_timestep == 3
+    with pytest.raises(IndexError, match="Index 3 out of bounds for schedule of length 3"):
+        pipe.transformer.single_transformer_blocks[0](
+            hidden_states=torch.zeros(1, 4, 32), encoder_hidden_states=torch.zeros(1, 8, 32), temb=torch.zeros(1, 32)
+        )
+
+
+def test_skipped_step_with_nothing_stored_computes_the_block(pipe, driver, block_log):
+    # a schedule that skips every step: only the first call finds nothing stored
+    helper = enabled_helper(pipe, lambda n: [0] * n)
+    driver.set_timesteps(3)
+    first, second = driver(2)
+    assert block_log.steps() == [0]
+    assert torch.equal(first, second)
+    for key, outputs in block_log.outputs.items():
+        assert outputs[0] is not None and outputs[1] is outputs[0]
+    # stored outputs dropped mid-run (reset_states, as enable would do): the next skip computes again
+    helper.cache_transformer.clear()
+    helper.cache_single.clear()
+    driver(1)
+    assert block_log.steps() == [0, 2]
+
+
+# ---------------------------------------------------------------- set_params
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, keywords",
+    [
+        ({}, "Either cache_interval or start_step must be provided.", {"cache_interval": 2, "start_step": 2}),
+        ({"cache_interval": 0}, "cache_interval must be at least 1.", {"cache_interval": 2, "start_step": 2}),
+        (
+            {"cache_interval": 3, "start_step": -1},
+            "start_step must be non-negative.",
+            {"cache_interval": 3, "start_step": 2},
+        ),
+    ],
+)
+def test_set_params_errors(helper, kwargs, error, keywords):
+    schedule = helper.schedule
+    with pytest.raises(ValueError) as info:
+        helper.set_params(**kwargs)
+    assert str(info.value) == error
+    assert helper.scheduler.keywords == keywords
+    assert helper.schedule is schedule
+
+
+def test_set_params_rewrites_the_factory_and_rebuilds_for_the_current_step_count(pipe, driver):
+    helper = enabled_helper(pipe)
+    driver.set_timesteps(12)
+    driver(3)
+    stored = dict(helper.cache_transformer)
+    helper.set_params(start_step=4)
+    assert helper.scheduler.keywords == {"cache_interval": 2, "start_step": 4}
+    assert list(helper.schedule.schedule) == [1, 1, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1]
+    assert helper.cur_timestep == 3 and helper.cache_transformer == stored
+    helper.set_params(2.9, None)
+    assert helper.scheduler.keywords["cache_interval"] == 2 and type(helper.scheduler.keywords["cache_interval"]) is int
+
+
+@pytest.mark.parametrize("kwargs", [{"cache_interval": "3"}, {"start_step": [1]}, {"cache_interval": 2, "start_step": "x"}])
+def test_set_params_refuses_non_numbers_before_any_change(helper, kwargs):
+    with pytest.raises(TypeError):
+        helper.set_params(**kwargs)
+    assert helper.scheduler.keywords == {"cache_interval": 2, "start_step": 2}
+
+
+# ---------------------------------------------------------------- accessors
+
+
+def test_cache_accessors(helper):
+    assert helper.retrieve_cache_transformer(0) is None and helper.retrieve_cache_single(0) is None
+    img, txt = torch.ones(1), torch.zeros(1)
+    helper.save_cache_transformer(1.0, img, txt)
+    stored = helper.retrieve_cache_transformer(1)
+    assert type(stored) is tuple and stored[0] is img and stored[1] is txt
+    assert list(helper.cache_transformer) == [1]
+    helper.save_cache_single(True, img)
+    assert helper.retrieve_cache_single(1) is img
+    with pytest.raises(TypeError):
+        helper.save_cache_single("1", img)
+
+
+class Pair(tuple):
+    pass
+
+
+@pytest.mark.parametrize("value", [torch.ones(1), Pair((1, 2)), None])
+def test_retrieve_cache_transformer_refuses_a_stored_non_tuple(helper, value):
+    helper.cache_transformer[0] = value
+    with pytest.raises(TypeError):
+        helper.retrieve_cache_transformer(0)
