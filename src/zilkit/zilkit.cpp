@@ -128,6 +128,62 @@ bool equal(handle a, handle b) {
     return r == 1;
 }
 
+// ================================================================ containers
+
+object get_item(handle container, handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
+
+object get_item(handle container, const char* key) {
+    object k = steal(PyUnicode_FromString(key));
+    return get_item(container, handle(k));
+}
+
+bool contains(handle container, handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+Py_ssize_t length(handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) rethrow();
+    return n;
+}
+
+bool compare(handle a, handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+object prepend(handle first, handle rest) {
+    Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
+    PyObject* t = PyTuple_New(n + 1);
+    if (!t) rethrow();
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(first.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i + 1, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
+    return steal(t);
+}
+
+nb::list str_list(std::initializer_list<const char*> items) {
+    nb::list out;
+    for (const char* t : items) out.append(nb::str(t));
+    return out;
+}
+
+object class_name(handle o) { return get_attr(handle((PyObject*)Py_TYPE(o.ptr())), KIT_ID("__name__")); }
+
+handle kwarg(handle kwargs, handle key) {
+    PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) rethrow();
+    return handle(v);
+}
+
+object kwarg_or_attr(handle kwargs, handle self, const char* name) {
+    PyObject* v = PyDict_GetItemString(kwargs.ptr(), name);
+    if (v) return nb::borrow(v);
+    return get_attr(self, name);
+}
+
 // ================================================================ imports
 
 object import(const char* dotted) { return steal(PyImport_ImportModule(dotted)); }
@@ -152,6 +208,33 @@ object import_from(const char* module, const char* name) {
 
 object call_obj(handle fn, handle args, handle kwargs) {
     return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+PyObject* make_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) rethrow();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_InternFromString(n);
+        if (!s) rethrow();
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+object call_method(handle name, std::initializer_list<handle> items, handle kwnames) {
+    PyObject* stack[16];
+    if (items.size() > 16) raise(PyExc_SystemError, "call_method: too many arguments");
+    size_t n = 0;
+    for (handle h : items) stack[n++] = h.ptr();
+    size_t nkw = kwnames.is_valid() ? (size_t)PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, n - nkw, kwnames.ptr()));
+}
+
+object super_attr(handle cls, handle self, handle name) {
+    PyObject* argv[2] = {cls.ptr(), self.ptr()};
+    object proxy = steal(PyObject_Vectorcall((PyObject*)&PySuper_Type, argv, 2, nullptr));
+    return get_attr(proxy, name);
 }
 
 // ================================================================ with blocks
@@ -264,6 +347,7 @@ struct FnInfo {
     std::vector<object> names;  // interned parameter names, slot order
     object defaults;            // tuple or None
     object kwdefaults;          // dict or None
+    object owner;               // the defining class, set when it is built
 };
 
 struct FnObject {
@@ -304,6 +388,13 @@ object Call::g(handle name) const {
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) rethrow();
     raise(PyExc_NameError, cat("name '", name, "' is not defined"));
+}
+
+handle Call::owner() const { return info_->owner.is_valid() ? handle(info_->owner) : handle(Py_None); }
+
+object Call::super_attr(handle name) const {
+    if (!info_->owner.is_valid()) raise(PyExc_RuntimeError, "super(): no defining class");
+    return kit::super_attr(info_->owner, slots_[0], name);
 }
 
 object Call::g(const char* name) const {
@@ -756,7 +847,9 @@ ClassDef::ClassDef(Module& m, const char* name, std::vector<object> bases, const
 }
 
 object ClassDef::function(const char* name, const char* sig, Impl impl, const char* doc, Names names) {
-    return make_function(name, name_ + "." + name, sig, std::move(impl), m_.dict(), doc, names);
+    object f = make_function(name, name_ + "." + name, sig, std::move(impl), m_.dict(), doc, names);
+    functions_.push_back(f);
+    return f;
 }
 
 ClassDef& ClassDef::def(const char* name, const char* sig, Impl impl, const char* doc, Names names) {
@@ -821,6 +914,9 @@ object ClassDef::build() {
         if (sub) meta = nb::borrow(bt);
     }
     object cls = meta(nb::str(name_.c_str()), bases, ns_);
+    // The class and its methods live as long as the module: the reference
+    // cycle this makes is never collected, as for any module-level class.
+    for (object& f : functions_) ((FnObject*)f.ptr())->info->owner = cls;
     m_.attr(name_.c_str(), cls);
     return cls;
 }

@@ -89,6 +89,21 @@ bool is_none(handle o);
 bool truthy(handle o);
 bool equal(handle a, handle b);  // a == b, the interpreter's comparison
 
+// ---------------------------------------------------------------- containers
+
+object get_item(handle container, handle key);          // container[key]
+object get_item(handle container, const char* key);
+bool contains(handle container, handle key);            // key in container
+Py_ssize_t length(handle o);                            // len(o)
+bool compare(handle a, handle b, int op);               // a <op> b, op one of Py_LT ... Py_GE
+object prepend(handle first, handle rest);              // (first, *rest) for a tuple rest
+nb::list str_list(std::initializer_list<const char*> items);
+object class_name(handle o);                             // type(o).__name__
+// kwargs[key] as a borrowed handle, or an invalid handle when absent.
+handle kwarg(handle kwargs, handle key);
+// kwargs.get(name, self.name): how set_params reads a key it knows.
+object kwarg_or_attr(handle kwargs, handle self, const char* name);
+
 // ---------------------------------------------------------------- imports
 
 object import(const char* dotted);
@@ -99,6 +114,19 @@ object import_from(const char* module, const char* name);
 
 // fn(*args, **kwargs) with a tuple and an optional dict.
 object call_obj(handle fn, handle args, handle kwargs = handle());
+
+// A tuple of interned keyword names for call_method, made once per call site.
+PyObject* make_names(std::initializer_list<const char*> names);
+#define KIT_KWNAMES(...) \
+    ([]() -> ::kit::handle { static PyObject* s_ = ::kit::make_names({__VA_ARGS__}); return s_; }())
+
+// obj.name(*positional, **dict(zip(kwnames, keyword values))) through
+// vectorcall: `items` holds obj, then the positional values, then the keyword
+// values. The method is looked up through the instance, as in Python.
+object call_method(handle name, std::initializer_list<handle> items, handle kwnames = handle());
+
+// super(cls, self).name
+object super_attr(handle cls, handle self, handle name);
 
 // ---------------------------------------------------------------- with blocks
 
@@ -146,6 +174,11 @@ class Call {
     // A module global, read at call time so that rebinding it takes effect.
     object g(const char* name) const;
     object g(handle name) const;
+    // The class the method was defined in (None for module functions), and
+    // super().name as read in that method: like Python's `__class__` cell, it
+    // does not follow a rebinding of the class's module global.
+    handle owner() const;
+    object super_attr(handle name) const;
 
   private:
     const FnInfo* info_;
@@ -220,6 +253,7 @@ class ClassDef {
     Module& m_;
     std::string name_;
     std::vector<object> bases_;
+    std::vector<object> functions_;
     nb::dict ns_;
 };
 

@@ -3,9 +3,12 @@
 // backbone's output from the cache on the steps the schedule gives up. The
 // cacher itself holds nothing; every generation goes through the helper it
 // stores on the model as `skip_hook`.
-#include "zilkit.hpp"
+#include "cacher_common.hpp"
 
 using namespace kit;
+using cacher::desc;
+using cacher::install_skip_hook;
+using cacher::int_range;
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -30,57 +33,6 @@ const char* const kCustomModelDesc =
     "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
     "the specific model architecture.";
 
-const char* const kCompatibleBefore[] = {"qkv_diffusers", "hqq_diffusers", "diffusers_int8", "diffusers_higgs",
-                                         "torchao",       "fp8",           "fp4",            "hyper",
-                                         "flash_attn3",   "prompt_trim"};
-
-nb::dict desc(const char* text) {
-    nb::dict meta;
-    meta["desc"] = nb::str(text);
-    return meta;
-}
-
-nb::list texts(std::initializer_list<const char*> items) {
-    nb::list out;
-    for (const char* t : items) out.append(nb::str(t));
-    return out;
-}
-
-// klast_config[name], with the view's own lookup error for a missing name.
-object setting(handle klast_config, const char* name) {
-    object key = nb::str(name);
-    return steal(PyObject_GetItem(klast_config.ptr(), key.ptr()));
-}
-
-object class_name_of(handle o) { return get_attr(handle((PyObject*)Py_TYPE(o.ptr())), KIT_ID("__name__")); }
-
-// A helper already on the model still owns the backbone's call method, and a
-// new helper built on top of it would keep calling it (caching twice, and
-// `destroy` could only unwind the newest). Take it off before the new helper
-// is built; returns it when it was enabled, so a failed build can put it back.
-object retire_skip_hook(handle model) {
-    object old = get_attr(model, KIT_ID("skip_hook"), nb::none());
-    if (is_none(old)) return object();
-    bool was_enabled = truthy(get_attr(old, KIT_ID("enabled"), Py_False));
-    get_attr(old, KIT_ID("disable"))();
-    return was_enabled ? old : object();
-}
-
-// The helper from `build`, stored on the model as `skip_hook` and enabled.
-void install_skip_hook(handle model, const std::function<object()>& build) {
-    object previous = retire_skip_hook(model);
-    object helper;
-    try {
-        helper = build();
-    } catch (nb::python_error&) {
-        // The model keeps caching as before the failed application.
-        if (previous.is_valid()) get_attr(previous, KIT_ID("enable"))();
-        throw;
-    }
-    set_attr(model, KIT_ID("skip_hook"), helper);
-    get_attr(get_attr(model, KIT_ID("skip_hook")), KIT_ID("enable"))();
-}
-
 // ---------------------------------------------------------------- hooks
 
 object get_hyperparameters(Call& c) {
@@ -88,9 +40,9 @@ object get_hyperparameters(Call& c) {
     out.append(c.g("UniformFloatHyperparameter")("speed_factor", "lower"_a = 0.0, "upper"_a = 1.0,
                                                  "default_value"_a = 0.5, "meta"_a = desc(kSpeedFactorDesc)));
     out.append(c.g("CategoricalHyperparameter")("cache_mode",
-                                                "choices"_a = texts({"default", "taylor", "ab", "bdf", "midpoint"}),
+                                                "choices"_a = str_list({"default", "taylor", "ab", "bdf", "midpoint"}),
                                                 "default_value"_a = "default", "meta"_a = desc(kCacheModeDesc)));
-    out.append(c.g("CategoricalHyperparameter")("objective", "choices"_a = texts({"fidelity", "quality"}),
+    out.append(c.g("CategoricalHyperparameter")("objective", "choices"_a = str_list({"fidelity", "quality"}),
                                                 "default_value"_a = "fidelity", "meta"_a = desc(kObjectiveDesc)));
     out.append(c.g("Boolean")("custom_model", "default"_a = false, "meta"_a = desc(kCustomModelDesc)));
     return out;
@@ -110,28 +62,28 @@ object apply(Call& c) {
     handle model = c["model"];
     handle klast_config = c["klast_config"];
 
-    object cache = c.g("create_cache")(setting(klast_config, "cache_mode"));
+    object cache = c.g("create_cache")(get_item(klast_config, "cache_mode"));
     object schedule;
     if (truthy(c.g("is_diffusers_model")(model))) {
         // Keyword values are evaluated in this order, the scheduler read before
         // any hyperparameter.
-        object model_name = class_name_of(model);
-        object scheduler_name = class_name_of(get_attr(model, KIT_ID("scheduler")));
-        object speed_factor = setting(klast_config, "speed_factor");
-        object objective = setting(klast_config, "objective");
-        object cache_mode = setting(klast_config, "cache_mode");
+        object model_name = class_name(model);
+        object scheduler_name = class_name(get_attr(model, KIT_ID("scheduler")));
+        object speed_factor = get_item(klast_config, "speed_factor");
+        object objective = get_item(klast_config, "objective");
+        object cache_mode = get_item(klast_config, "cache_mode");
         schedule = c.g("create_schedule")("schedule_name"_a = "auto", "model_name"_a = model_name,
                                           "scheduler_name"_a = scheduler_name, "speed_factor"_a = speed_factor,
                                           "objective"_a = objective, "cache_mode"_a = cache_mode);
     } else {
         // A node-graph model: the schedule's default model and scheduler names.
-        object speed_factor = setting(klast_config, "speed_factor");
-        object objective = setting(klast_config, "objective");
-        object cache_mode = setting(klast_config, "cache_mode");
+        object speed_factor = get_item(klast_config, "speed_factor");
+        object objective = get_item(klast_config, "objective");
+        object cache_mode = get_item(klast_config, "cache_mode");
         schedule = c.g("create_schedule")("schedule_name"_a = "auto", "speed_factor"_a = speed_factor,
                                           "objective"_a = objective, "cache_mode"_a = cache_mode);
     }
-    object custom_model = setting(klast_config, "custom_model");
+    object custom_model = get_item(klast_config, "custom_model");
     object create_skip_hook = c.g("create_skip_hook");
     install_skip_hook(model, [&] { return create_skip_hook(model, schedule, cache, custom_model); });
     return nb::borrow(model);
@@ -159,9 +111,8 @@ NB_MODULE(budget_skip, m) {
     object tag = mod.get("AlgorithmTag");
     nb::list group_tags;
     group_tags.append(get_attr(tag, "CACHER"));
-    nb::list before;
-    for (const char* name : kCompatibleBefore) before.append(nb::str(name));
-    nb::list after = texts({"torch_compile", "stable_fast", "ring_attn"});
+    nb::list before = cacher::compatible_before();
+    nb::list after = str_list({"torch_compile", "stable_fast", "ring_attn"});
     after.append(get_attr(tag, "RESAMPLER"));
     after.append(get_attr(tag, "ENHANCER"));
 
@@ -172,7 +123,7 @@ NB_MODULE(budget_skip, m) {
         .attr("references", nb::dict())
         .attr("tokenizer_required", Py_False)
         .attr("processor_required", Py_False)
-        .attr("runs_on", texts({"cpu", "cuda", "accelerate"}))
+        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
         .attr("dataset_required", Py_False)
         .attr("compatible_before", before)
         .attr("compatible_after", after)

@@ -2,9 +2,12 @@
 // and a cache helper onto a diffusion pipeline. After a warm-up the backbone
 // runs once every `cache_interval` steps and the helper stored on the model as
 // `skip_hook` serves the others from the cache.
-#include "zilkit.hpp"
+#include "cacher_common.hpp"
 
 using namespace kit;
+using cacher::desc;
+using cacher::install_skip_hook;
+using cacher::int_range;
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -26,62 +29,6 @@ const char* const kCustomModelDesc =
     "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
     "the specific model architecture.";
 
-const char* const kCompatibleBefore[] = {"qkv_diffusers", "hqq_diffusers", "diffusers_int8", "diffusers_higgs",
-                                         "torchao",       "fp8",           "fp4",            "hyper",
-                                         "flash_attn3",   "prompt_trim"};
-
-nb::dict desc(const char* text) {
-    nb::dict meta;
-    meta["desc"] = nb::str(text);
-    return meta;
-}
-
-nb::list texts(std::initializer_list<const char*> items) {
-    nb::list out;
-    for (const char* t : items) out.append(nb::str(t));
-    return out;
-}
-
-// klast_config[name], with the view's own lookup error for a missing name.
-object setting(handle klast_config, const char* name) {
-    object key = nb::str(name);
-    return steal(PyObject_GetItem(klast_config.ptr(), key.ptr()));
-}
-
-// A helper already on the model still owns the backbone's call method, and a
-// new helper built on top of it would keep calling it (caching twice, and
-// `destroy` could only unwind the newest). Take it off before the new helper
-// is built; returns it when it was enabled, so a failed build can put it back.
-object retire_skip_hook(handle model) {
-    object old = get_attr(model, KIT_ID("skip_hook"), nb::none());
-    if (is_none(old)) return object();
-    bool was_enabled = truthy(get_attr(old, KIT_ID("enabled"), Py_False));
-    get_attr(old, KIT_ID("disable"))();
-    return was_enabled ? old : object();
-}
-
-// The helper from `build`, stored on the model as `skip_hook` and enabled.
-void install_skip_hook(handle model, const std::function<object()>& build) {
-    object previous = retire_skip_hook(model);
-    object helper;
-    try {
-        helper = build();
-    } catch (nb::python_error&) {
-        // The model keeps caching as before the failed application.
-        if (previous.is_valid()) get_attr(previous, KIT_ID("enable"))();
-        throw;
-    }
-    set_attr(model, KIT_ID("skip_hook"), helper);
-    get_attr(get_attr(model, KIT_ID("skip_hook")), KIT_ID("enable"))();
-}
-
-// [first, first + 1, ..., last] as Python ints.
-nb::list int_range(long first, long last) {
-    nb::list out;
-    for (long v = first; v <= last; ++v) out.append(nb::int_(v));
-    return out;
-}
-
 // ---------------------------------------------------------------- hooks
 
 object get_hyperparameters(Call& c) {
@@ -91,7 +38,7 @@ object get_hyperparameters(Call& c) {
     out.append(c.g("OrdinalHyperparameter")("start_step", "sequence"_a = int_range(0, 10), "default_value"_a = 2,
                                             "meta"_a = desc(kStartStepDesc)));
     out.append(c.g("CategoricalHyperparameter")("cache_mode",
-                                                "choices"_a = texts({"default", "taylor", "ab", "bdf", "midpoint"}),
+                                                "choices"_a = str_list({"default", "taylor", "ab", "bdf", "midpoint"}),
                                                 "default_value"_a = "default", "meta"_a = desc(kCacheModeDesc)));
     out.append(c.g("Boolean")("custom_model", "default"_a = false, "meta"_a = desc(kCustomModelDesc)));
     return out;
@@ -110,12 +57,12 @@ object model_check_fn(Call& c) {
 object apply(Call& c) {
     handle model = c["model"];
     handle klast_config = c["klast_config"];
-    object cache_interval = setting(klast_config, "cache_interval");
-    object start_step = setting(klast_config, "start_step");
+    object cache_interval = get_item(klast_config, "cache_interval");
+    object start_step = get_item(klast_config, "start_step");
     object schedule = c.g("create_schedule")("schedule_name"_a = "periodic", "cache_interval"_a = cache_interval,
                                              "start_step"_a = start_step);
-    object cache = c.g("create_cache")(setting(klast_config, "cache_mode"));
-    object custom_model = setting(klast_config, "custom_model");
+    object cache = c.g("create_cache")(get_item(klast_config, "cache_mode"));
+    object custom_model = get_item(klast_config, "custom_model");
     object create_skip_hook = c.g("create_skip_hook");
     install_skip_hook(model, [&] { return create_skip_hook(model, schedule, cache, custom_model); });
     return nb::borrow(model);
@@ -143,9 +90,8 @@ NB_MODULE(interval_skip, m) {
     object tag = mod.get("AlgorithmTag");
     nb::list group_tags;
     group_tags.append(get_attr(tag, "CACHER"));
-    nb::list before;
-    for (const char* name : kCompatibleBefore) before.append(nb::str(name));
-    nb::list after = texts({"torch_compile", "stable_fast"});
+    nb::list before = cacher::compatible_before();
+    nb::list after = str_list({"torch_compile", "stable_fast"});
     after.append(get_attr(tag, "RESAMPLER"));
     after.append(get_attr(tag, "ENHANCER"));
 
@@ -156,7 +102,7 @@ NB_MODULE(interval_skip, m) {
         .attr("references", nb::dict())
         .attr("tokenizer_required", Py_False)
         .attr("processor_required", Py_False)
-        .attr("runs_on", texts({"cpu", "cuda", "accelerate"}))
+        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
         .attr("dataset_required", Py_False)
         .attr("compatible_before", before)
         .attr("compatible_after", after)

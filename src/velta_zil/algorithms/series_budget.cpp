@@ -2,9 +2,12 @@
 // on a diffusion pipeline with a speed-target schedule whose cache orders it
 // looks up itself in the fidelity tables. Superseded by the auto cacher with
 // the "taylor" cache mode; every application warns so.
-#include "zilkit.hpp"
+#include "cacher_common.hpp"
 
 using namespace kit;
+using cacher::desc;
+using cacher::install_skip_hook;
+using cacher::int_range;
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -25,72 +28,6 @@ const char* const kDeprecated =
     "cache_mode='taylor' instead.";
 // Scheduler whose orders serve a pipeline and scheduler the tables do not know.
 const char* const kFallbackScheduler = "EulerDiscreteScheduler";
-
-const char* const kCompatibleBefore[] = {"qkv_diffusers", "hqq_diffusers", "diffusers_int8", "diffusers_higgs",
-                                         "torchao",       "fp8",           "fp4",            "hyper",
-                                         "flash_attn3",   "prompt_trim"};
-
-nb::dict desc(const char* text) {
-    nb::dict meta;
-    meta["desc"] = nb::str(text);
-    return meta;
-}
-
-nb::list texts(std::initializer_list<const char*> items) {
-    nb::list out;
-    for (const char* t : items) out.append(nb::str(t));
-    return out;
-}
-
-// klast_config[name], with the view's own lookup error for a missing name.
-object setting(handle klast_config, const char* name) {
-    object key = nb::str(name);
-    return steal(PyObject_GetItem(klast_config.ptr(), key.ptr()));
-}
-
-// A helper already on the model still owns the backbone's call method, and a
-// new helper built on top of it would keep calling it (caching twice, and
-// `destroy` could only unwind the newest). Take it off before the new helper
-// is built; returns it when it was enabled, so a failed build can put it back.
-object retire_skip_hook(handle model) {
-    object old = get_attr(model, KIT_ID("skip_hook"), nb::none());
-    if (is_none(old)) return object();
-    bool was_enabled = truthy(get_attr(old, KIT_ID("enabled"), Py_False));
-    get_attr(old, KIT_ID("disable"))();
-    return was_enabled ? old : object();
-}
-
-// The helper from `build`, stored on the model as `skip_hook` and enabled.
-void install_skip_hook(handle model, const std::function<object()>& build) {
-    object previous = retire_skip_hook(model);
-    object helper;
-    try {
-        helper = build();
-    } catch (nb::python_error&) {
-        // The model keeps caching as before the failed application.
-        if (previous.is_valid()) get_attr(previous, KIT_ID("enable"))();
-        throw;
-    }
-    set_attr(model, KIT_ID("skip_hook"), helper);
-    get_attr(get_attr(model, KIT_ID("skip_hook")), KIT_ID("enable"))();
-}
-
-// [first, first + 1, ..., last] as Python ints.
-nb::list int_range(long first, long last) {
-    nb::list out;
-    for (long v = first; v <= last; ++v) out.append(nb::int_(v));
-    return out;
-}
-
-object class_name_of(handle o) { return get_attr(handle((PyObject*)Py_TYPE(o.ptr())), KIT_ID("__name__")); }
-
-bool has_key(handle mapping, handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) rethrow();
-    return r == 1;
-}
-
-object item(handle mapping, handle key) { return steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
 // ---------------------------------------------------------------- hooks
 
@@ -113,22 +50,22 @@ object model_check_fn(Call& c) {
 
 object get_cache_orders(Call& c) {
     handle model = c["model"];
-    object model_name = class_name_of(model);
-    object scheduler_name = class_name_of(get_attr(model, KIT_ID("scheduler")));
+    object model_name = class_name(model);
+    object scheduler_name = class_name(get_attr(model, KIT_ID("scheduler")));
     // The tables are read at call time, so rebinding them takes effect.
     object orders = c.g("FIDELITY_CACHE_ORDERS");
     object default_model_for_scheduler = c.g("FIDELITY_DEFAULT_MODEL_FOR_SCHEDULER");
 
     object found;
-    if (has_key(orders, model_name)) {
-        object entry = item(orders, model_name);
-        if (!has_key(entry, scheduler_name))
-            scheduler_name = item(c.g("FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL"), model_name);
-        found = item(entry, scheduler_name);
+    if (contains(orders, model_name)) {
+        object entry = get_item(orders, model_name);
+        if (!contains(entry, scheduler_name))
+            scheduler_name = get_item(c.g("FIDELITY_DEFAULT_SCHEDULER_FOR_MODEL"), model_name);
+        found = get_item(entry, scheduler_name);
     } else {
-        if (!has_key(default_model_for_scheduler, scheduler_name)) scheduler_name = nb::str(kFallbackScheduler);
-        object default_model = item(default_model_for_scheduler, scheduler_name);
-        found = item(item(orders, default_model), scheduler_name);
+        if (!contains(default_model_for_scheduler, scheduler_name)) scheduler_name = nb::str(kFallbackScheduler);
+        object default_model = get_item(default_model_for_scheduler, scheduler_name);
+        found = get_item(get_item(orders, default_model), scheduler_name);
     }
     // The tables' own object, not a copy; anything but a mapping cannot give
     // the orders of a step count.
@@ -146,10 +83,10 @@ object apply(Call& c) {
     warn(PyExc_DeprecationWarning, kDeprecated, 2);
     object backbone = c.g("get_model_backbone")(model);
     object cache_orders = get_attr(c.self(), KIT_ID("get_cache_orders"))(model);
-    object speed_factor = setting(klast_config, "speed_factor");
+    object speed_factor = get_item(klast_config, "speed_factor");
     object factory = c.g("partial")(c.g("create_budget_plan"), "speed_factor"_a = speed_factor,
                                     "cache_orders"_a = cache_orders);
-    object max_order = setting(klast_config, "max_order");
+    object max_order = get_item(klast_config, "max_order");
     object helper_cls = c.g("TaylorCacheHelper");
     install_skip_hook(model, [&] { return helper_cls(model, backbone, factory, max_order); });
     return nb::borrow(model);
@@ -179,9 +116,8 @@ NB_MODULE(series_budget, m) {
     object tag = mod.get("AlgorithmTag");
     nb::list group_tags;
     group_tags.append(get_attr(tag, "CACHER"));
-    nb::list before;
-    for (const char* name : kCompatibleBefore) before.append(nb::str(name));
-    nb::list after = texts({"torch_compile", "stable_fast", "ring_attn"});
+    nb::list before = cacher::compatible_before();
+    nb::list after = str_list({"torch_compile", "stable_fast", "ring_attn"});
     after.append(get_attr(tag, "ENHANCER"));
     after.append(get_attr(tag, "RESAMPLER"));
 
@@ -192,7 +128,7 @@ NB_MODULE(series_budget, m) {
         .attr("references", nb::dict())
         .attr("tokenizer_required", Py_False)
         .attr("processor_required", Py_False)
-        .attr("runs_on", texts({"cpu", "cuda", "accelerate"}))
+        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
         .attr("dataset_required", Py_False)
         .attr("compatible_before", before)
         .attr("compatible_after", after)

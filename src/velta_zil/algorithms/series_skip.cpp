@@ -1,9 +1,12 @@
 // TaylorCacher ("taylor", deprecated): installs a Taylor cache helper on a
 // diffusion pipeline with a periodic schedule. Superseded by the periodic
 // cacher with the "taylor" cache mode; every application warns so.
-#include "zilkit.hpp"
+#include "cacher_common.hpp"
 
 using namespace kit;
+using cacher::desc;
+using cacher::install_skip_hook;
+using cacher::int_range;
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -21,62 +24,6 @@ const char* const kStartStepDesc = "How many steps to wait before starting to ca
 const char* const kDeprecated =
     "`series_skip` is deprecated and will be removed in future versions.Please use the `periodic` cacher with "
     "cache_mode='taylor' instead.";
-
-const char* const kCompatibleBefore[] = {"qkv_diffusers", "hqq_diffusers", "diffusers_int8", "diffusers_higgs",
-                                         "torchao",       "fp8",           "fp4",            "hyper",
-                                         "flash_attn3",   "prompt_trim"};
-
-nb::dict desc(const char* text) {
-    nb::dict meta;
-    meta["desc"] = nb::str(text);
-    return meta;
-}
-
-nb::list texts(std::initializer_list<const char*> items) {
-    nb::list out;
-    for (const char* t : items) out.append(nb::str(t));
-    return out;
-}
-
-// klast_config[name], with the view's own lookup error for a missing name.
-object setting(handle klast_config, const char* name) {
-    object key = nb::str(name);
-    return steal(PyObject_GetItem(klast_config.ptr(), key.ptr()));
-}
-
-// A helper already on the model still owns the backbone's call method, and a
-// new helper built on top of it would keep calling it (caching twice, and
-// `destroy` could only unwind the newest). Take it off before the new helper
-// is built; returns it when it was enabled, so a failed build can put it back.
-object retire_skip_hook(handle model) {
-    object old = get_attr(model, KIT_ID("skip_hook"), nb::none());
-    if (is_none(old)) return object();
-    bool was_enabled = truthy(get_attr(old, KIT_ID("enabled"), Py_False));
-    get_attr(old, KIT_ID("disable"))();
-    return was_enabled ? old : object();
-}
-
-// The helper from `build`, stored on the model as `skip_hook` and enabled.
-void install_skip_hook(handle model, const std::function<object()>& build) {
-    object previous = retire_skip_hook(model);
-    object helper;
-    try {
-        helper = build();
-    } catch (nb::python_error&) {
-        // The model keeps caching as before the failed application.
-        if (previous.is_valid()) get_attr(previous, KIT_ID("enable"))();
-        throw;
-    }
-    set_attr(model, KIT_ID("skip_hook"), helper);
-    get_attr(get_attr(model, KIT_ID("skip_hook")), KIT_ID("enable"))();
-}
-
-// [first, first + 1, ..., last] as Python ints.
-nb::list int_range(long first, long last) {
-    nb::list out;
-    for (long v = first; v <= last; ++v) out.append(nb::int_(v));
-    return out;
-}
 
 // ---------------------------------------------------------------- hooks
 
@@ -105,11 +52,11 @@ object apply(Call& c) {
     // Before anything else, so the warning is issued even when a later step fails.
     warn(PyExc_DeprecationWarning, kDeprecated, 2);
     object backbone = c.g("get_model_backbone")(model);
-    object cache_interval = setting(klast_config, "cache_interval");
-    object start_step = setting(klast_config, "start_step");
+    object cache_interval = get_item(klast_config, "cache_interval");
+    object start_step = get_item(klast_config, "start_step");
     object factory = c.g("partial")(c.g("create_interval_plan"), "cache_interval"_a = cache_interval,
                                     "start_step"_a = start_step);
-    object max_order = setting(klast_config, "max_order");
+    object max_order = get_item(klast_config, "max_order");
     object helper_cls = c.g("TaylorCacheHelper");
     install_skip_hook(model, [&] { return helper_cls(model, backbone, factory, max_order); });
     return nb::borrow(model);
@@ -135,9 +82,8 @@ NB_MODULE(series_skip, m) {
     object tag = mod.get("AlgorithmTag");
     nb::list group_tags;
     group_tags.append(get_attr(tag, "CACHER"));
-    nb::list before;
-    for (const char* name : kCompatibleBefore) before.append(nb::str(name));
-    nb::list after = texts({"torch_compile", "stable_fast"});
+    nb::list before = cacher::compatible_before();
+    nb::list after = str_list({"torch_compile", "stable_fast"});
     after.append(get_attr(tag, "ENHANCER"));
     after.append(get_attr(tag, "RESAMPLER"));
 
@@ -148,7 +94,7 @@ NB_MODULE(series_skip, m) {
         .attr("references", nb::dict())
         .attr("tokenizer_required", Py_False)
         .attr("processor_required", Py_False)
-        .attr("runs_on", texts({"cpu", "cuda", "accelerate"}))
+        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
         .attr("dataset_required", Py_False)
         .attr("compatible_before", before)
         .attr("compatible_after", after)

@@ -17,19 +17,13 @@ namespace {
 // run rebuilds it for the run's own count.
 constexpr long kInitialSteps = 50;
 
-// super(cls, self).name, as `super()` in a method of `cls` reads it.
-object super_attr(handle cls, handle self, handle name) {
-    object proxy = steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), self.ptr(), nullptr));
-    return get_attr(proxy, name);
-}
-
 object init(Call& c) {
     handle self = c.self();
     handle schedule_factory = c["schedule_factory"];
     // The order is checked first, before the factory does any work.
     object cache = c.g("TaylorCache")(c["max_order"]);
     object schedule = nb::borrow(schedule_factory)(nb::int_(kInitialSteps));
-    super_attr(c.g("TaylorCacheHelper"), self, KIT_ID("__init__"))(schedule, cache, c["model"], c["backbone"]);
+    c.super_attr(KIT_ID("__init__"))(schedule, cache, c["model"], c["backbone"]);
     set_attr(self, KIT_ID("schedule_factory"), schedule_factory);
     return nb::none();
 }

@@ -9,15 +9,9 @@ namespace nb = nanobind;
 
 namespace {
 
-// super(cls, self).name, as `super()` in a method of `cls` reads it.
-object super_attr(handle cls, handle self, handle name) {
-    object proxy = steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, cls.ptr(), self.ptr(), nullptr));
-    return get_attr(proxy, name);
-}
-
 object init(Call& c) {
     handle self = c.self();
-    super_attr(c.g("DiffusersHelper"), self, KIT_ID("__init__"))(c["schedule"], c["cache"], c["backbone"], "forward");
+    c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], c["backbone"], "forward");
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     // The form of the denoiser's last computed output; None: a bare tensor.
     set_attr(self, KIT_ID("_noise_pred_form"), nb::none());

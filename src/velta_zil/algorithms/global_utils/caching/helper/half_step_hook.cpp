@@ -12,45 +12,6 @@ namespace nb = nanobind;
 
 namespace {
 
-PyObject* make_names(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
-    if (!t) rethrow();
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = PyUnicode_InternFromString(n);
-        if (!s) rethrow();
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
-}
-#define KW_NAMES(...) ([]() -> ::kit::handle { static PyObject* s_ = make_names({__VA_ARGS__}); return s_; }())
-
-// obj.name(...) with `items` = obj, positional values, keyword values.
-object call_method(handle name, std::initializer_list<handle> items, handle kwnames = handle()) {
-    PyObject* stack[8];
-    if (items.size() > 8) raise(PyExc_SystemError, "call_method: too many arguments");
-    size_t n = 0;
-    for (handle h : items) stack[n++] = h.ptr();
-    size_t nkw = kwnames.is_valid() ? (size_t)PyTuple_GET_SIZE(kwnames.ptr()) : 0;
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, n - nkw, kwnames.ptr()));
-}
-
-// super(MidpointHelper, self).name
-object super_attr(Call& c, handle name) {
-    object proxy = steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, c.g("MidpointHelper").ptr(),
-                                                      c.self().ptr(), nullptr));
-    return get_attr(proxy, name);
-}
-
-object prepend(handle first, handle rest) {
-    Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
-    PyObject* t = PyTuple_New(n + 1);
-    if (!t) rethrow();
-    PyTuple_SET_ITEM(t, 0, Py_NewRef(first.ptr()));
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i + 1, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
-    return steal(t);
-}
-
 bool equal_to(handle a, handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) rethrow();
@@ -94,7 +55,7 @@ object call_with_pair(handle fn, handle first, handle args, handle kwargs) {
 object init(Call& c) {
     handle self = c.self();
     handle pipe = c["pipe"];
-    super_attr(c, KIT_ID("__init__"))(c["schedule"], c["cache"], pipe, c["backbone"]);
+    c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], pipe, c["backbone"]);
     set_attr(self, KIT_ID("scheduler"), get_attr(pipe, KIT_ID("scheduler")));
     set_attr(self, KIT_ID("scheduler_call"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
     set_attr(self, KIT_ID("scheduler_cache"), c.g("MidpointCache")());
@@ -122,7 +83,7 @@ object disable(Call& c) {
     // Back to the method found at construction, whatever was installed since.
     if (truthy(get_attr(self, KIT_ID("enabled"))))
         set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("scheduler_call")));
-    super_attr(c, KIT_ID("disable"))();
+    c.super_attr(KIT_ID("disable"))();
     return nb::none();
 }
 
@@ -131,7 +92,7 @@ object enable(Call& c) {
     if (!truthy(get_attr(self, KIT_ID("enabled"))))
         set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"),
                  get_attr(self, KIT_ID("_wrapped_scheduler_call")));
-    super_attr(c, KIT_ID("enable"))();
+    c.super_attr(KIT_ID("enable"))();
     return nb::none();
 }
 
@@ -147,7 +108,7 @@ object wrapped_scheduler_call(Call& c) {
         object key = sub(step, one);
         object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
         call_method(KIT_ID("put"), {get_attr(self, KIT_ID("scheduler_cache")), output, key, entries},
-                    KW_NAMES("step", "schedule"));
+                    KIT_KWNAMES("step", "schedule"));
     }
     return call_obj(get_attr(self, KIT_ID("scheduler_call")), args, kwargs);
 }
@@ -164,7 +125,7 @@ object extract_noise_pred(Call& c) {
 object reset(Call& c) {
     handle self = c.self();
     object num_steps = as_int(c["num_steps"], "num_steps");
-    super_attr(c, KIT_ID("_reset"))(num_steps);
+    c.super_attr(KIT_ID("_reset"))(num_steps);
     set_attr(self, KIT_ID("current_compute_step"), nb::int_(0));
     call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("scheduler_cache"))});
     return nb::none();
@@ -177,7 +138,7 @@ object compute_step(Call& c) {
     nb::dict kwargs = c.varkw();
     object step = get_attr(self, KIT_ID("step"));
     if (equal_to(step, nb::int_(0)))
-        return call_obj(super_attr(c, KIT_ID("_compute_step")), prepend(latent, args), kwargs);
+        return call_obj(c.super_attr(KIT_ID("_compute_step")), prepend(latent, args), kwargs);
 
     object schedule = get_attr(self, KIT_ID("schedule"));
     object last = c.g("get_last_cache_step")(schedule, step);
@@ -193,10 +154,10 @@ object compute_step(Call& c) {
     object noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
 
     object cache = item(get_attr(self, KIT_ID("cache_list")), get_attr(self, KIT_ID("cache_index")));
-    call_method(KIT_ID("put"), {cache, noise_pred, middle_step}, KW_NAMES("noise_pred", "step"));
+    call_method(KIT_ID("put"), {cache, noise_pred, middle_step}, KIT_KWNAMES("noise_pred", "step"));
     object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
     object answer =
-        call_method(KIT_ID("get"), {cache, step, latent, entries}, KW_NAMES("step", "latent", "schedule"));
+        call_method(KIT_ID("get"), {cache, step, latent, entries}, KIT_KWNAMES("step", "latent", "schedule"));
     static PyObject* one = PyLong_FromLong(1);
     set_attr(self, KIT_ID("current_compute_step"), add(c.g("ceil")(middle_step), handle(one)));
     return answer;
@@ -213,10 +174,10 @@ object extrapolate_middle_latent(Call& c) {
         div(add(item(sigmas, c.g("ceil")(middle_step)), item(sigmas, c.g("floor")(middle_step))), handle(two));
     object scheduler_cache = get_attr(self, KIT_ID("scheduler_cache"));
     object first_pred = call_method(KIT_ID("get"), {scheduler_cache, step, get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"))},
-                                    KW_NAMES("step", "schedule"));
+                                    KIT_KWNAMES("step", "schedule"));
     object middle_pred =
         call_method(KIT_ID("get"), {scheduler_cache, middle_step, get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"))},
-                    KW_NAMES("step", "schedule"));
+                    KIT_KWNAMES("step", "schedule"));
     object prediction = div(add(first_pred, middle_pred), handle(two));
     // The Euler update of flow matching from sigma(step) to sigma(middle step).
     return add(c["latent"], mul(prediction, sub(middle_sigma, first_sigma)));

@@ -13,41 +13,6 @@ namespace {
 // Positions in the cache list; more calls per step would run past it.
 constexpr long kMaxCallsPerStep = 100;
 
-PyObject* make_names(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
-    if (!t) rethrow();
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = PyUnicode_InternFromString(n);
-        if (!s) rethrow();
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
-}
-#define KW_NAMES(...) ([]() -> ::kit::handle { static PyObject* s_ = make_names({__VA_ARGS__}); return s_; }())
-
-// obj.name(...) with `items` = obj, positional values, keyword values.
-object call_method(handle name, std::initializer_list<handle> items, handle kwnames = handle()) {
-    PyObject* stack[8];
-    if (items.size() > 8) raise(PyExc_SystemError, "call_method: too many arguments");
-    size_t n = 0;
-    for (handle h : items) stack[n++] = h.ptr();
-    size_t nkw = kwnames.is_valid() ? (size_t)PyTuple_GET_SIZE(kwnames.ptr()) : 0;
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, n - nkw, kwnames.ptr()));
-}
-
-object super_attr(Call& c, handle name) {
-    object proxy = steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, c.g("CustomHelper").ptr(),
-                                                      c.self().ptr(), nullptr));
-    return get_attr(proxy, name);
-}
-
-bool compare(handle a, handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) rethrow();
-    return r == 1;
-}
-
 object init(Call& c) {
     handle self = c.self();
     // The base state needs a backbone, known only once `configure` runs.
@@ -80,7 +45,7 @@ object configure(Call& c) {
     set_attr(self, KIT_ID("pipe_call"), get_attr(pipe, pipe_call_method));
     set_attr(self, KIT_ID("step_argument"), step_argument);
     set_attr(self, KIT_ID("num_backbone_calls"), calls);
-    super_attr(c, KIT_ID("__init__"))(get_attr(self, KIT_ID("schedule")), get_attr(self, KIT_ID("cache")),
+    c.super_attr(KIT_ID("__init__"))(get_attr(self, KIT_ID("schedule")), get_attr(self, KIT_ID("cache")),
                                       c["backbone"], backbone_call_method);
     set_attr(self, KIT_ID("configured"), nb::bool_(true));
     call_method(KIT_ID("enable"), {self});
@@ -93,7 +58,7 @@ object enable(Call& c) {
     if (!truthy(get_attr(self, KIT_ID("enabled"))))
         set_attr(get_attr(self, KIT_ID("pipe")), get_attr(self, KIT_ID("pipe_call_method")),
                  get_attr(self, KIT_ID("_wrapped_pipe_call")));
-    super_attr(c, KIT_ID("enable"))();
+    c.super_attr(KIT_ID("enable"))();
     return nb::none();
 }
 
@@ -102,7 +67,7 @@ object disable(Call& c) {
     if (truthy(get_attr(self, KIT_ID("enabled"))))
         set_attr(get_attr(self, KIT_ID("pipe")), get_attr(self, KIT_ID("pipe_call_method")),
                  get_attr(self, KIT_ID("pipe_call")));
-    super_attr(c, KIT_ID("disable"))();
+    c.super_attr(KIT_ID("disable"))();
     return nb::none();
 }
 
@@ -140,7 +105,7 @@ object wrapped_backbone_call(Call& c) {
     if (first) {
         object schedule = get_attr(self, KIT_ID("schedule"));
         call_method(KIT_ID("adapt_before_step"), {schedule, get_attr(self, KIT_ID("step")), latent},
-                    KW_NAMES("step", "latent"));
+                    KIT_KWNAMES("step", "latent"));
     }
 
     object out;
@@ -153,16 +118,16 @@ object wrapped_backbone_call(Call& c) {
         out = call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
         out = call_method(KIT_ID("_unpack_noise_pred"), {self, out});
         call_method(KIT_ID("put"), {cache, out, step, get_attr(schedule, KIT_ID("copy")), latent},
-                    KW_NAMES("noise_pred", "step", "schedule", "latent"));
+                    KIT_KWNAMES("noise_pred", "step", "schedule", "latent"));
     } else {
         out = call_method(KIT_ID("get"), {cache, step, latent, get_attr(schedule, KIT_ID("copy"))},
-                          KW_NAMES("step", "latent", "schedule"));
+                          KIT_KWNAMES("step", "latent", "schedule"));
     }
 
     if (compare(get_attr(self, KIT_ID("cache_index")), zero, Py_EQ)) {
         call_method(KIT_ID("adapt_after_step"),
                     {get_attr(self, KIT_ID("schedule")), get_attr(self, KIT_ID("step")), latent, out},
-                    KW_NAMES("step", "latent", "noise_pred"));
+                    KIT_KWNAMES("step", "latent", "noise_pred"));
     }
     out = call_method(KIT_ID("_pack_noise_pred"), {self, out});
 

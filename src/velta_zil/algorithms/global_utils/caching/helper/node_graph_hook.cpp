@@ -10,9 +10,7 @@ namespace {
 
 object init(Call& c) {
     handle self = c.self();
-    object proxy = steal(
-        PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, c.g("ComfyHelper").ptr(), self.ptr(), nullptr));
-    get_attr(proxy, KIT_ID("__init__"))(c["schedule"], c["cache"], c["model"], "forward");
+    c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], c["model"], "forward");
     set_attr(self, KIT_ID("model"), c["model"]);
     return nb::none();
 }

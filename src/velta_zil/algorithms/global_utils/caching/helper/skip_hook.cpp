@@ -21,51 +21,10 @@ constexpr int kPositions = 100;
 // Step count `disable` resets for: it only gives the schedule some length.
 constexpr long kIdleSteps = 42;
 
-// A tuple of interned keyword names for vectorcall, made once per call site.
-PyObject* make_names(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
-    if (!t) rethrow();
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = PyUnicode_InternFromString(n);
-        if (!s) rethrow();
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
-}
-#define KW_NAMES(...) ([]() -> ::kit::handle { static PyObject* s_ = make_names({__VA_ARGS__}); return s_; }())
-
-// obj.name(*positional, **dict(zip(kwnames, keyword values))): `items` holds
-// obj, then the positional values, then the keyword values. Looks the method
-// up through the instance, as a Python attribute call does.
-object call_method(handle name, std::initializer_list<handle> items, handle kwnames = handle()) {
-    PyObject* stack[8];
-    if (items.size() > 8) raise(PyExc_SystemError, "call_method: too many arguments");
-    size_t n = 0;
-    for (handle h : items) stack[n++] = h.ptr();
-    size_t nkw = kwnames.is_valid() ? (size_t)PyTuple_GET_SIZE(kwnames.ptr()) : 0;
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, n - nkw, kwnames.ptr()));
-}
 
 // obj.name(*args, **kwargs)
 object call_method_star(handle obj, handle name, handle args, handle kwargs) {
     return call_obj(get_attr(obj, name), args, kwargs);
-}
-
-// (first, *rest)
-object prepend(handle first, handle rest) {
-    Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
-    PyObject* t = PyTuple_New(n + 1);
-    if (!t) rethrow();
-    PyTuple_SET_ITEM(t, 0, Py_NewRef(first.ptr()));
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i + 1, Py_NewRef(PyTuple_GET_ITEM(rest.ptr(), i)));
-    return steal(t);
-}
-
-bool compare(handle a, handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) rethrow();
-    return r == 1;
 }
 
 object plus_one(handle v) {
@@ -192,7 +151,7 @@ object wrapped_backbone_call(Call& c) {
     object schedule = get_attr(self, KIT_ID("schedule"));
     object step = get_attr(self, KIT_ID("step"));
     if (is_first)
-        call_method(KIT_ID("adapt_before_step"), {schedule, step, latent}, KW_NAMES("step", "latent"));
+        call_method(KIT_ID("adapt_before_step"), {schedule, step, latent}, KIT_KWNAMES("step", "latent"));
 
     object noise_pred;
     if (truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
@@ -202,14 +161,14 @@ object wrapped_backbone_call(Call& c) {
         object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(),
                                               get_attr(self, KIT_ID("cache_index")).ptr()));
         object entries = get_attr(schedule, KIT_ID("copy"));
-        noise_pred = call_method(KIT_ID("get"), {cache, step, latent, entries}, KW_NAMES("step", "latent", "schedule"));
+        noise_pred = call_method(KIT_ID("get"), {cache, step, latent, entries}, KIT_KWNAMES("step", "latent", "schedule"));
     }
 
     if (is_first) {
         schedule = get_attr(self, KIT_ID("schedule"));
         step = get_attr(self, KIT_ID("step"));
         call_method(KIT_ID("adapt_after_step"), {schedule, step, latent, noise_pred},
-                    KW_NAMES("step", "latent", "noise_pred"));
+                    KIT_KWNAMES("step", "latent", "noise_pred"));
     }
 
     object packed = call_method(KIT_ID("_pack_noise_pred"), {self, noise_pred});
@@ -291,7 +250,7 @@ object compute_step(Call& c) {
                                           get_attr(self, KIT_ID("cache_index")).ptr()));
     object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
     call_method(KIT_ID("put"), {cache, noise_pred, get_attr(self, KIT_ID("step")), entries, latent},
-                KW_NAMES("noise_pred", "step", "schedule", "latent"));
+                KIT_KWNAMES("noise_pred", "step", "schedule", "latent"));
     return noise_pred;
 }
 

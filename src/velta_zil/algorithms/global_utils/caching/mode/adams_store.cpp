@@ -172,7 +172,7 @@ object set_params(Call& c) {
     return nb::none();
 }
 
-object length(Call& c) {
+object len_(Call& c) {
     Py_ssize_t n = PyObject_Length(get_attr(c.self(), KIT_ID("cache")).ptr());
     if (n < 0) rethrow();
     return steal(PyLong_FromSsize_t(n));
@@ -209,7 +209,7 @@ NB_MODULE(adams_store, m) {
         .def("set_params", "self, **kwargs: Any", set_params,
              "Read 'method_type' and 'order'; a missing key or None keeps the value, other keys are ignored.",
              {{"Any", mod.get("Any")}})
-        .def("__len__", "self", length, "The number of stored entries.")
+        .def("__len__", "self", len_, "The number of stored entries.")
         .def("is_ready", "self", is_ready, "Whether at least two entries are stored.")
         .def("_validate_method_type", "self, method_type: str", validate_method_type,
              "Raise ValueError unless `method_type` is 'ab' or 'bdf'.")

@@ -17,17 +17,10 @@ object init(Call& c) {
     return nb::none();
 }
 
-// kwargs[key], or an invalid handle when absent.
-handle kw_find(const nb::dict& kw, handle key) {
-    PyObject* v = PyDict_GetItemWithError(kw.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) rethrow();
-    return handle(v);
-}
-
 object put(Call& c) {
     handle self = c.self();
     // Checked before the pairs move, so a refused put leaves the mode as it was.
-    handle step = kw_find(c.varkw(), KIT_ID("step"));
+    handle step = kwarg(c.varkw(), KIT_ID("step"));
     if (!step.is_valid()) raise(PyExc_ValueError, "Step is required to store a noise prediction");
     set_attr(self, KIT_ID("step_prev"), get_attr(self, KIT_ID("step")));
     set_attr(self, KIT_ID("cache_prev"), get_attr(self, KIT_ID("cache")));
@@ -48,9 +41,9 @@ object get(Call& c) {
     object step = get_attr(self, KIT_ID("step"));
     if (is_none(cache) || is_none(step)) raise(PyExc_ValueError, "Cache for current noise prediction is empty");
     nb::dict kw = c.varkw();
-    handle t = kw_find(kw, KIT_ID("step"));
+    handle t = kwarg(kw, KIT_ID("step"));
     if (!t.is_valid()) raise(PyExc_ValueError, "Step is required to retrieve a noise prediction");
-    handle schedule = kw_find(kw, KIT_ID("schedule"));
+    handle schedule = kwarg(kw, KIT_ID("schedule"));
     if (!schedule.is_valid()) raise(PyExc_ValueError, "Schedule is required to retrieve a noise prediction");
     Py_ssize_t len = PyObject_Length(schedule.ptr());
     if (len < 0) rethrow();

@@ -15,24 +15,9 @@ namespace {
 const char* const kSpeedFactorError = "The parameter `speed_factor` must be between 0.0 and 1.0.";
 const char* const kObjectiveError = "The parameter `objective` must be either 'fidelity' or 'quality'.";
 
-// The class itself, for super(): a module global could be rebound by callers.
-PyObject* g_cls = nullptr;
-
-object super_of(handle self) {
-    return steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, g_cls, self.ptr(), nullptr));
-}
-
 bool text_is(handle v, const char* text) {
     return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
 }
-
-bool contains(handle container, handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) rethrow();
-    return r == 1;
-}
-
-object item(handle container, handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }
 
 // A default read from the tables names a key of another table: only plain text
 // is a usable name.
@@ -41,12 +26,6 @@ object table_name(handle v, const char* role) {
         raise(PyExc_TypeError, cat("The ", role, " in the cache-order tables must be a str, got ",
                                    handle((PyObject*)Py_TYPE(v.ptr()))));
     return nb::borrow(v);
-}
-
-object kwarg_or_attr(handle kwargs, handle self, const char* name) {
-    PyObject* v = PyDict_GetItemString(kwargs.ptr(), name);
-    if (v) return nb::borrow(v);
-    return get_attr(self, name);
 }
 
 // ---------------------------------------------------------------- methods
@@ -59,7 +38,7 @@ object init(Call& c) {
     object objective = as_str(c["objective"], "objective");
     object cache_mode = as_str(c["cache_mode"], "cache_mode");
 
-    get_attr(super_of(self), KIT_ID("__init__"))();
+    c.super_attr(KIT_ID("__init__"))();
     get_attr(self, KIT_ID("_validate_speed_factor"))(speed_factor);
     set_attr(self, KIT_ID("speed_factor"), speed_factor);
     set_attr(self, KIT_ID("model_name"), model_name);
@@ -101,20 +80,20 @@ object get_cache_orders(Call& c) {
 
     object found;
     if (contains(orders, model_name)) {
-        object entry = item(orders, model_name);
+        object entry = get_item(orders, model_name);
         if (contains(entry, scheduler_name)) {
-            found = item(entry, scheduler_name);
+            found = get_item(entry, scheduler_name);
         } else {
-            object scheduler = table_name(item(default_scheduler_for_model, model_name), "default scheduler");
-            found = item(entry, scheduler);
+            object scheduler = table_name(get_item(default_scheduler_for_model, model_name), "default scheduler");
+            found = get_item(entry, scheduler);
         }
     } else if (contains(default_model_for_scheduler, scheduler_name)) {
-        object model = table_name(item(default_model_for_scheduler, scheduler_name), "default model");
-        found = item(item(orders, model), scheduler_name);
+        object model = table_name(get_item(default_model_for_scheduler, scheduler_name), "default model");
+        found = get_item(get_item(orders, model), scheduler_name);
     } else {
         object scheduler = table_name(default_scheduler, "default scheduler");
-        object model = table_name(item(default_model_for_scheduler, scheduler), "default model");
-        found = item(item(orders, model), scheduler);
+        object model = table_name(get_item(default_model_for_scheduler, scheduler), "default model");
+        found = get_item(get_item(orders, model), scheduler);
     }
     if (!PyDict_CheckExact(found.ptr()))
         raise(PyExc_TypeError, cat("The cache orders of a model and scheduler must be a dict, got ",
@@ -157,9 +136,9 @@ object rescale(Call& c) {
     object cache_orders = get_attr(self, KIT_ID("cache_orders"));
     object cache_order;
     if (contains(cache_orders, num_steps))
-        cache_order = item(cache_orders, num_steps);
+        cache_order = get_item(cache_orders, num_steps);
     else
-        cache_order = item(cache_orders, c.g("max")(cache_orders));  // the largest step count
+        cache_order = get_item(cache_orders, c.g("max")(cache_orders));  // the largest step count
 
     Py_ssize_t order_len = PyObject_Length(cache_order.ptr());
     if (order_len < 0) rethrow();
@@ -173,7 +152,7 @@ object rescale(Call& c) {
     for (long long i = 0; i < num_schedule_steps; ++i) base.append(1);
     object head = steal(PySlice_New(Py_None, nb::int_(num_cache_steps).ptr(), Py_None));
     object zero = nb::int_(0);
-    for (handle step : item(cache_order, head))
+    for (handle step : get_item(cache_order, head))
         if (PyObject_SetItem(base.ptr(), step.ptr(), zero.ptr()) != 0) rethrow();
     set_attr(self, KIT_ID("schedule"), base);
     get_attr(self, KIT_ID("_scale_schedule"))(num_steps);
@@ -255,5 +234,4 @@ NB_MODULE(budget_plan, m) {
         .def("_scale_schedule", "self, num_steps", scale_schedule,
              "Stretch or shrink the current schedule to `num_steps` entries.");
     object built = cls.build();
-    g_cls = built.inc_ref().ptr();
 }

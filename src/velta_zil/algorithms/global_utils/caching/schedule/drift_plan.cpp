@@ -14,24 +14,6 @@ const char* const kThresholdError = "The parameter `threshold` must be non-negat
 const char* const kMaxSkipStepsError = "The parameter `max_skip_steps` must be non-negative.";
 const char* const kNoLatent = "Model does not support adaptive caching";
 
-PyObject* g_cls = nullptr;  // for super(); a module global could be rebound
-
-object super_of(handle self) {
-    return steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, g_cls, self.ptr(), nullptr));
-}
-
-object kwarg_or_attr(handle kwargs, handle self, const char* name) {
-    PyObject* v = PyDict_GetItemString(kwargs.ptr(), name);
-    if (v) return nb::borrow(v);
-    return get_attr(self, name);
-}
-
-Py_ssize_t length(handle seq) {
-    Py_ssize_t n = PyObject_Length(seq.ptr());
-    if (n < 0) rethrow();
-    return n;
-}
-
 object at(handle seq, long long i) { return steal(PySequence_GetItem(seq.ptr(), (Py_ssize_t)i)); }
 
 object append(handle list, handle value) { return get_attr(list, KIT_ID("append"))(value); }
@@ -56,7 +38,7 @@ object init(Call& c) {
     handle self = c.self();
     object threshold = as_float(c["threshold"], "threshold");
     object max_skip_steps = as_int(c["max_skip_steps"], "max_skip_steps");
-    get_attr(super_of(self), KIT_ID("__init__"))();
+    c.super_attr(KIT_ID("__init__"))();
     get_attr(self, KIT_ID("_validate_params"))(threshold, max_skip_steps);
     set_attr(self, KIT_ID("threshold"), threshold);
     set_attr(self, KIT_ID("max_skip_steps"), max_skip_steps);
@@ -141,7 +123,7 @@ object estimate_skipping(Call& c) {
 object reset(Call& c) {
     handle self = c.self();
     object num_steps = as_int(c["num_steps"], "num_steps");
-    get_attr(super_of(self), KIT_ID("reset"))(num_steps);
+    c.super_attr(KIT_ID("reset"))(num_steps);
     get_attr(self, KIT_ID("reset_caches"))();
     return nb::none();
 }
@@ -210,5 +192,4 @@ NB_MODULE(drift_plan, m) {
         .def("set_params", "self, **kwargs", set_params,
              "Update threshold and max_skip_steps for the decisions still to come.");
     object built = cls.build();
-    g_cls = built.inc_ref().ptr();
 }

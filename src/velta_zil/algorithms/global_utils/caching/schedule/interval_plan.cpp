@@ -12,23 +12,12 @@ namespace {
 const char* const kStartStepError = "The parameter `start_step` must be non-negative.";
 const char* const kCacheIntervalError = "The parameter `cache_interval` must be at least 1.";
 
-PyObject* g_cls = nullptr;  // for super(); a module global could be rebound
-
-object super_of(handle self) {
-    return steal(PyObject_CallFunctionObjArgs((PyObject*)&PySuper_Type, g_cls, self.ptr(), nullptr));
-}
-
-object kwarg_or_attr(handle kwargs, handle self, const char* name) {
-    PyObject* v = PyDict_GetItemString(kwargs.ptr(), name);
-    if (v) return nb::borrow(v);
-    return get_attr(self, name);
-}
 
 object init(Call& c) {
     handle self = c.self();
     object start_step = as_int(c["start_step"], "start_step");
     object cache_interval = as_int(c["cache_interval"], "cache_interval");
-    get_attr(super_of(self), KIT_ID("__init__"))();
+    c.super_attr(KIT_ID("__init__"))();
     get_attr(self, KIT_ID("_validate_params"))(start_step, cache_interval);
     set_attr(self, KIT_ID("start_step"), start_step);
     set_attr(self, KIT_ID("cache_interval"), cache_interval);
@@ -97,5 +86,4 @@ NB_MODULE(interval_plan, m) {
              "Rebuild the schedule for `num_steps` steps; `start_step` and `cache_interval` keywords apply to "
              "this call only.");
     object built = cls.build();
-    g_cls = built.inc_ref().ptr();
 }

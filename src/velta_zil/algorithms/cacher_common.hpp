@@ -1,0 +1,67 @@
+// What the step cachers share: installing their cache helper on a model, and
+// the small pieces their declarations are made of.
+#pragma once
+
+#include "zilkit.hpp"
+
+#include <functional>
+
+namespace cacher {
+
+namespace nb = nanobind;
+using kit::handle;
+using kit::object;
+
+// Base-framework algorithms every cacher may follow.
+inline const char* const kCompatibleBefore[] = {
+    "qkv_diffusers", "hqq_diffusers", "diffusers_int8", "diffusers_higgs", "torchao",
+    "fp8",           "fp4",           "hyper",          "flash_attn3",     "prompt_trim"};
+
+inline nb::list compatible_before() {
+    nb::list out;
+    for (const char* name : kCompatibleBefore) out.append(nb::str(name));
+    return out;
+}
+
+// A hyperparameter's `meta`: its help text under "desc".
+inline nb::dict desc(const char* text) {
+    nb::dict meta;
+    meta["desc"] = nb::str(text);
+    return meta;
+}
+
+// [first, first + 1, ..., last] as Python ints.
+inline nb::list int_range(long first, long last) {
+    nb::list out;
+    for (long v = first; v <= last; ++v) out.append(nb::int_(v));
+    return out;
+}
+
+// A helper already on the model still owns the backbone's call method, and a
+// new helper built on top of it would keep calling it (caching twice, and
+// `destroy` could only unwind the newest). Take it off before the new helper
+// is built; returns it when it was enabled, so a failed build can put it back.
+inline object retire_skip_hook(handle model) {
+    object old = kit::get_attr(model, KIT_ID("skip_hook"), nb::none());
+    if (kit::is_none(old)) return object();
+    bool was_enabled = kit::truthy(kit::get_attr(old, KIT_ID("enabled"), Py_False));
+    kit::get_attr(old, KIT_ID("disable"))();
+    return was_enabled ? old : object();
+}
+
+// The helper from `build`, stored on the model as `skip_hook` and enabled.
+inline void install_skip_hook(handle model, const std::function<object()>& build) {
+    object previous = retire_skip_hook(model);
+    object helper;
+    try {
+        helper = build();
+    } catch (nb::python_error&) {
+        // The model keeps caching as before the failed application.
+        if (previous.is_valid()) kit::get_attr(previous, KIT_ID("enable"))();
+        throw;
+    }
+    kit::set_attr(model, KIT_ID("skip_hook"), helper);
+    kit::get_attr(kit::get_attr(model, KIT_ID("skip_hook")), KIT_ID("enable"))();
+}
+
+}  // namespace cacher
