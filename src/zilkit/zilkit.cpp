@@ -170,6 +170,23 @@ nb::list str_list(std::initializer_list<const char*> items) {
     return out;
 }
 
+std::pair<object, object> unpack_pair(handle pair) {
+    object it = steal(PyObject_GetIter(pair.ptr()));
+    object values[3];
+    int n = 0;
+    for (; n < 3; ++n) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) rethrow();
+            break;
+        }
+        values[n] = nb::steal(v);
+    }
+    if (n < 2) raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", n, ")"));
+    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {values[0], values[1]};
+}
+
 object class_name(handle o) { return get_attr(handle((PyObject*)Py_TYPE(o.ptr())), KIT_ID("__name__")); }
 
 handle kwarg(handle kwargs, handle key) {

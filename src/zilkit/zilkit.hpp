@@ -98,6 +98,8 @@ Py_ssize_t length(handle o);                            // len(o)
 bool compare(handle a, handle b, int op);               // a <op> b, op one of Py_LT ... Py_GE
 object prepend(handle first, handle rest);              // (first, *rest) for a tuple rest
 nb::list str_list(std::initializer_list<const char*> items);
+// `a, b = pair`, with the interpreter's errors for another count.
+std::pair<object, object> unpack_pair(handle pair);
 object class_name(handle o);                             // type(o).__name__
 // kwargs[key] as a borrowed handle, or an invalid handle when absent.
 handle kwarg(handle kwargs, handle key);

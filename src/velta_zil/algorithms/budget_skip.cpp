@@ -109,25 +109,13 @@ NB_MODULE(budget_skip, m) {
         .from("velta_zil.algorithms.global_utils.caching.utils", {"is_comfy_model", "is_diffusers_model"});
 
     object tag = mod.get("AlgorithmTag");
-    nb::list group_tags;
-    group_tags.append(get_attr(tag, "CACHER"));
-    nb::list before = cacher::compatible_before();
     nb::list after = str_list({"torch_compile", "stable_fast", "ring_attn"});
     after.append(get_attr(tag, "RESAMPLER"));
     after.append(get_attr(tag, "ENHANCER"));
 
     ClassDef cls(mod, "AutoCacher", {mod.get("VeltaAlgorithmBase")}, kDoc);
-    cls.attr("algorithm_name", nb::str("auto"))
-        .attr("group_tags", group_tags)
-        .attr("save_fn", get_attr(mod.get("SAVE_FUNCTIONS"), "reapply"))
-        .attr("references", nb::dict())
-        .attr("tokenizer_required", Py_False)
-        .attr("processor_required", Py_False)
-        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
-        .attr("dataset_required", Py_False)
-        .attr("compatible_before", before)
-        .attr("compatible_after", after)
-        .def("get_hyperparameters", "self", get_hyperparameters,
+    cacher::declare(cls, mod, "auto", after);
+    cls.def("get_hyperparameters", "self", get_hyperparameters,
              "The hyperparameters of the auto cacher: speed_factor, cache_mode, objective, custom_model.")
         .def("model_check_fn", "self, model: Any", model_check_fn,
              "Whether the model is a UNet or transformer diffusion pipeline, or a node-graph model.",

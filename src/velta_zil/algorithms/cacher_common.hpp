@@ -23,6 +23,24 @@ inline nb::list compatible_before() {
     return out;
 }
 
+// The class attributes every cacher declares, in their order: grouped as a
+// cacher, re-applied after loading, running anywhere, needing no tokenizer,
+// processor or data.
+inline void declare(kit::ClassDef& cls, kit::Module& mod, const char* algorithm_name, nb::list compatible_after) {
+    nb::list group_tags;
+    group_tags.append(kit::get_attr(mod.get("AlgorithmTag"), "CACHER"));
+    cls.attr("algorithm_name", nb::str(algorithm_name))
+        .attr("group_tags", group_tags)
+        .attr("save_fn", kit::get_attr(mod.get("SAVE_FUNCTIONS"), "reapply"))
+        .attr("references", nb::dict())
+        .attr("tokenizer_required", Py_False)
+        .attr("processor_required", Py_False)
+        .attr("runs_on", kit::str_list({"cpu", "cuda", "accelerate"}))
+        .attr("dataset_required", Py_False)
+        .attr("compatible_before", compatible_before())
+        .attr("compatible_after", compatible_after);
+}
+
 // A hyperparameter's `meta`: its help text under "desc".
 inline nb::dict desc(const char* text) {
     nb::dict meta;

@@ -80,25 +80,13 @@ NB_MODULE(series_skip, m) {
         .from("velta.engine.save", {"SAVE_FUNCTIONS"});
 
     object tag = mod.get("AlgorithmTag");
-    nb::list group_tags;
-    group_tags.append(get_attr(tag, "CACHER"));
-    nb::list before = cacher::compatible_before();
     nb::list after = str_list({"torch_compile", "stable_fast"});
     after.append(get_attr(tag, "ENHANCER"));
     after.append(get_attr(tag, "RESAMPLER"));
 
     ClassDef cls(mod, "TaylorCacher", {mod.get("VeltaAlgorithmBase")}, kDoc);
-    cls.attr("algorithm_name", nb::str("taylor"))
-        .attr("group_tags", group_tags)
-        .attr("save_fn", get_attr(mod.get("SAVE_FUNCTIONS"), "reapply"))
-        .attr("references", nb::dict())
-        .attr("tokenizer_required", Py_False)
-        .attr("processor_required", Py_False)
-        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
-        .attr("dataset_required", Py_False)
-        .attr("compatible_before", before)
-        .attr("compatible_after", after)
-        .def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the taylor cacher.")
+    cacher::declare(cls, mod, "taylor", after);
+    cls.def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the taylor cacher.")
         .def("model_check_fn", "self, model: Any", model_check_fn,
              "Whether the model is a UNet or transformer diffusion pipeline.", {{"Any", mod.get("Any")}})
         .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,

@@ -191,24 +191,6 @@ object reklast(Call& c) {
     return klast("model"_a = c["model"], "klast_config"_a = copy);
 }
 
-// Unpacks an iterable into exactly two values, as `a, b = result` does.
-std::pair<object, object> unpack_pair(handle result) {
-    object it = steal(PyObject_GetIter(result.ptr()));
-    object values[3];
-    int n = 0;
-    for (; n < 3; ++n) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) rethrow();
-            break;
-        }
-        values[n] = nb::steal(v);
-    }
-    if (n < 2) raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", n, ")"));
-    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {values[0], values[1]};
-}
-
 object from_pretrained(Call& c) {
     // Every argument is checked before anything happens.
     object name_or_path = as_str(c["pretrained_model_name_or_path"], "pretrained_model_name_or_path", true);

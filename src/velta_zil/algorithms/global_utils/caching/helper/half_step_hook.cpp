@@ -22,25 +22,6 @@ object add(handle a, handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 object sub(handle a, handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 object mul(handle a, handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 object div(handle a, handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-object item(handle seq, handle key) { return steal(PyObject_GetItem(seq.ptr(), key.ptr())); }
-
-// `a, b = pair`, as the interpreter unpacks it.
-std::pair<object, object> unpack_pair(handle pair) {
-    object it = steal(PyObject_GetIter(pair.ptr()));
-    object values[3];
-    int n = 0;
-    for (; n < 3; ++n) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) rethrow();
-            break;
-        }
-        values[n] = nb::steal(v);
-    }
-    if (n < 2) raise(PyExc_ValueError, cat("not enough values to unpack (expected 2, got ", n, ")"));
-    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {values[0], values[1]};
-}
 
 // f(first, *args, **kwargs) for an (args, kwargs) pair handed back by a stage.
 object call_with_pair(handle fn, handle first, handle args, handle kwargs) {
@@ -153,7 +134,7 @@ object compute_step(Call& c) {
     object output = call_with_pair(get_attr(self, KIT_ID("backbone_call")), handle(), l_args, l_kwargs);
     object noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
 
-    object cache = item(get_attr(self, KIT_ID("cache_list")), get_attr(self, KIT_ID("cache_index")));
+    object cache = get_item(get_attr(self, KIT_ID("cache_list")), get_attr(self, KIT_ID("cache_index")));
     call_method(KIT_ID("put"), {cache, noise_pred, middle_step}, KIT_KWNAMES("noise_pred", "step"));
     object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
     object answer =
@@ -168,10 +149,10 @@ object extrapolate_middle_latent(Call& c) {
     object middle_step = as_float(c["middle_step"], "middle_step");
     object step = get_attr(self, KIT_ID("step"));
     object sigmas = get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("sigmas"));
-    object first_sigma = item(sigmas, step);
+    object first_sigma = get_item(sigmas, step);
     static PyObject* two = PyLong_FromLong(2);
     object middle_sigma =
-        div(add(item(sigmas, c.g("ceil")(middle_step)), item(sigmas, c.g("floor")(middle_step))), handle(two));
+        div(add(get_item(sigmas, c.g("ceil")(middle_step)), get_item(sigmas, c.g("floor")(middle_step))), handle(two));
     object scheduler_cache = get_attr(self, KIT_ID("scheduler_cache"));
     object first_pred = call_method(KIT_ID("get"), {scheduler_cache, step, get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"))},
                                     KIT_KWNAMES("step", "schedule"));
@@ -190,7 +171,7 @@ object change_timestep(Call& c) {
     nb::dict kwargs = c.varkw();
     object timesteps = get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("timesteps"));
     static PyObject* two = PyLong_FromLong(2);
-    object timestep = div(add(item(timesteps, c.g("ceil")(middle_step)), item(timesteps, c.g("floor")(middle_step))),
+    object timestep = div(add(get_item(timesteps, c.g("ceil")(middle_step)), get_item(timesteps, c.g("floor")(middle_step))),
                           handle(two));
     PyObject* keyword = PyDict_GetItemWithError(kwargs.ptr(), KIT_ID("timestep").ptr());
     if (!keyword && PyErr_Occurred()) rethrow();
@@ -206,10 +187,10 @@ object change_timestep(Call& c) {
         timestep = get_attr(timestep, KIT_ID("to"))(dtype);
         normalised = truthy(steal(PyObject_RichCompare(passed.ptr(), nb::int_(1).ptr(), Py_LE)));
     } else if (ndim == 1) {
-        object batch = item(get_attr(passed, KIT_ID("shape")), nb::int_(0));
+        object batch = get_item(get_attr(passed, KIT_ID("shape")), nb::int_(0));
         timestep = get_attr(get_attr(timestep, KIT_ID("expand"))(batch), KIT_ID("to"))(dtype);
         // Strictly below 1: a first element of exactly 1 counts as raw.
-        object head = item(passed, nb::int_(0));
+        object head = get_item(passed, nb::int_(0));
         normalised = truthy(steal(PyObject_RichCompare(head.ptr(), nb::int_(1).ptr(), Py_LT)));
     } else {
         raise(PyExc_ValueError, "Timestep that is passed to the backbone must be a scalar or a 1D tensor.");
@@ -248,7 +229,7 @@ object get_last_cache_step(Call& c) {
     long long step = to_ll(as_int(c["step"], "step"));
     long long n = to_ll(get_attr(schedule, KIT_ID("num_steps")));
     for (long long i = step + 1; i < n; ++i) {
-        object entry = item(schedule, nb::int_(i));
+        object entry = get_item(schedule, nb::int_(i));
         if (truthy(entry)) return nb::int_(i - 1);
     }
     return nb::int_(n - 1);
