@@ -41,6 +41,18 @@ inline void declare(kit::ClassDef& cls, kit::Module& mod, const char* algorithm_
         .attr("compatible_after", compatible_after);
 }
 
+// model_check_fn of the cachers that serve any diffusion pipeline or node-graph
+// model. The predicates are the calling module's globals, asked in this order;
+// the first true answer ends the questions.
+inline object pipeline_or_node_graph(kit::Call& c) {
+    handle model = c["model"];
+    object answer = c.g("is_unet_pipeline")(model);
+    if (kit::truthy(answer)) return answer;
+    answer = c.g("is_transformer_pipeline")(model);
+    if (kit::truthy(answer)) return answer;
+    return c.g("is_comfy_model")(model);
+}
+
 // A hyperparameter's `meta`: its help text under "desc".
 inline nb::dict desc(const char* text) {
     nb::dict meta;

@@ -46,16 +46,6 @@ object get_hyperparameters(Call& c) {
     return out;
 }
 
-object model_check_fn(Call& c) {
-    handle model = c["model"];
-    // Asked in this order; the first true answer ends the questions.
-    object answer = c.g("is_unet_pipeline")(model);
-    if (truthy(answer)) return answer;
-    answer = c.g("is_transformer_pipeline")(model);
-    if (truthy(answer)) return answer;
-    return c.g("is_comfy_model")(model);
-}
-
 object apply(Call& c) {
     handle model = c["model"];
     handle klast_config = c["klast_config"];
@@ -98,7 +88,7 @@ NB_MODULE(drift_skip, m) {
     cacher::declare(cls, mod, "adaptive", after);
     cls.def("get_hyperparameters", "self", get_hyperparameters,
              "The hyperparameters of the adaptive cacher.")
-        .def("model_check_fn", "self, model: Any", model_check_fn,
+        .def("model_check_fn", "self, model: Any", cacher::pipeline_or_node_graph,
              "Whether the model is a UNet or transformer diffusion pipeline, or a node-graph model.",
              {{"Any", mod.get("Any")}})
         .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
