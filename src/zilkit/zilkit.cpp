@@ -122,12 +122,6 @@ bool truthy(handle o) {
     return r == 1;
 }
 
-bool equal(handle a, handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) rethrow();
-    return r == 1;
-}
-
 // ================================================================ containers
 
 object get_item(handle container, handle key) { return steal(PyObject_GetItem(container.ptr(), key.ptr())); }

@@ -87,7 +87,6 @@ void del_attr(handle o, const char* name);
 bool instance_of(handle o, handle cls);
 bool is_none(handle o);
 bool truthy(handle o);
-bool equal(handle a, handle b);  // a == b, the interpreter's comparison
 
 // ---------------------------------------------------------------- containers
 

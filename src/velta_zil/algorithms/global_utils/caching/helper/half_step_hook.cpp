@@ -12,12 +12,6 @@ namespace nb = nanobind;
 
 namespace {
 
-bool equal_to(handle a, handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) rethrow();
-    return r == 1;
-}
-
 object add(handle a, handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 object sub(handle a, handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 object mul(handle a, handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
@@ -83,7 +77,7 @@ object wrapped_scheduler_call(Call& c) {
     nb::dict kwargs = c.varkw();
     object output = call_obj(get_attr(self, KIT_ID("_extract_noise_pred")), args, kwargs);
     object step = get_attr(self, KIT_ID("step"));
-    if (equal_to(step, get_attr(self, KIT_ID("current_compute_step")))) {
+    if (compare(step, get_attr(self, KIT_ID("current_compute_step")), Py_EQ)) {
         // At the end of step k >= 1 the counter already reads k + 1.
         static PyObject* one = PyLong_FromLong(1);
         object key = sub(step, one);
@@ -118,7 +112,7 @@ object compute_step(Call& c) {
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     object step = get_attr(self, KIT_ID("step"));
-    if (equal_to(step, nb::int_(0)))
+    if (compare(step, nb::int_(0), Py_EQ))
         return call_obj(c.super_attr(KIT_ID("_compute_step")), prepend(latent, args), kwargs);
 
     object schedule = get_attr(self, KIT_ID("schedule"));

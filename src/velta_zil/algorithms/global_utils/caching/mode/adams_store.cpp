@@ -128,9 +128,7 @@ object get(Call& c) {
     // The row of the current count: a mode of order 4 holding 3 entries uses row 3.
     object order = get_attr(self, KIT_ID("order"));
     object count = steal(PyLong_FromSsize_t(n));
-    int fewer = PyObject_RichCompareBool(order.ptr(), count.ptr(), Py_LT);
-    if (fewer < 0) rethrow();
-    object k = fewer ? order : count;
+    object k = compare(order, count, Py_LT) ? order : count;
     object weights = get_attr(self, KIT_ID("_get_coefficients_for_order"))(get_attr(self, KIT_ID("method_type")), k);
     long long kk = to_ll(k);
 

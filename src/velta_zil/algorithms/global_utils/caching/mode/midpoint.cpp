@@ -29,12 +29,6 @@ object put(Call& c) {
     return nb::none();
 }
 
-bool less_equal(handle a, handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (r < 0) rethrow();
-    return r != 0;
-}
-
 object get(Call& c) {
     handle self = c.self();
     object cache = get_attr(self, KIT_ID("cache"));
@@ -56,13 +50,11 @@ object get(Call& c) {
     // Two outputs stored at one step give no slope: serve the newest rather
     // than dividing by zero.
     object zero = nb::int_(0);
-    int flat = PyObject_RichCompareBool(span.ptr(), zero.ptr(), Py_EQ);
-    if (flat < 0) rethrow();
-    if (flat) return cache;
+    if (compare(span, zero, Py_EQ)) return cache;
 
     object change = steal(PyNumber_Subtract(cache.ptr(), cache_prev.ptr()));
     object gradient = steal(PyNumber_TrueDivide(change.ptr(), span.ptr()));
-    if (less_equal(t, step)) {
+    if (compare(t, step, Py_LE)) {
         object dt = steal(PyNumber_Subtract(t.ptr(), step_prev.ptr()));
         object delta = steal(PyNumber_Multiply(gradient.ptr(), dt.ptr()));
         return steal(PyNumber_Add(cache_prev.ptr(), delta.ptr()));
@@ -71,7 +63,7 @@ object get(Call& c) {
     object two = nb::int_(2);
     object half = steal(PyNumber_TrueDivide(n.ptr(), two.ptr()));
     // Damp the extrapolated change: more early in the schedule, less later.
-    object factor = steal(PyFloat_FromDouble(less_equal(t, half) ? 0.5 : 0.75));
+    object factor = steal(PyFloat_FromDouble(compare(t, half, Py_LE) ? 0.5 : 0.75));
     object dt = steal(PyNumber_Subtract(t.ptr(), step.ptr()));
     object delta = steal(PyNumber_Multiply(gradient.ptr(), dt.ptr()));
     object scaled = steal(PyNumber_Multiply(delta.ptr(), factor.ptr()));

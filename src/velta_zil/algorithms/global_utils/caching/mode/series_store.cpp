@@ -26,9 +26,7 @@ object validate_max_order(Call& c) {
     // Equality with each allowed value, so an int too large for C is refused too.
     for (long v = 1; v <= 4; ++v) {
         object allowed = steal(PyLong_FromLong(v));
-        int eq = PyObject_RichCompareBool(order.ptr(), allowed.ptr(), Py_EQ);
-        if (eq < 0) rethrow();
-        if (eq) return nb::none();
+        if (compare(order, allowed, Py_EQ)) return nb::none();
     }
     raise(PyExc_ValueError, kMaxOrderError);
 }
@@ -55,9 +53,7 @@ object put(Call& c) {
     // and serve inf/NaN from then on; refuse it and keep the factors.
     if (truthy(old)) {
         object zero = nb::int_(0);
-        int same = PyObject_RichCompareBool(d.ptr(), zero.ptr(), Py_EQ);
-        if (same < 0) rethrow();
-        if (same)
+        if (compare(d, zero, Py_EQ))
             raise(PyExc_ValueError,
                   cat("Taylor cache already holds the factors of step ", step,
                       "; storing again at that step would divide by a zero step difference."));

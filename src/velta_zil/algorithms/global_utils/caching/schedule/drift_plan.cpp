@@ -26,12 +26,6 @@ object mean_abs_diff(handle a, handle b) {
 
 object min_history(handle self) { return get_attr(self, KIT_ID("MIN_HISTORY_LENGTH")); }
 
-bool less_equal(Py_ssize_t n, handle bound) {
-    int r = PyObject_RichCompareBool(nb::int_(n).ptr(), bound.ptr(), Py_LE);
-    if (r < 0) rethrow();
-    return r == 1;
-}
-
 // ---------------------------------------------------------------- methods
 
 object init(Call& c) {
@@ -61,7 +55,7 @@ object adapt_before_step(Call& c) {
     object mask = get_attr(self, KIT_ID("mask"));
     const Py_ssize_t seen = length(prev_latents);
 
-    if (less_equal(seen, history)) {
+    if (compare(nb::int_(seen), history, Py_LE)) {
         if (seen < 2)
             append(diff_list, nb::int_(0));
         else
@@ -73,9 +67,7 @@ object adapt_before_step(Call& c) {
     }
     // Decisions start once MIN_HISTORY_LENGTH latents are known (counted
     // before this step's latent joins them).
-    int enough = PyObject_RichCompareBool(nb::int_(seen).ptr(), history.ptr(), Py_GE);
-    if (enough < 0) rethrow();
-    if (enough) append(mask, get_attr(self, KIT_ID("estimate_skipping"))(latent));
+    if (compare(nb::int_(seen), history, Py_GE)) append(mask, get_attr(self, KIT_ID("estimate_skipping"))(latent));
     append(prev_latents, latent);
     return nb::none();
 }
@@ -96,9 +88,7 @@ object estimate_skipping(Call& c) {
     // Run-length rule: after max_skip_steps skip decisions in a row, compute.
     // The slice mask[-max_skip_steps:] takes the whole list for 0 or a window
     // longer than the list, as the interpreter's slicing does.
-    int long_enough = PyObject_RichCompareBool(nb::int_(length(mask)).ptr(), min_history(self).ptr(), Py_GT);
-    if (long_enough < 0) rethrow();
-    if (long_enough) {
+    if (compare(nb::int_(length(mask)), min_history(self), Py_GT)) {
         object window_start = steal(PyNumber_Negative(get_attr(self, KIT_ID("max_skip_steps")).ptr()));
         object tail = steal(PySlice_New(window_start.ptr(), Py_None, Py_None));
         object window = steal(PyObject_GetItem(mask.ptr(), tail.ptr()));

@@ -45,14 +45,10 @@ object get_iter(Call& c) {
     object idx = as_int(c["idx"], "idx");
     // The conversion comes first, so -0.5 reads entry 0; negative indices are
     // never counted from the end.
-    int negative = PyObject_RichCompareBool(idx.ptr(), nb::int_(0).ptr(), Py_LT);
-    if (negative < 0) rethrow();
-    if (negative) raise(PyExc_ValueError, "Index cannot be negative");
+    if (compare(idx, nb::int_(0), Py_LT)) raise(PyExc_ValueError, "Index cannot be negative");
     object length = get_attr(self, KIT_ID("num_steps"));
-    int past_end = PyObject_RichCompareBool(idx.ptr(), length.ptr(), Py_GE);
-    if (past_end < 0) rethrow();
-    if (past_end) raise(PyExc_IndexError, cat("Index ", idx, " out of bounds for schedule of length ", length));
-    object entry = steal(PyObject_GetItem(get_attr(self, KIT_ID("schedule")).ptr(), idx.ptr()));
+    if (compare(idx, length, Py_GE)) raise(PyExc_IndexError, cat("Index ", idx, " out of bounds for schedule of length ", length));
+    object entry = get_item(get_attr(self, KIT_ID("schedule")), idx);
     return steal(PyNumber_Long(entry.ptr()));
 }
 
