@@ -728,6 +728,25 @@ handle function_type() {
 
 static std::atomic<int> g_stub_line{1};
 
+// "params -> ret" as "params) -> ret", "params" as "params)": the arrow counts
+// only outside brackets and string literals.
+static std::string split_signature(const char* sig) {
+    std::string s(sig);
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+        char ch = s[i];
+        if (quote) {
+            if (ch == '\\') ++i;
+            else if (ch == quote) quote = 0;
+        } else if (ch == '\'' || ch == '"') quote = ch;
+        else if (ch == '(' || ch == '[' || ch == '{') ++depth;
+        else if (ch == ')' || ch == ']' || ch == '}') --depth;
+        else if (depth == 0 && ch == '-' && s[i + 1] == '>') return s.substr(0, i) + ") " + s.substr(i);
+    }
+    return s + ")";
+}
+
 object make_function(const char* name, const std::string& qualname, const char* sig, Impl impl, handle globals,
                      const char* doc, Names names) {
     // A stub `def` gives the code object, defaults and annotations that
@@ -735,7 +754,7 @@ object make_function(const char* name, const std::string& qualname, const char* 
     nb::dict ns;
     ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
     for (auto& kv : names) ns[kv.first] = kv.second;
-    std::string src = cat("def ", name, "(", sig, "): pass\n");
+    std::string src = cat("def ", name, "(", split_signature(sig), ": pass\n");
     object modname = nb::borrow(PyDict_GetItemString(globals.ptr(), "__name__"));
     std::string filename = modname.is_valid() ? str_of(modname) : "<velta_zil>";
     object code = steal(Py_CompileString(src.c_str(), filename.c_str(), Py_file_input));

@@ -192,7 +192,8 @@ using Impl = std::function<object(Call&)>;
 using Names = std::initializer_list<std::pair<const char*, object>>;
 
 // Makes a native function. `sig` is a Python parameter list ("self, x, y=2,
-// *args, **kw"); default expressions are evaluated against `names` and the
+// *args, **kw"), optionally followed by a return annotation ("self -> int");
+// default and annotation expressions are evaluated against `names` and the
 // builtins, once. `globals` is the dict that Call::g reads.
 object make_function(const char* name, const std::string& qualname, const char* sig, Impl impl,
                      handle globals, const char* doc = nullptr, Names names = {});

@@ -162,11 +162,14 @@ def test_run_inference_errors(model):
     with pytest.raises(ValueError, match="nope"):
         wrapper.run_inference(1)
     wrapper.inference_handler = Handler(prepared={"a": 1}, model_args={"a": 2})
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'a'"):
+    call = "velta_zil.engine.velta_zil_model.VeltaZilModel.__call__()"
+    with pytest.raises(TypeError) as err:
         wrapper.run_inference(1)
+    assert str(err.value) == f"{call} got multiple values for keyword argument 'a'"
     wrapper.inference_handler = Handler(prepared=None, model_args=5)
-    with pytest.raises(TypeError, match="must be a mapping"):
+    with pytest.raises(TypeError) as err:
         wrapper.run_inference(1)
+    assert str(err.value) == f"{call} argument after ** must be a mapping, not int"
 
 
 def test_run_inference_with_a_model_method(model):

@@ -33,6 +33,29 @@ def test_signatures_read_like_python():
     assert str(inspect.signature(compatibility.extend_compatibility)) == "(registry)"
 
 
+def test_return_annotations():
+    import torch
+    from typing import Any, Tuple
+
+    from velta_zil.algorithms.global_utils.caching.helper.manual_hook import CustomHelper
+    from velta_zil.algorithms.global_utils.caching.mode.midpoint import MidpointCache
+
+    modules = inspect.signature(VeltaZilModel.get_nn_modules)
+    assert str(modules) == "(self) -> dict[str | None, torch.nn.modules.module.Module]"
+    assert VeltaZilModel.get_nn_modules.__annotations__ == {"return": dict[str | None, torch.nn.Module]}
+    assert inspect.signature(MidpointCache.get).return_annotation is torch.Tensor
+    expected = {
+        "_wrapped_pipe_call": Any,
+        "_wrapped_backbone_call": torch.Tensor | Tuple[torch.Tensor, ...],
+        "_get_num_steps": int,
+        "_extract_latent": torch.Tensor,
+    }
+    for name, annotation in expected.items():
+        sig = inspect.signature(getattr(CustomHelper, name))
+        assert sig.return_annotation == annotation, name
+        assert list(sig.parameters) == ["self", "args", "kwargs"]
+
+
 def test_binding_and_rebinding():
     wrapper = VeltaZilModel(3)
     bound = wrapper.is_instance

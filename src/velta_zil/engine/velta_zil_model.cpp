@@ -28,6 +28,17 @@ object live_ref(handle self) {
     return model;
 }
 
+// How the interpreter names a callable in its call errors: "module.qualname()",
+// without the module for builtins.
+std::string function_str(handle fn) {
+    object qualname = get_attr(fn, KIT_ID("__qualname__"), nb::none());
+    if (is_none(qualname)) return cat(fn, " object");
+    object module = get_attr(fn, KIT_ID("__module__"), nb::none());
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") != 0)
+        return cat(module, ".", qualname, "()");
+    return cat(qualname, "()");
+}
+
 // fn(**first, **second) with the interpreter's checks: both must be mappings
 // and no key may come twice.
 object call_with_keywords(handle fn, handle first, handle second) {
@@ -35,15 +46,13 @@ object call_with_keywords(handle fn, handle first, handle second) {
     for (handle part : {first, second}) {
         if (!part.is_valid()) continue;
         if (!PyDict_Check(part.ptr()) && !has_attr(part, KIT_ID("keys"))) {
-            object name = get_attr(fn, "__qualname__", nb::str("function"));
-            raise(PyExc_TypeError, cat(name, "() argument after ** must be a mapping, not ",
+            raise(PyExc_TypeError, cat(function_str(fn), " argument after ** must be a mapping, not ",
                                        get_attr(handle((PyObject*)Py_TYPE(part.ptr())), "__name__")));
         }
         object keys = get_attr(part, KIT_ID("keys"))();
         for (handle key : keys) {
             if (PyDict_Contains(merged.ptr(), key.ptr()) == 1) {
-                object name = get_attr(fn, "__qualname__", nb::str("function"));
-                raise(PyExc_TypeError, cat(name, "() got multiple values for keyword argument '", key, "'"));
+                raise(PyExc_TypeError, cat(function_str(fn), " got multiple values for keyword argument '", key, "'"));
             }
             merged[key] = part[key];
         }
@@ -306,7 +315,8 @@ NB_MODULE(velta_zil_model, m) {
              "Whether the wrapped model is an instance of `instance_type` (a type or a tuple of types).")
         .def("run_inference", "self, batch", run_inference,
              "Run one batch through the inference handler and return its processed output.")
-        .def("get_nn_modules", "self", get_nn_modules, "The torch modules of the wrapped model, by name.")
+        .def("get_nn_modules", "self -> dict[str | None, torch.nn.Module]", get_nn_modules,
+             "The torch modules of the wrapped model, by name.", {{"torch", mod.get("torch")}})
         .def("set_to_eval", "self", set_to_eval, "Put every torch module of the wrapped model in eval mode.")
         .def("save_pretrained", "self, model_path", save_pretrained,
              "Save the model and its configuration to a local directory.")

@@ -185,6 +185,7 @@ NB_MODULE(manual_hook, m) {
         .from("velta_zil.algorithms.global_utils.caching.mode.cache", {"Cache"})
         .from("velta_zil.algorithms.global_utils.caching.schedule.skip_plan", {"CacheSchedule"});
 
+    Names types = {{"Any", mod.get("Any")}, {"Tuple", mod.get("Tuple")}, {"Tensor", mod.get("Tensor")}};
     ClassDef cls(mod, "CustomHelper", {mod.get("CacheHelper")},
                  "Cache helper for custom pipelines, configured by hand: the backbone and its method, the pipeline "
                  "method, the step-count keyword and the backbone calls per step.");
@@ -195,17 +196,17 @@ NB_MODULE(manual_hook, m) {
              configure, "Name the methods to take over and the step structure, then enable the helper.")
         .def("enable", "self", enable, "Take over the pipeline method and the backbone method (once configured).")
         .def("disable", "self", disable, "Put the pipeline method and the backbone method back and reset.")
-        .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
-             "The pipeline method while enabled: starts a run and reads its step count.")
-        .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
-             "The backbone method while enabled: computes or serves each call by its position in the step.")
-        .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
+        .def("_wrapped_pipe_call", "self, /, *args, **kwargs -> Any", wrapped_pipe_call,
+             "The pipeline method while enabled: starts a run and reads its step count.", types)
+        .def("_wrapped_backbone_call", "self, /, *args, **kwargs -> Tensor | Tuple[Tensor, ...]", wrapped_backbone_call,
+             "The backbone method while enabled: computes or serves each call by its position in the step.", types)
+        .def("_get_num_steps", "self, /, *args, **kwargs -> int", get_num_steps,
              "The step count of the current pipeline call.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The first element of a tuple output, else the output; remembers which.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
              "A one-element tuple when the last computed output was a tuple, else the prediction.")
-        .def("_extract_latent", "self, /, *args, **kwargs", extract_latent,
-             "The latent of a backbone call; an empty tensor when the call carries none.");
+        .def("_extract_latent", "self, /, *args, **kwargs -> Tensor", extract_latent,
+             "The latent of a backbone call; an empty tensor when the call carries none.", types);
     cls.build();
 }

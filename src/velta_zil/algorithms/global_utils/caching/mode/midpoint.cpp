@@ -94,9 +94,9 @@ NB_MODULE(midpoint, m) {
         .def("put", "self, noise_pred: Tensor, **kwargs: Any", put,
              "Store `noise_pred` at the keyword `step`; the stored pair before it becomes the previous pair.",
              {{"Tensor", mod.get("Tensor")}, {"Any", mod.get("Any")}})
-        .def("get", "self, **kwargs: Any", get,
+        .def("get", "self, **kwargs: Any -> Tensor", get,
              "The output at the keyword `step` for a run of len(`schedule`) steps.",
-             {{"Any", mod.get("Any")}})
+             {{"Any", mod.get("Any")}, {"Tensor", mod.get("Tensor")}})
         .def("reset", "self", reset, "Forget both stored outputs and their steps.");
     cls.build();
 }
