@@ -592,32 +592,35 @@ class ScriptedLoop(DiffusionPipeline):
             latents = latents.clone()
         self.history = []
 
-        for i, t in enumerate(timesteps):
-            if stop_after is not None and i >= stop_after:
-                if stop_with == "raise":
-                    raise LoopStopped(i, latents)
-                break
-            if self.flux_like_timestep:
-                timestep = t.expand(latents.shape[0]).to(latents.dtype) / 1000
-            else:
-                timestep = t
-            record = StepRecord(index=i, timestep=t, latent=latents)
-            for position in range(per_step[i]):
-                out = self.transformer(
-                    hidden_states=latents,
-                    timestep=timestep,
-                    encoder_hidden_states=self.conditioning(position),
-                )
-                record.outputs.append(out)
-            if len(record.outputs) == 1:
-                noise_pred = record.outputs[0]
-            else:
-                cond = record.outputs[0]
-                uncond = torch.stack(record.outputs[1:]).mean(0)
-                noise_pred = uncond + guidance_scale * (cond - uncond)
-            record.noise_pred = noise_pred
-            self.history.append(record)
-            latents = self.scheduler.step(noise_pred, t, latents, return_dict=False)[0]
+        # Like every diffusers pipeline, the loop runs inside the progress bar.
+        with self.progress_bar(total=num_inference_steps) as progress_bar:
+            for i, t in enumerate(timesteps):
+                if stop_after is not None and i >= stop_after:
+                    if stop_with == "raise":
+                        raise LoopStopped(i, latents)
+                    break
+                if self.flux_like_timestep:
+                    timestep = t.expand(latents.shape[0]).to(latents.dtype) / 1000
+                else:
+                    timestep = t
+                record = StepRecord(index=i, timestep=t, latent=latents)
+                for position in range(per_step[i]):
+                    out = self.transformer(
+                        hidden_states=latents,
+                        timestep=timestep,
+                        encoder_hidden_states=self.conditioning(position),
+                    )
+                    record.outputs.append(out)
+                if len(record.outputs) == 1:
+                    noise_pred = record.outputs[0]
+                else:
+                    cond = record.outputs[0]
+                    uncond = torch.stack(record.outputs[1:]).mean(0)
+                    noise_pred = uncond + guidance_scale * (cond - uncond)
+                record.noise_pred = noise_pred
+                self.history.append(record)
+                latents = self.scheduler.step(noise_pred, t, latents, return_dict=False)[0]
+                progress_bar.update()
         return latents
 
 

@@ -109,20 +109,44 @@ def test_consecutive_one_step_runs_each_start_a_new_run(scripted_loop):
     assert [e for e in schedule.events if e[0] == "reset"] == [("reset", 1)] * 3
 
 
-def test_run_ended_early_keeps_counting_into_a_run_of_the_same_length(scripted_loop):
+@pytest.mark.parametrize("stop_with", ["raise", "return"])
+def test_run_ended_early_is_dropped_when_the_next_run_opens(scripted_loop, stop_with):
     from tiny_models import LoopStopped
 
     helper, schedule = cached_loop(scripted_loop, [1, 1, 1, 1])
-    with pytest.raises(LoopStopped):
-        scripted_loop(num_inference_steps=4, stop_after=2)
+    if stop_with == "raise":
+        with pytest.raises(LoopStopped):
+            scripted_loop(num_inference_steps=4, stop_after=2)
+    else:
+        scripted_loop(num_inference_steps=4, stop_after=2, stop_with="return")
     assert helper.step == 2
     scripted_loop(num_inference_steps=4, seed=1)
-    # The next run's first two steps count as steps 2 and 3; its third call
-    # finds the schedule finished and starts over.
-    assert schedule.hooks()[4:] == [
-        ("before", 2), ("after", 2), ("before", 3), ("after", 3),
-        ("before", 0), ("after", 0), ("before", 1), ("after", 1),
-    ]  # fmt: skip
+    # The pipeline opening its progress bar starts the next run at step 0.
+    assert schedule.hooks()[4:] == [(hook, step) for step in range(4) for hook in ("before", "after")]
+    assert helper.step == 4
+
+
+def test_finished_run_is_left_to_the_new_run_test(scripted_loop):
+    helper, schedule = cached_loop(scripted_loop, [1, 1, 1, 1])
+    scripted_loop(num_inference_steps=4)
+    scripted_loop(num_inference_steps=4, seed=1)
+    # One reset per run, made by the first backbone call of the second run.
+    assert [e for e in schedule.events if e[0] == "reset"] == [("reset", 4)] * 2
+
+
+def test_progress_bar_is_taken_over_only_while_enabled(scripted_loop):
+    own = scripted_loop.progress_bar
+    helper, _ = cached_loop(scripted_loop, [1, 1, 1, 1])
+    assert scripted_loop.progress_bar == helper._wrapped_progress_bar
+    helper.disable()
+    assert "progress_bar" not in vars(scripted_loop) and scripted_loop.progress_bar == own
+    # An opener the pipeline held itself is put back.
+    custom = lambda *args, **kwargs: own(*args, **kwargs)  # noqa: E731
+    scripted_loop.progress_bar = custom
+    helper.enable()
+    scripted_loop(num_inference_steps=4)
+    helper.disable()
+    assert scripted_loop.progress_bar is custom
 
 
 def test_fewer_calls_in_a_later_step_leave_the_step_counter_behind(scripted_loop):

@@ -85,18 +85,19 @@ def test_float32_matches_the_documented_series_bit_for_bit():
         assert torch.equal(mode.get(step=step), expected)
 
 
-def test_second_put_at_the_stored_step_is_refused():
+@pytest.mark.parametrize("step", [3, 3.0])
+def test_second_put_at_the_stored_step_replaces_the_output_and_keeps_factors(step):
     # Dividing by the zero step difference would fill every higher factor with
-    # inf/NaN and serve it silently from then on.
+    # inf/NaN; the step's output is replaced and its derivative kept instead.
     mode = filled(2, [(0, 1), (3, 4)])
-    before = dict(mode.cache)
-    for step in (3, 3.0):
-        with pytest.raises(ValueError, match=rf"\bstep {step}\b"):
-            mode.put(full(9), step=step)
-        assert mode.cache == before and mode.last_activated_step == 3
-    assert torch.isfinite(mode.get(step=4)).all()
-    mode.put(full(9), step=5)
-    assert factors(mode) == {0: 9.0, 1: 2.5, 2: 0.75}
+    assert factors(mode) == {0: 4.0, 1: 1.0}
+    given = full(9)
+    mode.put(given, step=step)
+    assert factors(mode) == {0: 9.0, 1: 1.0} and mode.last_activated_step == 3
+    given.fill_(0)
+    assert torch.equal(mode.get(step=5), full(11))
+    mode.put(full(13), step=5)
+    assert factors(mode) == {0: 13.0, 1: 2.0, 2: 0.5}
 
 
 @pytest.mark.parametrize("start", [0, 4])

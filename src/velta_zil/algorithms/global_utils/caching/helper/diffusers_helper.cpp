@@ -15,7 +15,75 @@ object init(Call& c) {
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     // The form of the denoiser's last computed output; None: a bare tensor.
     set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
+    // The pipeline's progress-bar opener while enabled (None: not taken over).
+    set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
+    set_attr(self, KIT_ID("_held_progress_bar"), nb::none());
     return nb::none();
+}
+
+// ---------------------------------------------------------------- run start
+//
+// Counting backbone calls cannot tell a run that ended early (an exception, or
+// the pipeline's interrupt flag) from one still going: the next generation of
+// the same length would go on counting from the dead run's step. Every diffusers
+// pipeline opens its progress bar once per call, just before its denoising
+// loop, so the helper takes over the pipeline's `progress_bar` while enabled and
+// starts a fresh run there when the previous one did not finish. Runs that
+// finish are left to the backbone call's own new-run test.
+
+object enable(Call& c) {
+    handle self = c.self();
+    if (!truthy(get_attr(self, KIT_ID("enabled")))) {
+        object pipe = get_attr(self, KIT_ID("pipe"));
+        object opener = get_attr(pipe, KIT_ID("progress_bar"), nb::none());
+        if (!is_none(opener)) {
+            // What the pipeline's own dict held, to put back on disable.
+            object own = get_attr(pipe, KIT_ID("__dict__"), nb::none());
+            object held = nb::none();
+            if (PyDict_Check(own.ptr())) {
+                PyObject* v = PyDict_GetItemWithError(own.ptr(), KIT_ID("progress_bar").ptr());
+                if (!v && PyErr_Occurred()) rethrow();
+                if (v) held = nb::make_tuple(handle(v));
+            }
+            set_attr(self, KIT_ID("_pipe_progress_bar"), opener);
+            set_attr(self, KIT_ID("_held_progress_bar"), held);
+            set_attr(pipe, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_wrapped_progress_bar")));
+        }
+    }
+    c.super_attr(KIT_ID("enable"))();
+    return nb::none();
+}
+
+object disable(Call& c) {
+    handle self = c.self();
+    if (truthy(get_attr(self, KIT_ID("enabled")))) {
+        object opener = get_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
+        if (!is_none(opener)) {
+            object pipe = get_attr(self, KIT_ID("pipe"));
+            object held = get_attr(self, KIT_ID("_held_progress_bar"));
+            if (is_none(held)) {
+                object own = get_attr(pipe, KIT_ID("__dict__"), nb::none());
+                if (PyDict_Check(own.ptr()) && PyDict_DelItem(own.ptr(), KIT_ID("progress_bar").ptr()) != 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
+                    PyErr_Clear();
+                }
+            } else {
+                set_attr(pipe, KIT_ID("progress_bar"), steal(PySequence_GetItem(held.ptr(), 0)));
+            }
+            set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
+        }
+    }
+    c.super_attr(KIT_ID("disable"))();
+    return nb::none();
+}
+
+object wrapped_progress_bar(Call& c) {
+    handle self = c.self();
+    object schedule = get_attr(self, KIT_ID("schedule"));
+    bool started = !is_none(get_attr(self, KIT_ID("previous_latent")));
+    if (started && compare(get_attr(self, KIT_ID("step")), get_attr(schedule, KIT_ID("num_steps")), Py_LT))
+        call_method(KIT_ID("_reset"), {self, get_attr(schedule, KIT_ID("num_steps"))});
+    return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw());
 }
 
 object get_num_steps(Call& c) {
@@ -70,6 +138,12 @@ NB_MODULE(diffusers_helper, m) {
     ClassDef cls(mod, "DiffusersHelper", {mod.get("CacheHelper")},
                  "Cache helper for diffusers pipelines: takes over the denoiser's `forward`.");
     cls.def("__init__", "self, schedule, cache, pipe, backbone", init)
+        .def("enable", "self", enable,
+             "Take over the denoiser's `forward` and the pipeline's `progress_bar`, which marks each run's start.")
+        .def("disable", "self", disable, "Put the pipeline's `progress_bar` and the denoiser's `forward` back and reset.")
+        .def("_wrapped_progress_bar", "self, /, *args, **kwargs", wrapped_progress_bar,
+             "The pipeline's `progress_bar` while enabled: a run that did not finish is dropped before the next "
+             "one starts.")
         .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
              "The step count of the current run: the pipeline's `_num_timesteps`, else its scheduler's "
              "number of timesteps.")

@@ -49,20 +49,21 @@ object put(Call& c) {
 
     object old = get_attr(self, KIT_ID("cache"));
     object d = steal(PyNumber_Subtract(step.ptr(), get_attr(self, KIT_ID("last_activated_step")).ptr()));
-    // A second put at the step the factors were formed at would divide by zero
-    // and serve inf/NaN from then on; refuse it and keep the factors.
-    if (truthy(old)) {
-        object zero = nb::int_(0);
-        if (compare(d, zero, Py_EQ))
-            raise(PyExc_ValueError,
-                  cat("Taylor cache already holds the factors of step ", step,
-                      "; storing again at that step would divide by a zero step difference."));
+    object entry = get_attr(get_attr(noise_pred, KIT_ID("detach"))(), KIT_ID("clone"))();
+    object key = nb::int_(0);
+    // A second put at the step the factors were formed at (a step with fewer
+    // backbone calls than step 0 stores twice at one position) would divide by
+    // a zero step difference: it replaces that step's output and keeps the
+    // derivative factors, so the generation goes on.
+    if (truthy(old) && compare(d, key, Py_EQ)) {
+        object replaced = steal(PyObject_CallOneArg((PyObject*)&PyDict_Type, old.ptr()));
+        if (PyDict_SetItem(replaced.ptr(), key.ptr(), entry.ptr()) != 0) rethrow();
+        set_attr(self, KIT_ID("cache"), replaced);
+        return nb::none();
     }
 
     long long max_order = to_ll(get_attr(self, KIT_ID("max_order")));
     nb::dict fresh;
-    object entry = get_attr(get_attr(noise_pred, KIT_ID("detach"))(), KIT_ID("clone"))();
-    object key = nb::int_(0);
     if (PyDict_SetItem(fresh.ptr(), key.ptr(), entry.ptr()) != 0) rethrow();
     for (long long i = 0; i < max_order; ++i) {
         int has = PySequence_Contains(old.ptr(), key.ptr());
