@@ -77,6 +77,31 @@ object get_attr(handle o, const char* name, handle dflt) {
     return get_attr(o, handle(n), dflt);
 }
 
+object take_over_attr(handle o, handle name, handle replacement) {
+    object held = nb::none();
+    PyObject** dict = _PyObject_GetDictPtr(o.ptr());
+    if (dict && *dict) {
+        PyObject* v = PyDict_GetItemWithError(*dict, name.ptr());
+        if (!v && PyErr_Occurred()) rethrow();
+        if (v) held = nb::make_tuple(handle(v));
+    }
+    set_attr(o, name, replacement);
+    return held;
+}
+
+void give_back_attr(handle o, handle name, handle held) {
+    if (!is_none(held)) {
+        set_attr(o, name, steal(PySequence_GetItem(held.ptr(), 0)));
+        return;
+    }
+    PyObject** dict = _PyObject_GetDictPtr(o.ptr());
+    if (!dict || !*dict) return;
+    if (PyDict_DelItem(*dict, name.ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
+        PyErr_Clear();
+    }
+}
+
 bool has_attr(handle o, handle name) {
     PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
     if (r) {

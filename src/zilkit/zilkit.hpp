@@ -78,6 +78,11 @@ object get_attr(handle o, const char* name, handle dflt);
 // has_attr(o, name): absorbs AttributeError only (PyObject_HasAttr in 3.11
 // swallows every error, which hides real faults).
 bool has_attr(handle o, handle name);
+// Installs `replacement` as o.name on the instance and returns what
+// give_back_attr needs to undo it: a 1-tuple with the instance's own entry, or
+// None when the value came from the class (the entry is then deleted).
+object take_over_attr(handle o, handle name, handle replacement);
+void give_back_attr(handle o, handle name, handle held);
 bool has_attr(handle o, const char* name);
 void set_attr(handle o, handle name, handle value);
 void set_attr(handle o, const char* name, handle value);

@@ -178,27 +178,43 @@ def test_next_run_restarts_the_counter_and_overwrites_stored_outputs(pipe, drive
     assert (helper.num_steps, len(helper.schedule)) == (7, 7)
 
 
-def test_failed_run_keeps_its_counter(pipe, block_log):
+@pytest.mark.parametrize("end", ["raise", "interrupt"])
+def test_run_ended_early_is_dropped_when_the_next_run_opens(pipe, block_log, end):
     helper = enabled_helper(pipe, interval_factory(cache_interval=3, start_step=1))
 
     def stop(pipeline, step, timestep, callback_kwargs):
         if step == 2:
-            raise RuntimeError("stopped")
+            if end == "raise":
+                raise RuntimeError("stopped")
+            pipeline._interrupt = True
         return callback_kwargs
 
-    with pytest.raises(RuntimeError, match="stopped"):
+    if end == "raise":
+        with pytest.raises(RuntimeError, match="stopped"):
+            pipe(**flux_call_kwargs(pipe, steps=8, callback_on_step_end=stop))
+    else:
         pipe(**flux_call_kwargs(pipe, steps=8, callback_on_step_end=stop))
-    assert helper.cur_timestep == 3
+    assert helper.cur_timestep == 3 and helper.cache_single
     block_log.clear()
-    # same step count: the next run goes on at entry 3 and wraps around at 8
+    # same step count: the next run starts at entry 0 with nothing stored
+    out = pipe(**flux_call_kwargs(pipe, steps=8)).images
+    assert block_log.steps() == expected_computed(3, 1, 8) == [0, 1, 4, 7]
+    assert helper.cur_timestep == 8
+    helper.disable()
+    fresh = enabled_helper(pipe, interval_factory(cache_interval=3, start_step=1))
+    assert torch.equal(pipe(**flux_call_kwargs(pipe, steps=8)).images, out)
+    assert fresh.cur_timestep == 8
+
+
+def test_finished_run_wraps_around_by_counting(pipe, block_log):
+    helper = enabled_helper(pipe, interval_factory(cache_interval=3, start_step=1))
     pipe(**flux_call_kwargs(pipe, steps=8))
-    assert block_log.steps() == [4, 7, 0, 1]
-    with pytest.raises(RuntimeError, match="stopped"):
-        pipe(**flux_call_kwargs(pipe, steps=8, callback_on_step_end=stop))
+    stored = helper.cache_single
     block_log.clear()
-    # another step count starts at 0
-    pipe(**flux_call_kwargs(pipe, steps=5))
-    assert block_log.steps() == [0, 1, 4]
+    pipe(**flux_call_kwargs(pipe, steps=8))
+    assert block_log.steps() == [0, 1, 4, 7] and helper.cache_single is stored
+    helper.disable()
+    assert "progress_bar" not in vars(pipe)
 
 
 def test_failing_block_stores_nothing_and_the_call_does_not_count(pipe, driver):

@@ -7,6 +7,7 @@
 // length of the pipeline scheduler's timesteps; FluxCaching is the (deprecated)
 // algorithm class that installs it as `flux_skip_hook`.
 #include "zilkit.hpp"
+#include "cacher_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -134,6 +135,8 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("cache_transformer"), nb::dict());
     set_attr(self, KIT_ID("cache_single"), nb::dict());
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
+    set_attr(self, KIT_ID("_held_progress_bar"), nb::none());
     return nb::none();
 }
 
@@ -147,11 +150,38 @@ object helper_enable(Call& c) {
     // what was replaced so far.
     set_attr(self, KIT_ID("enabled"), nb::bool_(true));
     get_attr(self, KIT_ID("wrap_modules"))();
+    // The pipeline opens its progress bar once per call, before its loop: the
+    // mark of a new run, which counting transformer calls alone cannot give.
+    object model = get_attr(self, KIT_ID("model"));
+    object opener = get_attr(model, KIT_ID("progress_bar"), nb::none());
+    if (!is_none(opener)) {
+        set_attr(self, KIT_ID("_pipe_progress_bar"), opener);
+        set_attr(self, KIT_ID("_held_progress_bar"),
+                 take_over_attr(model, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_wrapped_progress_bar"))));
+    }
     return nb::none();
+}
+
+// A run that ended early (an exception, the pipeline's interrupt flag) left the
+// step counter and the stored outputs in the middle of it: the next run starts
+// afresh. A finished run is left to the transformer wrapper's own counting.
+object helper_wrapped_progress_bar(Call& c) {
+    handle self = c.self();
+    if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
+        set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
+        set_attr(self, KIT_ID("cache_transformer"), nb::dict());
+        set_attr(self, KIT_ID("cache_single"), nb::dict());
+    }
+    return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw());
 }
 
 object helper_disable(Call& c) {
     handle self = c.self();
+    if (!is_none(get_attr(self, KIT_ID("_pipe_progress_bar"), nb::none()))) {
+        give_back_attr(get_attr(self, KIT_ID("model")), KIT_ID("progress_bar"),
+                       get_attr(self, KIT_ID("_held_progress_bar")));
+        set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
+    }
     get_attr(self, KIT_ID("unwrap_modules"))();
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     get_attr(self, KIT_ID("reset_states"))();
@@ -318,9 +348,9 @@ object apply(Call& c) {
     object start_step = steal(PyNumber_Long(config["start_step"].ptr()));
     object factory = c.g("partial")(c.g("create_interval_plan"), "cache_interval"_a = cache_interval,
                                     "start_step"_a = start_step);
-    object helper = c.g("FluxCacheHelper")("model"_a = model, "scheduler"_a = factory);
-    set_attr(model, KIT_ID("flux_skip_hook"), helper);
-    get_attr(get_attr(model, KIT_ID("flux_skip_hook")), KIT_ID("enable"))();
+    cacher::install_helper(model, KIT_ID("flux_skip_hook"), [&] {
+        return c.g("FluxCacheHelper")("model"_a = model, "scheduler"_a = factory);
+    });
     return nb::borrow(model);
 }
 
@@ -344,7 +374,11 @@ NB_MODULE(block_reuse, m) {
     helper.def("__init__", "self, model, scheduler", helper_init)
         .def("enable", "self", helper_enable,
              "Reset the state and wrap the transformer and its blocks; does nothing when already enabled.")
-        .def("disable", "self", helper_disable, "Put the replaced forwards back and reset the state.")
+        .def("disable", "self", helper_disable,
+             "Put the replaced forwards and the pipeline's `progress_bar` back and reset the state.")
+        .def("_wrapped_progress_bar", "self, /, *args, **kwargs", helper_wrapped_progress_bar,
+             "The pipeline's `progress_bar` while enabled: a run that did not finish is dropped before the next "
+             "one starts.")
         .def("reset_states", "self", helper_reset_states,
              "Drop the stored outputs and start over with a schedule for 50 steps.")
         .def("set_params", "self, cache_interval=None, start_step=None", helper_set_params,

@@ -67,21 +67,22 @@ inline nb::list int_range(long first, long last) {
     return out;
 }
 
-// A helper already on the model still owns the backbone's call method, and a
-// new helper built on top of it would keep calling it (caching twice, and
-// `destroy` could only unwind the newest). Take it off before the new helper
-// is built; returns it when it was enabled, so a failed build can put it back.
-inline object retire_skip_hook(handle model) {
-    object old = kit::get_attr(model, KIT_ID("skip_hook"), nb::none());
+// A helper already on the model (as `skip_hook` or `flux_skip_hook`) still owns
+// the methods it took over, and a new helper built on top of it would keep
+// calling them (caching twice, and `destroy` could only unwind the newest).
+// Take it off before the new helper is built; returns it when it was enabled,
+// so a failed build can put it back.
+inline object retire_helper(handle model, handle attribute) {
+    object old = kit::get_attr(model, attribute, nb::none());
     if (kit::is_none(old)) return object();
     bool was_enabled = kit::truthy(kit::get_attr(old, KIT_ID("enabled"), Py_False));
     kit::get_attr(old, KIT_ID("disable"))();
     return was_enabled ? old : object();
 }
 
-// The helper from `build`, stored on the model as `skip_hook` and enabled.
-inline void install_skip_hook(handle model, const std::function<object()>& build) {
-    object previous = retire_skip_hook(model);
+// The helper from `build`, stored on the model under `attribute` and enabled.
+inline void install_helper(handle model, handle attribute, const std::function<object()>& build) {
+    object previous = retire_helper(model, attribute);
     object helper;
     try {
         helper = build();
@@ -90,8 +91,12 @@ inline void install_skip_hook(handle model, const std::function<object()>& build
         if (previous.is_valid()) kit::get_attr(previous, KIT_ID("enable"))();
         throw;
     }
-    kit::set_attr(model, KIT_ID("skip_hook"), helper);
-    kit::get_attr(kit::get_attr(model, KIT_ID("skip_hook")), KIT_ID("enable"))();
+    kit::set_attr(model, attribute, helper);
+    kit::get_attr(kit::get_attr(model, attribute), KIT_ID("enable"))();
+}
+
+inline void install_skip_hook(handle model, const std::function<object()>& build) {
+    install_helper(model, KIT_ID("skip_hook"), build);
 }
 
 }  // namespace cacher

@@ -37,17 +37,9 @@ object enable(Call& c) {
         object pipe = get_attr(self, KIT_ID("pipe"));
         object opener = get_attr(pipe, KIT_ID("progress_bar"), nb::none());
         if (!is_none(opener)) {
-            // What the pipeline's own dict held, to put back on disable.
-            object own = get_attr(pipe, KIT_ID("__dict__"), nb::none());
-            object held = nb::none();
-            if (PyDict_Check(own.ptr())) {
-                PyObject* v = PyDict_GetItemWithError(own.ptr(), KIT_ID("progress_bar").ptr());
-                if (!v && PyErr_Occurred()) rethrow();
-                if (v) held = nb::make_tuple(handle(v));
-            }
             set_attr(self, KIT_ID("_pipe_progress_bar"), opener);
-            set_attr(self, KIT_ID("_held_progress_bar"), held);
-            set_attr(pipe, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_wrapped_progress_bar")));
+            set_attr(self, KIT_ID("_held_progress_bar"),
+                     take_over_attr(pipe, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_wrapped_progress_bar"))));
         }
     }
     c.super_attr(KIT_ID("enable"))();
@@ -56,22 +48,10 @@ object enable(Call& c) {
 
 object disable(Call& c) {
     handle self = c.self();
-    if (truthy(get_attr(self, KIT_ID("enabled")))) {
-        object opener = get_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
-        if (!is_none(opener)) {
-            object pipe = get_attr(self, KIT_ID("pipe"));
-            object held = get_attr(self, KIT_ID("_held_progress_bar"));
-            if (is_none(held)) {
-                object own = get_attr(pipe, KIT_ID("__dict__"), nb::none());
-                if (PyDict_Check(own.ptr()) && PyDict_DelItem(own.ptr(), KIT_ID("progress_bar").ptr()) != 0) {
-                    if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
-                    PyErr_Clear();
-                }
-            } else {
-                set_attr(pipe, KIT_ID("progress_bar"), steal(PySequence_GetItem(held.ptr(), 0)));
-            }
-            set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
-        }
+    if (truthy(get_attr(self, KIT_ID("enabled"))) && !is_none(get_attr(self, KIT_ID("_pipe_progress_bar")))) {
+        give_back_attr(get_attr(self, KIT_ID("pipe")), KIT_ID("progress_bar"),
+                       get_attr(self, KIT_ID("_held_progress_bar")));
+        set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
     }
     c.super_attr(KIT_ID("disable"))();
     return nb::none();
