@@ -80,13 +80,22 @@ def test_apply_installs_an_enabled_helper(pipe, interval, start):
     assert pipe.transformer.forward.__wrapped__ == helper.original_transformer_forward
 
 
-def test_apply_again_replaces_the_helper(pipe):
+def test_apply_again_retires_the_first_helper(pipe):
+    transformer_forward = pipe.transformer.forward
+    block_forward = pipe.transformer.single_transformer_blocks[0].forward
     _, config = view()
     with pytest.warns(DeprecationWarning):
         FluxCaching()._apply(pipe, config)
         first = pipe.flux_skip_hook
-        FluxCaching()._apply(pipe, config)
-    assert pipe.flux_skip_hook is not first
+        FluxCaching()._apply(pipe, view(cache_interval=3, start_step=1)[1])
+    second = pipe.flux_skip_hook
+    assert second is not first and not first.enabled and second.enabled
+    # The second helper wraps the pipeline's own forwards, not the first's wrappers.
+    assert second.original_transformer_forward == transformer_forward
+    assert second.original_single_blocks_forward[0] == block_forward
+    second.disable()
+    assert pipe.transformer.forward == transformer_forward
+    assert pipe.transformer.single_transformer_blocks[0].forward == block_forward
 
 
 def test_deprecation_warning_points_at_the_caller(pipe):

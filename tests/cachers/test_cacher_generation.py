@@ -166,3 +166,17 @@ def test_second_cacher_failing_on_its_schedule_leaves_the_first_in_place(zil, ma
     assert str(excinfo.value) == "The parameter `speed_factor` must be between 0.0 and 1.0."
     assert flux_pipe.skip_hook is old and old.enabled
     assert get_model_backbone(flux_pipe).forward.__self__ is old
+
+
+@pytest.mark.parametrize("name", ["auto", "periodic"])
+def test_midpoint_mode_is_refused_for_a_scheduler_without_sigmas(zil, make_config, count_runs, name):
+    import tiny_models
+    from velta_zil.algorithms.global_utils.caching.utils import get_model_backbone
+
+    pipe = tiny_models.make_tiny_sd_pipeline()  # DDIM
+    with pytest.raises(ValueError, match="DDIMScheduler"):
+        zil.klast(pipe, make_config(name, cache_mode="midpoint"))
+    assert not hasattr(pipe, "skip_hook") and own_forward(get_model_backbone(pipe))
+    runs = count_runs(pipe)
+    pipe(**tiny_models.sd_call_kwargs(pipe, 4, 32, 32))
+    assert runs.count == 4

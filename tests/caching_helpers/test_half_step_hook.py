@@ -220,15 +220,26 @@ def test_set_params_hands_every_key_on_and_replaces_nothing(scripted_loop):
 
 
 @pytest.mark.parametrize("sd_pipe", [{"text_encoder": False}], indirect=True)
-def test_stable_diffusion_ddim_runs_with_the_helper(sd_pipe, caplog):
+def test_scheduler_without_sigmas_is_refused_at_once(sd_pipe):
+    # DDIM keeps no `sigmas`, which every computed step after step 0 reads.
+    scheduler, unet = sd_pipe.scheduler, sd_pipe.unet
+    original_step, original_forward = scheduler.step, unet.forward
+    with pytest.raises(ValueError, match=r"`sigmas`; DDIMScheduler has none"):
+        MidpointHelper(PatternSchedule([1, 0, 1, 0]), MidpointCache(), sd_pipe, unet)
+    assert scheduler.step == original_step and unet.forward == original_forward
+
+
+@pytest.mark.parametrize("sd_pipe", [{"text_encoder": False}], indirect=True)
+def test_stable_diffusion_with_an_euler_scheduler_runs_with_the_helper(sd_pipe, caplog):
+    from diffusers import EulerDiscreteScheduler
+
+    sd_pipe.scheduler = EulerDiscreteScheduler.from_config(sd_pipe.scheduler.config)
     scheduler, unet = sd_pipe.scheduler, sd_pipe.unet
     original_step, original_forward = scheduler.step, unet.forward
     runs = []
     unet.conv_out.register_forward_hook(lambda *_: runs.append(1))
-    # DDIM keeps no `sigmas`, which a computed step after step 0 reads for its
-    # half-way latent: here only step 0 is computed, the rest served.
     with caplog.at_level(logging.WARNING, logger="velta"):
-        helper = MidpointHelper(PatternSchedule([1, 0, 0, 0]), MidpointCache(), sd_pipe, unet)
+        helper = MidpointHelper(PatternSchedule([1, 0, 1, 0]), MidpointCache(), sd_pipe, unet)
     assert [r.getMessage() for r in caplog.records if r.name == "velta"] == [WARNING]
     assert not helper.enabled
 
@@ -237,8 +248,7 @@ def test_stable_diffusion_ddim_runs_with_the_helper(sd_pipe, caplog):
     assert list(inspect.signature(scheduler.step).parameters) == ["args", "kwargs"]
     image = sd_pipe(**sd_call_kwargs(sd_pipe, steps=4, height=32, width=32)).images
     assert image.shape == (1, 3, 32, 32) and torch.isfinite(image).all()
-    assert len(runs) == 1 and helper.step == 4
-    assert helper.scheduler_cache.step == -1  # only step 0 was recorded
+    assert len(runs) == 2 and helper.step == 4
 
     helper.disable()
     assert scheduler.step == original_step and unet.forward == original_forward

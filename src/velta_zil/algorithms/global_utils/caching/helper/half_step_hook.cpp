@@ -30,6 +30,13 @@ object call_with_pair(handle fn, handle first, handle args, handle kwargs) {
 object init(Call& c) {
     handle self = c.self();
     handle pipe = c["pipe"];
+    // The midpoint update reads the scheduler's noise levels: without them the
+    // first computed step after step 0 would fail in the middle of a generation.
+    object scheduler = get_attr(pipe, KIT_ID("scheduler"));
+    if (!has_attr(scheduler, KIT_ID("sigmas")))
+        raise(PyExc_ValueError, cat("The `midpoint` cache_mode needs a scheduler with `sigmas`; ",
+                                    get_attr(handle((PyObject*)Py_TYPE(scheduler.ptr())), "__name__"),
+                                    " has none. Use another cache_mode with this pipeline."));
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], pipe, c["backbone"]);
     set_attr(self, KIT_ID("scheduler"), get_attr(pipe, KIT_ID("scheduler")));
     set_attr(self, KIT_ID("scheduler_call"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
