@@ -64,6 +64,7 @@ class BackboneRuns:
 
     def __init__(self, layer: torch.nn.Module):
         self.count = 0
+        self.layer = layer
         self._handle = layer.register_forward_hook(self._seen)
 
     def _seen(self, *_):

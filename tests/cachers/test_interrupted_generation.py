@@ -17,7 +17,7 @@ class BackboneFailure(RuntimeError):
     pass
 
 
-def interrupt_kwargs(pipe, how, runs):
+def interrupt_kwargs(how, runs):
     """Keywords (and a hook on the backbone) that end the next generation early."""
     if how == "interrupt":
         def stop(pipeline, step, timestep, callback_kwargs):
@@ -32,9 +32,7 @@ def interrupt_kwargs(pipe, how, runs):
         if runs.count - start >= STOP_AT:
             raise BackboneFailure("the backbone failed")
 
-    from conftest import backbone_input_layer
-
-    return {}, backbone_input_layer(pipe).register_forward_hook(fail)
+    return {}, runs.layer.register_forward_hook(fail)
 
 
 def generate(model, call, runs):
@@ -56,7 +54,7 @@ def test_next_generation_after_an_interrupted_one_equals_a_fresh_one(
     model = klast_quietly(zil, pipe, make_config(name, **hp))
     runs = count_runs(pipe)
 
-    extra, hook = interrupt_kwargs(pipe, how, runs)
+    extra, hook = interrupt_kwargs(how, runs)
     kwargs = {**call(STEPS), **extra}
     if how == "raise":
         with pytest.raises(BackboneFailure):
