@@ -36,7 +36,12 @@ def tiny_causal_lm():
 @pytest.fixture
 def reapply_config(registry, make_algorithm):
     """A configuration with one algorithm re-applied after loading and one saved with its effect."""
-    registry.register_algorithm(make_algorithm("rerun", [AlgorithmTag.CACHER], save_fn=SAVE_FUNCTIONS.reapply))
+    from ConfigSpace import UniformFloatHyperparameter
+
+    speed = UniformFloatHyperparameter("speed", 0.0, 1.0, default_value=0.5)
+    registry.register_algorithm(
+        make_algorithm("rerun", [AlgorithmTag.CACHER], hyperparameters=[speed], save_fn=SAVE_FUNCTIONS.reapply)
+    )
     registry.register_algorithm(make_algorithm("kept", [AlgorithmTag.COMPILER]))
     registry.register_algorithm(make_algorithm("before", [AlgorithmTag.QUANTIZER], save_fn=SAVE_FUNCTIONS.save_before_apply))
     config = KlastConfig()
@@ -145,6 +150,46 @@ def test_loader_refuses_remote_code_and_missing_files(tiny_pipeline, tmp_path):
     tiny_pipeline.save_pretrained(tmp_path / "bare")
     with pytest.raises(FileNotFoundError, match="bare"):
         load_velta_model(tmp_path / "bare", reklast_fn=no_reklast)
+
+
+def edit_saved_config(path, edit):
+    config_file = path / CONFIG_FILENAME
+    saved = json.loads(config_file.read_text())
+    config_file.write_text(json.dumps(edit(saved)) if callable(edit) else edit)
+    return config_file
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda c: {**c, "hyperparameters": {"rerun_speed": 7.5}}, r"Value 7\.5 is not allowed for the hyperparameter 'rerun_speed'"),
+        (lambda c: {**c, "hyperparameters": {"rerun_speed": "fast"}}, "'rerun_speed'"),
+        (lambda c: {**c, "hyperparameters": {"gone_speed": 0.1}}, "'gone_speed', a hyperparameter of no registered algorithm"),
+        (lambda c: {**c, "reapply_after_load": {"cacher": "gone"}}, "'gone' for 'cacher'"),
+        (lambda c: {**c, "reapply_after_load": {"cacher": "kept"}}, "'kept' for 'cacher'"),
+        (lambda c: {**c, "reapply_after_load": {"nogroup": "rerun"}}, "'nogroup', which is no algorithm group"),
+        (lambda c: {**c, "hyperparameters": [["rerun_speed", 0.3]]}, "'hyperparameters' as list, not a JSON object"),
+        (lambda c: {**c, "reapply_after_load": "cacher"}, "'reapply_after_load' as str"),
+        (lambda c: {**c, "device": 0}, "'device' that is not a text"),
+        ('{"hyperparameters": {', "is not valid JSON"),
+        ("[1, 2]", "is not a JSON object"),
+    ],
+    ids=["out-of-range", "wrong-type", "unknown-key", "unknown-algorithm", "wrong-group", "unknown-group",
+         "hyperparameters-shape", "reapply-shape", "device-type", "bad-json", "not-an-object"],
+)  # fmt: skip
+def test_loader_checks_a_hand_edited_configuration(tiny_pipeline, reapply_config, tmp_path, edit, message):
+    save_velta_model(tiny_pipeline, tmp_path, reapply_config)
+    config_file = edit_saved_config(tmp_path, edit)
+    with pytest.raises(ValueError, match=message) as err:
+        load_velta_model(tmp_path, reklast_fn=no_reklast)
+    assert str(config_file) in str(err.value)
+
+
+def test_loader_keeps_checked_values(tiny_pipeline, reapply_config, tmp_path):
+    save_velta_model(tiny_pipeline, tmp_path, reapply_config)
+    edit_saved_config(tmp_path, lambda c: {**c, "hyperparameters": {"rerun_speed": 1.0}})
+    _, config = load_velta_model(tmp_path, reklast_fn=lambda model, config: model)
+    assert config["rerun_speed"] == 1.0 and config.reapply_after_load == {"cacher": "rerun"}
 
 
 HUB_KEYWORDS = dict(

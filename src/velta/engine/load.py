@@ -6,6 +6,8 @@ from pathlib import Path
 import huggingface_hub
 import torch
 
+from velta.algorithms.base.registry import AlgorithmRegistry
+from velta.algorithms.base.tags import AlgorithmTag
 from velta.config.klast_config import KlastConfig
 from velta.engine.save import CONFIG_FILENAME
 
@@ -17,18 +19,54 @@ def _read_config(path: Path) -> KlastConfig:
     config_file = path / CONFIG_FILENAME
     if not config_file.is_file():
         raise FileNotFoundError(f"No saved configuration '{CONFIG_FILENAME}' in '{path}'.")
-    saved = json.loads(config_file.read_text(encoding="utf-8"))
+    try:
+        saved = json.loads(config_file.read_text(encoding="utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as err:
+        raise ValueError(f"The configuration in '{config_file}' is not valid JSON: {err}") from None
     if not isinstance(saved, dict):
         raise ValueError(f"The configuration in '{config_file}' is not a JSON object.")
+    # The file may have been edited by hand: every value is checked as
+    # assignment to a KlastConfig would check it.
+    hyperparameters = _section(saved, "hyperparameters", config_file)
+    reapply = _section(saved, "reapply_after_load", config_file)
     config = KlastConfig()
-    # Values were checked when they were set, before saving.
-    config._hyperparameters.update(saved.get("hyperparameters", {}))
+    for key, value in hyperparameters.items():
+        declared = config._declared_hyperparameter(key)
+        if declared is None:
+            raise ValueError(
+                f"The configuration in '{config_file}' sets '{key}', a hyperparameter of no registered algorithm."
+            )
+        try:
+            KlastConfig._check(key, declared, value)
+        except ValueError as err:
+            raise ValueError(f"The configuration in '{config_file}' is refused: {err}") from None
+    for group, name in reapply.items():
+        if not KlastConfig._is_group(group):
+            raise ValueError(f"The configuration in '{config_file}' re-applies '{group}', which is no algorithm group.")
+        algorithm = AlgorithmRegistry._registry.get(name) if isinstance(name, str) else None
+        if algorithm is None or AlgorithmTag(group) not in algorithm.group_tags:
+            raise ValueError(
+                f"The configuration in '{config_file}' re-applies {name!r} for '{group}', "
+                "which is no registered algorithm of that group."
+            )
     device = saved.get("device")
+    if device is not None and not isinstance(device, str):
+        raise ValueError(f"The configuration in '{config_file}' holds a 'device' that is not a text: {device!r}.")
+    config._hyperparameters.update(hyperparameters)
     # A model saved on a GPU machine still loads where there is none.
     if isinstance(device, str) and (not device.startswith("cuda") or torch.cuda.is_available()):
         config.device = device
-    config.reapply_after_load = dict(saved.get("reapply_after_load", {}))
+    config.reapply_after_load = dict(reapply)
     return config
+
+
+def _section(saved: dict, key: str, config_file: Path) -> dict:
+    section = saved.get(key, {})
+    if not isinstance(section, dict):
+        raise ValueError(
+            f"The configuration in '{config_file}' holds '{key}' as {type(section).__name__}, not a JSON object."
+        )
+    return section
 
 
 def _load_model(path: Path, kwargs: dict):
