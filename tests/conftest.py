@@ -59,17 +59,16 @@ def _substitute_torchvision_op_schemas():
         return
     import torch
 
-    missing = [name for name in ("nms", "qnms") if not torch._C._dispatch_has_kernel(f"torchvision::{name}")]
-    if not missing:
-        return
     global _TORCHVISION_SUBSTITUTE_LIB
     _TORCHVISION_SUBSTITUTE_LIB = torch.library.Library("torchvision", "FRAGMENT")
-    schemas = {
-        "nms": "nms(Tensor dets, Tensor scores, float iou_threshold) -> Tensor",
-        "qnms": "qnms(Tensor dets, Tensor scores, float iou_threshold) -> Tensor",
-    }
-    for name in missing:
-        _TORCHVISION_SUBSTITUTE_LIB.define(schemas[name])
+    for schema in (
+        "nms(Tensor dets, Tensor scores, float iou_threshold) -> Tensor",
+        "qnms(Tensor dets, Tensor scores, float iou_threshold) -> Tensor",
+    ):
+        try:
+            _TORCHVISION_SUBSTITUTE_LIB.define(schema)
+        except RuntimeError:
+            pass  # already defined: torchvision's own ops loaded
 
 
 _substitute_torchvision_op_schemas()

@@ -60,6 +60,20 @@ def _check(algorithm, model, klast_config) -> None:
         raise ValueError(f"Algorithm '{name}' cannot be applied to a model of type {type(model)}.")
 
 
+def _import_packages(algorithm) -> None:
+    """The algorithm's lazily imported packages; a missing one is reported with the algorithm's install hint."""
+    try:
+        algorithm.import_algorithm_packages()
+    except ImportError as err:
+        hint = getattr(algorithm, "required_install", None)
+        if not hint:
+            raise
+        raise ImportError(
+            f"Algorithm '{algorithm.algorithm_name}' needs a package that is not installed ({err}). "
+            f"Install it with {hint}"
+        ) from err
+
+
 def klast(model, klast_config):
     """Apply every algorithm chosen in ``klast_config`` to ``model``; returns a ``VeltaZilModel``.
 
@@ -85,6 +99,6 @@ def klast(model, klast_config):
     for algorithm, view in zip(algorithms, views):
         algorithm.pre_klast_hook(model, view)
     for algorithm, view in zip(algorithms, views):
-        algorithm.import_algorithm_packages()
+        _import_packages(algorithm)
         model = algorithm._apply(model, view)
     return VeltaZilModel(model=model, klast_config=klast_config)
