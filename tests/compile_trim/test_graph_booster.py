@@ -309,3 +309,20 @@ def test_process_function(gb, graphs, caplog):
 
     traced = gb.GraphBoosterHelper.process_function(scale)
     assert graphs.wrapped and torch.equal(traced(torch.ones(3)), torch.full((3,), 2.0))
+
+
+def test_flux_save_load_and_destroy(zil, flux_pipe, graphs, tmp_path):
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    model = klast_graph_booster(flux_pipe)
+    reference = model(**flux_call_kwargs(flux_pipe, steps=1)).images
+    model.save_pretrained(str(tmp_path))  # the pipeline as it was before compiling
+
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path))
+    assert compiled(loaded.transformer) and compiled(loaded.vae)  # compiled again on loading
+    images = loaded(**flux_call_kwargs(loaded, steps=1)).images
+    assert torch.allclose(images, reference, atol=1e-5)
+
+    loaded.destroy()
+    with pytest.raises(ValueError, match="destroyed"):
+        loaded(**flux_call_kwargs(flux_pipe, steps=1))
