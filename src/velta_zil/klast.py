@@ -2,6 +2,7 @@
 
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.config.klast_config import KlastConfigPrefixWrapper
+from velta.engine.save import SAVE_FUNCTIONS, record_applied, take_snapshot
 
 
 def _may_precede(first, second) -> bool:
@@ -60,10 +61,25 @@ def _check(algorithm, model, klast_config) -> None:
         raise ValueError(f"Algorithm '{name}' cannot be applied to a model of type {type(model)}.")
 
 
+def _import_packages(algorithm) -> None:
+    """The algorithm's lazily imported packages; a missing one is reported with the algorithm's install hint."""
+    try:
+        algorithm.import_algorithm_packages()
+    except ImportError as err:
+        hint = getattr(algorithm, "required_install", None)
+        if not hint:
+            raise
+        raise ImportError(
+            f"Algorithm '{algorithm.algorithm_name}' needs a package that is not installed ({err}). "
+            f"Install it with {hint}"
+        ) from err
+
+
 def klast(model, klast_config):
     """Apply every algorithm chosen in ``klast_config`` to ``model``; returns a ``VeltaZilModel``.
 
-    ``klast_config`` itself is left unchanged.
+    ``klast_config`` itself is left unchanged, except that it keeps the
+    snapshot taken before the first "save before apply" algorithm.
     """
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
@@ -84,7 +100,14 @@ def klast(model, klast_config):
     views = [KlastConfigPrefixWrapper(klast_config, algorithm.algorithm_name + "_") for algorithm in algorithms]
     for algorithm, view in zip(algorithms, views):
         algorithm.pre_klast_hook(model, view)
+    snapshot_taken = False
     for algorithm, view in zip(algorithms, views):
-        algorithm.import_algorithm_packages()
+        _import_packages(algorithm)
+        if algorithm.save_fn == SAVE_FUNCTIONS.save_before_apply and not snapshot_taken:
+            # Saving writes the model as it is now and applies this algorithm again on loading.
+            take_snapshot(model, klast_config)
+            snapshot_taken = True
+        if snapshot_taken:
+            record_applied(klast_config, algorithm.algorithm_name)
         model = algorithm._apply(model, view)
     return VeltaZilModel(model=model, klast_config=klast_config)

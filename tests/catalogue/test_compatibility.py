@@ -94,8 +94,13 @@ def test_framework_placeholders_mirror_the_real_registry():
     import velta_zil  # noqa: F401  (start-up ran the mirroring)
     from velta.algorithms.base.registry import AlgorithmRegistry
 
+    def is_zil(alg):
+        return alg.__module__.startswith("velta_zil")
+
     for name, alg in AlgorithmRegistry._registry.items():
-        if alg.__module__.startswith("velta_zil"):
+        if is_zil(alg):
             for target in alg.compatible_before:
+                # only the framework's own algorithms receive the mirrored entries
                 if isinstance(target, str) and target in AlgorithmRegistry._registry:
-                    assert name in AlgorithmRegistry._registry[target].compatible_after
+                    if not is_zil(AlgorithmRegistry._registry[target]):
+                        assert name in AlgorithmRegistry._registry[target].compatible_after

@@ -1,0 +1,247 @@
+"""prompt_trim: the length-trimming call wrapper, and the pruner on a real Flux pipeline."""
+
+import inspect
+
+import pytest
+import torch
+
+from tiny_models import flux_call_kwargs
+
+
+class WordTokenizer:
+    """Counts one token per word."""
+
+    def encode(self, text):
+        return text.split()
+
+
+class RecordingPipe:
+    """A pipeline-shaped callable that records what reaches it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, prompt=None, *args, negative_prompt=None, max_sequence_length: int = 512, **kwargs):
+        self.calls.append({"prompt": prompt, "args": args, "max_sequence_length": max_sequence_length, **kwargs})
+        return "result"
+
+
+def words(n):
+    return " ".join(["w"] * n)
+
+
+@pytest.fixture
+def helper_cls(zil):
+    from velta_zil.algorithms.prompt_trim import PromptTrimHelper
+
+    return PromptTrimHelper
+
+
+@pytest.fixture
+def trimmed(helper_cls):
+    pipe = RecordingPipe()
+    helper = helper_cls(pipe, 64, WordTokenizer())
+    helper.enable()
+    return pipe, helper
+
+
+MISSING = object()
+
+
+@pytest.mark.parametrize(
+    "tokens, asked, expected",
+    [
+        (30, MISSING, 64),
+        (64, MISSING, 64),
+        (65, MISSING, 128),
+        (150, MISSING, 256),
+        (600, MISSING, 512),  # 1024 clamped to the pipeline's default
+        (150, 200, 200),  # the caller's length caps the doubling
+        (3, 32, 32),  # ... even below min_tokens
+        (600, None, 1024),  # an explicit None leaves the length uncapped
+    ],
+)
+def test_length_is_min_tokens_doubled_until_the_longest_prompt_fits(trimmed, tokens, asked, expected):
+    pipe, _ = trimmed
+    kwargs = {"negative_prompt": "short"}
+    if asked is not MISSING:
+        kwargs["max_sequence_length"] = asked
+    given = dict(kwargs)
+    assert pipe.__call__(words(tokens), **kwargs) == "result"
+    assert pipe.calls[-1]["max_sequence_length"] == expected
+    assert kwargs == given  # the caller's mapping is left alone
+
+
+def test_every_prompt_of_the_call_counts(trimmed):
+    pipe, _ = trimmed
+    pipe.__call__(prompt=["a b", words(70)], negative_prompt=words(10), prompt_2="x")
+    assert pipe.calls[-1]["max_sequence_length"] == 128
+    pipe.__call__("a", negative_prompt=words(200))
+    assert pipe.calls[-1]["max_sequence_length"] == 256
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        (("A", 5, "B"), {}, ["A"]),  # a non-prompt value ends the positional scan
+        ((["A", "B"], "C"), {}, ["A", "B", "C"]),
+        (([], "C"), {}, ["C"]),
+        (([1, "x"], "C"), {}, ["C"]),
+        ((), {"negative_prompt": None, "prompt_2": "P2", "prompt": ["a", "b"], "prompt_embeds": torch.zeros(1)},
+         ["P2", "a", "b"]),
+        (("A",), {"negative_prompt_2": "N", "guidance": "not a prompt"}, ["A", "N"]),
+    ],
+)
+def test_extract_prompts(trimmed, args, kwargs, expected):
+    _, helper = trimmed
+    assert helper._extract_prompts(args, kwargs) == expected
+
+
+def test_a_call_with_embeddings_only_reaches_the_pipeline_unchanged(trimmed):
+    pipe, _ = trimmed
+    embeds = torch.zeros(1, 4, 8)
+    assert pipe.__call__(prompt_embeds=embeds, height=32) == "result"
+    assert pipe.calls[-1]["max_sequence_length"] == 512  # the pipeline's own default: nothing was passed
+    assert pipe.calls[-1]["prompt_embeds"] is embeds
+
+
+@pytest.mark.parametrize("value, error", [(0, ValueError), (-64, ValueError), ("64", TypeError), (None, TypeError)])
+def test_min_tokens_is_checked_at_construction(helper_cls, value, error):
+    pipe = RecordingPipe()
+    with pytest.raises(error, match="min_tokens"):
+        helper_cls(pipe, value, WordTokenizer())
+    assert not pipe.calls and "__call__" not in vars(pipe)
+
+
+def test_settings_changed_on_an_enabled_helper_apply_to_the_next_call(trimmed):
+    pipe, helper = trimmed
+    helper.min_tokens = 32
+    helper.tokenizer = type("Chars", (), {"encode": staticmethod(list)})()
+    pipe.__call__("abcdefghij" * 5)  # 50 characters
+    assert pipe.calls[-1]["max_sequence_length"] == 64
+    helper.min_tokens = 0  # the doubling could never reach the prompt
+    with pytest.raises(ValueError, match="min_tokens"):
+        pipe.__call__("abc")
+
+
+def test_enable_disable_lifecycle(helper_cls):
+    pipe = RecordingPipe()
+    helper = helper_cls(pipe, 64, WordTokenizer())
+    helper.disable()  # before any enable: nothing to put back
+    assert "__call__" not in vars(pipe)
+
+    helper.enable()
+    first = pipe.__call__
+    signature = inspect.signature(first)
+    assert signature.parameters["max_sequence_length"].default == 512
+    assert first.__name__ == "__call__" and first.__wrapped__ == pipe.__class__.__call__.__get__(pipe)
+
+    helper.enable()  # wraps the first wrapper
+    pipe.__call__(words(100))
+    assert [c["max_sequence_length"] for c in pipe.calls] == [128]
+    helper.disable()
+    assert pipe.__call__ is first  # one wrapper stays
+    pipe.__call__(words(100))
+    assert pipe.calls[-1]["max_sequence_length"] == 128
+
+
+def test_wrap_pipe_refuses_a_call_without_max_sequence_length(helper_cls):
+    class NoLength:
+        def __call__(self, prompt):
+            return prompt
+
+    pipe = NoLength()
+    helper = helper_cls(pipe, 64, WordTokenizer())
+    with pytest.raises(KeyError):
+        helper.enable()
+    assert "__call__" not in vars(pipe)
+
+
+# ---------------------------------------------------------------- the algorithm
+
+
+def test_declarations(algorithm):
+    pruner = algorithm("prompt_trim")
+    (hp,) = pruner.get_hyperparameters()
+    assert (hp.name, hp.default_value, tuple(hp.sequence)) == ("min_sequence_length", 64, (32, 64, 128, 256))
+    assert pruner.tokenizer_required and pruner.save_fn.name == "reapply"
+    assert pruner.import_algorithm_packages() == {}
+
+
+def test_model_check(algorithm, flux_pipe, sd_pipe):
+    pruner = algorithm("prompt_trim")
+
+    class CallNotRead:
+        @property
+        def __call__(self):
+            raise AssertionError("read")
+
+    assert pruner.model_check_fn(flux_pipe)
+    assert not pruner.model_check_fn(sd_pipe)  # no max_sequence_length
+    assert not pruner.model_check_fn(CallNotRead())
+    assert not pruner.model_check_fn(RecordingPipe())  # not a diffusers pipeline
+
+
+@pytest.fixture
+def t5_lengths(flux_pipe):
+    """The sequence lengths the Flux pipeline's T5 encoder is run with."""
+    seen = []
+    flux_pipe.text_encoder_2.register_forward_hook(lambda m, args, kwargs, out: seen.append(
+        (args[0] if args else kwargs["input_ids"]).shape[1]), with_kwargs=True)
+    return seen
+
+
+def klast_prompt_trim(pipe, min_sequence_length=64):
+    from velta.config.klast_config import KlastConfig
+    from velta_zil import klast
+
+    config = KlastConfig()
+    config["pruner"] = "prompt_trim"
+    config["prompt_trim_min_sequence_length"] = min_sequence_length
+    config.tokenizer = pipe.tokenizer_2
+    return klast(pipe, config), config
+
+
+def test_flux_text_encoder_gets_the_trimmed_length(algorithm, flux_pipe, t5_lengths):
+    reference = flux_pipe(**flux_call_kwargs(flux_pipe, steps=1, max_sequence_length=64)).images
+    t5_lengths.clear()
+    model, _ = klast_prompt_trim(flux_pipe)
+    assert flux_pipe.prompt_trim_helper.min_tokens == 64
+    assert algorithm("prompt_trim").model_check_fn(flux_pipe)  # the wrapper keeps the call's signature
+
+    images = model(**flux_call_kwargs(flux_pipe, steps=1)).images
+    assert torch.equal(images, reference)  # the same generation as asking for 64 positions by hand
+    long_prompt = " ".join(["cat"] * 100)  # 101 tokens with the end marker
+    model(**flux_call_kwargs(flux_pipe, steps=1, prompt=long_prompt))
+    model(**flux_call_kwargs(flux_pipe, steps=1, prompt=" ".join(["cat"] * 700)))
+    assert t5_lengths == [64, 128, 512]  # the last one doubled up to the pipeline's cap
+
+
+def test_flux_save_load_and_destroy(zil, flux_pipe, tmp_path, monkeypatch):
+    import velta.engine.load as load
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    model, config = klast_prompt_trim(flux_pipe, 32)
+    model.save_pretrained(str(tmp_path))
+    # The saved files hold no tokenizer; the run hands its own back at load.
+    read_config = load._read_config
+
+    def read_with_tokenizer(path):
+        loaded_config = read_config(path)
+        loaded_config.tokenizer = config.tokenizer
+        return loaded_config
+
+    monkeypatch.setattr(load, "_read_config", read_with_tokenizer)
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path))
+    helper = loaded.prompt_trim_helper
+    assert helper.min_tokens == 32 and helper.pipe is not flux_pipe
+
+    seen = []
+    helper.pipe.text_encoder_2.register_forward_hook(lambda m, a, kw, out: seen.append(
+        (a[0] if a else kw["input_ids"]).shape[1]), with_kwargs=True)
+    loaded(**flux_call_kwargs(helper.pipe, steps=1))
+    assert seen == [32]
+
+    loaded.destroy()
+    with pytest.raises(ValueError, match="destroyed"):
+        loaded(**flux_call_kwargs(helper.pipe, steps=1))
