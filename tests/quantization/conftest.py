@@ -1,0 +1,56 @@
+"""Fixtures for the quantization tests: one torch thread, the FP-Quant
+substitute, and the registered ``fp4`` quantizer."""
+
+import sys
+
+import pytest
+import torch
+
+from fake_fp_quant import make_fake_fp_quant_module
+
+
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    # The models here are tiny; on a shared machine threads only contend.
+    saved = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(saved)
+
+
+@pytest.fixture
+def fake_fp_quant(monkeypatch):
+    """The FP-Quant substitute, importable as ``fp_quant`` for this test."""
+    module = make_fake_fp_quant_module()
+    monkeypatch.setitem(sys.modules, "fp_quant", module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def zil():
+    import velta_zil
+
+    return velta_zil
+
+
+@pytest.fixture
+def fp4(zil):
+    """The registered ``fp4`` algorithm instance."""
+    from velta.algorithms.base.registry import AlgorithmRegistry
+
+    return AlgorithmRegistry._registry["fp4"]
+
+
+@pytest.fixture
+def fp4_view(zil):
+    """``fp4_view(**hp)``: the view ``_apply`` receives, hyperparameters by bare name."""
+    from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
+
+    def make(**hyperparameters):
+        cfg = KlastConfig()
+        cfg["quantizer"] = "fp4"
+        for key, value in hyperparameters.items():
+            cfg[f"fp4_{key}"] = value
+        return KlastConfigPrefixWrapper(cfg, "fp4_")
+
+    return make
