@@ -2,6 +2,7 @@
 
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.config.klast_config import KlastConfigPrefixWrapper
+from velta.engine.save import SAVE_FUNCTIONS, record_applied, take_snapshot
 
 
 def _may_precede(first, second) -> bool:
@@ -63,7 +64,8 @@ def _check(algorithm, model, klast_config) -> None:
 def klast(model, klast_config):
     """Apply every algorithm chosen in ``klast_config`` to ``model``; returns a ``VeltaZilModel``.
 
-    ``klast_config`` itself is left unchanged.
+    ``klast_config`` itself is left unchanged, except that it keeps the
+    snapshot taken before the first "save before apply" algorithm.
     """
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
@@ -84,7 +86,14 @@ def klast(model, klast_config):
     views = [KlastConfigPrefixWrapper(klast_config, algorithm.algorithm_name + "_") for algorithm in algorithms]
     for algorithm, view in zip(algorithms, views):
         algorithm.pre_klast_hook(model, view)
+    snapshot_taken = False
     for algorithm, view in zip(algorithms, views):
         algorithm.import_algorithm_packages()
+        if algorithm.save_fn == SAVE_FUNCTIONS.save_before_apply and not snapshot_taken:
+            # Saving writes the model as it is now and applies this algorithm again on loading.
+            take_snapshot(model, klast_config)
+            snapshot_taken = True
+        if snapshot_taken:
+            record_applied(klast_config, algorithm.algorithm_name)
         model = algorithm._apply(model, view)
     return VeltaZilModel(model=model, klast_config=klast_config)

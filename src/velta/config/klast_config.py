@@ -43,6 +43,10 @@ class KlastConfig:
         self.torch_dynamic = False
         # group -> algorithm name, re-applied after loading a saved model
         self.reapply_after_load: dict = {}
+        # The model as klast saved it just before its first "save before apply"
+        # algorithm, and the algorithms applied from then on (velta.engine.save).
+        self._snapshot_dir: Path | None = None
+        self._applied_since_snapshot: list = []
 
     @property
     def cache_dir(self) -> Path:

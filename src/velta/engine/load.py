@@ -66,6 +66,12 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
     model = _load_model(path, kwargs)
     if config.reapply_after_load:
         model = reklast_fn(model, config)
+        # Re-applying a "save before apply" algorithm snapshots the loaded model
+        # on the configuration klast ran with; keep it, so the model saves again.
+        applied_config = getattr(model, "klast_config", None)
+        if applied_config is not config and getattr(applied_config, "_snapshot_dir", None) is not None:
+            config._snapshot_dir = applied_config._snapshot_dir
+            config._applied_since_snapshot = list(applied_config._applied_since_snapshot)
     return model, config
 
 

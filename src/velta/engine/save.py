@@ -1,6 +1,8 @@
 """Saving a klasted model with its configuration."""
 
 import json
+import shutil
+import tempfile
 from enum import Enum
 from pathlib import Path
 
@@ -19,20 +21,83 @@ class SAVE_FUNCTIONS(Enum):
     save_before_apply = "save_before_apply"
 
 
-def _config_json(klast_config) -> str:
+def take_snapshot(model, klast_config) -> None:
+    """Save ``model`` as it stands into a new snapshot directory under ``cache_dir``; klast calls it
+    just before applying the first ``save_before_apply`` algorithm of a run.
+
+    A model without ``save_pretrained`` gets no snapshot: saving it later refuses.
+    """
+    # A snapshot of an earlier run stays where it is: a copy of this
+    # configuration may still name it.
+    klast_config._snapshot_dir = None
+    klast_config._applied_since_snapshot = []
+    save_pretrained = getattr(model, "save_pretrained", None)
+    if save_pretrained is None:
+        return
+    cache_dir = Path(klast_config.cache_dir)
+    cache_dir.mkdir(parents=True, exist_ok=True)
+    snapshot_dir = Path(tempfile.mkdtemp(prefix="snapshot_", dir=cache_dir))
+    try:
+        save_pretrained(snapshot_dir)
+    except BaseException:
+        shutil.rmtree(snapshot_dir, ignore_errors=True)
+        raise
+    klast_config._snapshot_dir = snapshot_dir
+
+
+def record_applied(klast_config, algorithm_name: str) -> None:
+    """Note an algorithm applied after the snapshot (klast calls it once a snapshot exists)."""
+    if klast_config._snapshot_dir is not None:
+        klast_config._applied_since_snapshot.append(algorithm_name)
+
+
+def remove_snapshot(klast_config) -> None:
+    """Delete the configuration's snapshot, if any, and forget it."""
+    snapshot_dir = getattr(klast_config, "_snapshot_dir", None)
+    if snapshot_dir is not None:
+        shutil.rmtree(snapshot_dir, ignore_errors=True)
+    klast_config._snapshot_dir = None
+    klast_config._applied_since_snapshot = []
+
+
+def _save_plan(klast_config):
+    """The configuration text and the snapshot to write instead of the model (None: the model itself).
+
+    Raises ``NotImplementedError`` before anything is written when the saved
+    model could not give back what klast gave.
+    """
     reapply = dict(klast_config.reapply_after_load)
-    for group, name in klast_config.get_active_algorithms().items():
-        save_fn = AlgorithmRegistry._registry[name].save_fn
-        if save_fn == SAVE_FUNCTIONS.save_before_apply:
+    listed = {**reapply, **klast_config.get_active_algorithms()}
+    snapshot_dir = getattr(klast_config, "_snapshot_dir", None)
+    if snapshot_dir is not None and not Path(snapshot_dir).is_dir():
+        snapshot_dir = None
+    since_snapshot = list(getattr(klast_config, "_applied_since_snapshot", []))
+    before_apply = [
+        (group, name)
+        for group, name in listed.items()
+        if AlgorithmRegistry._registry[name].save_fn == SAVE_FUNCTIONS.save_before_apply
+    ]
+    if not before_apply:
+        snapshot_dir = None
+    for _, name in before_apply:
+        if snapshot_dir is None or name not in since_snapshot:
             raise NotImplementedError(
-                f"The algorithm '{name}' needs the model as it was before it was applied, which is not kept; "
-                "this model cannot be saved."
+                f"The algorithm '{name}' needs the model as it was before it was applied, and no snapshot of it "
+                "was taken (the model was not built by klast); this model cannot be saved."
             )
-        if save_fn == SAVE_FUNCTIONS.reapply:
+    if snapshot_dir is not None:
+        for name in since_snapshot:
+            if AlgorithmRegistry._registry[name].save_fn is None:
+                raise NotImplementedError(
+                    f"The algorithm '{name}' was applied after the model was saved for re-application, and its "
+                    "effect cannot be saved or applied again; this model cannot be saved."
+                )
+    for group, name in klast_config.get_active_algorithms().items():
+        if AlgorithmRegistry._registry[name].save_fn in (SAVE_FUNCTIONS.reapply, SAVE_FUNCTIONS.save_before_apply):
             reapply[group] = name
     # Groups are left out on purpose: loading re-applies exactly reapply_after_load.
     # Never the tokenizer, the data or a token.
-    return json.dumps(
+    text = json.dumps(
         {
             "hyperparameters": klast_config._hyperparameters,
             "device": klast_config.device,
@@ -40,15 +105,23 @@ def _config_json(klast_config) -> str:
         },
         indent=2,
     )
+    return text, snapshot_dir
 
 
 def save_velta_model(model, model_path, klast_config) -> None:
-    """Write the model (its own ``save_pretrained``, safetensors) and the configuration as JSON."""
-    config_text = _config_json(klast_config)  # refuses before anything is written
-    save_pretrained = getattr(model, "save_pretrained", None)
-    if save_pretrained is None:
-        raise NotImplementedError(f"Models of type {type(model)} cannot be saved: they have no save_pretrained.")
-    save_pretrained(model_path)
+    """Write the model (its own ``save_pretrained``, safetensors) and the configuration as JSON.
+
+    With a ``save_before_apply`` algorithm the snapshot klast took before it is
+    written instead of the model, and loading applies that algorithm again.
+    """
+    config_text, snapshot_dir = _save_plan(klast_config)  # refuses before anything is written
+    if snapshot_dir is not None:
+        shutil.copytree(snapshot_dir, model_path, dirs_exist_ok=True)
+    else:
+        save_pretrained = getattr(model, "save_pretrained", None)
+        if save_pretrained is None:
+            raise NotImplementedError(f"Models of type {type(model)} cannot be saved: they have no save_pretrained.")
+        save_pretrained(model_path)
     (Path(model_path) / CONFIG_FILENAME).write_text(config_text, encoding="utf-8")
 
 

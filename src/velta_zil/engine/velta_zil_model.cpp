@@ -140,6 +140,9 @@ object destroy(Call& c) {
         }
     }
     if (has_attr(ref(self), KIT_ID("destroy"))) get_attr(ref(self), KIT_ID("destroy"))();
+    // The copy klast kept of the model before a "save before apply" algorithm
+    // goes with the model.
+    c.g("remove_snapshot")(get_attr(self, KIT_ID("klast_config")));
     set_attr(self, KIT_ID("_VeltaZilModel__internal_model_ref"), nb::none());
     return nb::none();
 }
@@ -282,7 +285,7 @@ NB_MODULE(velta_zil_model, m) {
         .from("velta.engine.utils", {"get_device", "get_nn_modules", "set_to_eval"})
         .from("velta.telemetry", {"track_usage", "increment_counter"})
         .from("velta.engine.load", {"load_velta_model", "load_velta_model_from_pretrained"})
-        .from("velta.engine.save", {"save_velta_model", "save_velta_model_to_hub"})
+        .from("velta.engine.save", {"save_velta_model", "save_velta_model_to_hub", "remove_snapshot"})
         .from("velta.logging.filter", {"apply_warning_filter"})
         .from("huggingface_hub", {"constants"})
         .from("tqdm.auto", {"tqdm as base_tqdm"})
@@ -327,6 +330,7 @@ NB_MODULE(velta_zil_model, m) {
                        "Load a saved model from a local directory or the Hub and return it wrapped.",
                        {{"ETAG_TIMEOUT", etag_default}})
         .def("destroy", "self", destroy,
-             "Release the model: remove its cache helper, call its own destroy, drop the reference.");
+             "Release the model: remove its cache helper, call its own destroy, remove the configuration's snapshot, "
+             "drop the reference.");
     cls.build();
 }
