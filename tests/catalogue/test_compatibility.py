@@ -97,5 +97,7 @@ def test_framework_placeholders_mirror_the_real_registry():
     for name, alg in AlgorithmRegistry._registry.items():
         if alg.__module__.startswith("velta_zil"):
             for target in alg.compatible_before:
-                if isinstance(target, str) and target in AlgorithmRegistry._registry:
+                # Only base algorithms receive mirrored entries; zil targets (e.g. "fp4") keep their own lists.
+                if (isinstance(target, str) and target in AlgorithmRegistry._registry
+                        and not AlgorithmRegistry._registry[target].__module__.startswith("velta_zil")):
                     assert name in AlgorithmRegistry._registry[target].compatible_after

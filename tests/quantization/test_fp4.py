@@ -291,3 +291,34 @@ def test_klast_applies_fp4_by_name(zil, fake_fp_quant):
     result = zil.klast(model, cfg)
     assert fp4_names(model) == {"up", "down"}
     assert result(torch.tensor([[1, 2]])).shape == (1, 2, 10)
+
+
+def test_a_quantized_model_saves_as_it_was_before_fp4_and_loads_quantized_again(zil, fake_fp_quant, tmp_path):
+    from transformers import LlamaConfig, LlamaForCausalLM
+    from velta.config.klast_config import KlastConfig
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    torch.manual_seed(0)
+    model = LlamaForCausalLM(LlamaConfig(vocab_size=32, hidden_size=32, intermediate_size=64, num_hidden_layers=1,
+                                         num_attention_heads=2, num_key_value_heads=2))
+    original = {name: p.detach().clone() for name, p in model.named_parameters()}
+    ids = torch.tensor([[1, 5, 9]])
+    cfg = KlastConfig()
+    cfg.cache_dir = tmp_path / "cache"
+    cfg["quantizer"] = "fp4"
+
+    klasted = zil.klast(model, cfg)
+    quantized = fp4_names(model)
+    assert quantized and "lm_head" not in quantized
+    expected = klasted(ids).logits
+
+    klasted.save_pretrained(tmp_path / "saved")
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+    inner = loaded._VeltaZilModel__internal_model_ref
+    # fp4 ran again on the full-precision weights of the snapshot.
+    assert fp4_names(inner) == quantized
+    assert torch.allclose(loaded(ids).logits, expected, atol=1e-5)
+    assert all(module.weight is None for module in inner.modules() if isinstance(module, FakeFPQuantLinear))
+    assert torch.equal(inner.lm_head.weight, original["lm_head.weight"])
+    loaded.destroy()
+    klasted.destroy()
