@@ -8,7 +8,6 @@ dtype=None)``, ``pre_forward()``, the ``FPQuantConfig`` keywords and the
 with one absolute-maximum scale per group, without the Hadamard rotation.
 """
 
-import sys
 import types
 from dataclasses import dataclass, field
 from enum import Enum

@@ -1,7 +1,6 @@
 """The linear-layer exchange walks exactly the dotted path it is given."""
 
 import pytest
-import torch
 from torch import nn
 
 from velta_zil.algorithms.global_utils.quantization.utils.layer_exchange import layer_exchange

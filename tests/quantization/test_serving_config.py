@@ -130,7 +130,7 @@ def test_error_loader(serving):
 
 
 def test_parameters_without_an_engine_loader_refuse_to_load(serving):
-    fake, plugin = serving
+    _, plugin = serving
     layer = torch.nn.Module()
     method = plugin.HqqVeltaMethod(plugin.HqqVeltaConfig())
     method.create_weights(layer, 128, [16], 128, 16, torch.bfloat16)

@@ -87,7 +87,7 @@ def test_sharded_hqq_checkpoints_serve_the_dequantized_weights(serving, cpu_int4
 
 
 def test_declared_parameters_and_kernel_tables(serving, cpu_int4_kernels):
-    fake, plugin = serving
+    _, plugin = serving
     layer = torch.nn.Module()
     method = plugin.HqqVeltaMethod(plugin.HqqVeltaConfig())
     loader = lambda param, weight, *shard: None  # noqa: E731

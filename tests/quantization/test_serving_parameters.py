@@ -44,7 +44,7 @@ def test_the_weight_parameter_knows_its_unpacked_extents(serving):
 
 def test_gptq_words_put_input_rows_in_rising_nibbles(serving):
     """Codes Q[n][0..7] land in word (0, n), Q[n][0] lowest; Q[n][8..15] in word (1, n)."""
-    fake, plugin = serving
+    _, plugin = serving
     n, k = 4, 16
     codes = (torch.arange(n * k) % 16).reshape(n, k).to(torch.int32)
     codes[2, 7] = 15  # a top nibble of 8 or more makes the int32 word negative
@@ -77,7 +77,7 @@ def test_row_parallel_ranks_keep_their_own_packed_rows(serving, rank):
 @pytest.mark.parametrize("stored", ["column", "matrix"])
 @pytest.mark.parametrize("kind", ["row", "merged", "qkv"])
 def test_zero_and_scale_load_the_same_from_a_column_or_a_matrix(serving, stored, kind):
-    fake, plugin = serving
+    _, plugin = serving
     n, groups = 6, 2
     values = torch.arange(n * groups, dtype=torch.float32).reshape(n, groups)
     loaded = values.reshape(-1, 1) if stored == "column" else values
