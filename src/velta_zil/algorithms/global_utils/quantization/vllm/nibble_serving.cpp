@@ -135,8 +135,13 @@ object weight_unpack_4bit_u8(Call& c) {
     object unpacked = torch_of(c).attr("empty")(nb::make_tuple(nb::int_(2 * r), cols), "dtype"_a = dtype(c, "uint8"),
                                                 "device"_a = get_attr(w_q, "device"));
     // First half of the rows: the high nibbles; second half: the low nibbles.
-    unpacked.attr("narrow")(0, 0, r).attr("copy_")((w_q & nb::int_(0xF0)) >> nb::int_(4));
-    unpacked.attr("narrow")(0, r, r).attr("copy_")(w_q & nb::int_(0x0F));
+    // Written straight into the halves, so the unpacked matrix is the only
+    // allocation.
+    object torch = torch_of(c);
+    object high = unpacked.attr("narrow")(0, 0, r);
+    torch.attr("bitwise_and")(w_q, 0xF0, "out"_a = high);
+    high.attr("bitwise_right_shift_")(4);
+    torch.attr("bitwise_and")(w_q, 0x0F, "out"_a = unpacked.attr("narrow")(0, r, r));
     return unpacked;
 }
 
@@ -274,6 +279,8 @@ object method_transform(Call& c) {
     object s = nb::borrow(c["hqq_scales"]).attr("to")("dtype"_a = compute_dtype, "device"_a = device);
     object z = nb::borrow(c["hqq_zeros"]).attr("to")("dtype"_a = compute_dtype, "device"_a = device);
 
+    // Each (N, K) intermediate is dropped after its last use, which keeps the
+    // peak memory of a large layer's conversion down.
     object s_e = per_column(s, n, k, group_size);
     object z_e = per_column(z, n, k, group_size);
     object w_r = (wi.attr("to")(compute_dtype) - z_e) * s_e;
@@ -281,14 +288,21 @@ object method_transform(Call& c) {
     // that equal to HQQ's (q - z) * s.
     object zk = s * nb::int_(1LL << (bits - 1)) - z * s;
     object m = (-z_e) * s_e;
+    s_e.reset();
+    z_e.reset();
     object s_k = per_column(s, n, k, group_size);
     object f = (w_r - m) / s_k;
+    w_r.reset();
+    m.reset();
+    s_k.reset();
     object codes = f.attr("round")().attr("clamp")(0, (1LL << bits) - 1).attr("to")(dtype(c, "int32"));
+    f.reset();
     // Re-deriving the codes through the dequantised weight in the compute dtype
     // can drift (bf16 rounding, a zero scale); the served weights must be the
     // checkpoint's, so its own codes win wherever the two differ.
     object mismatch = codes.attr("ne")(wi);
     if (truthy(mismatch.attr("any")())) codes = torch.attr("where")(mismatch, wi, codes);
+    mismatch.reset();
 
     if (k % 2 != 0) raise(PyExc_ValueError, "Input dimension k_in must be even for uint8 packing.");
     // Two codes per byte along K: the even column in the high nibble.
@@ -316,8 +330,8 @@ object method_process_weights_after_loading(Call& c) {
     // first). The mask makes arithmetic and logical shifts agree.
     object shifts = torch.attr("arange")(0, pack_factor * bits, bits, "dtype"_a = dtype(c, "int32"),
                                          "device"_a = device);
-    object codes = ((words.attr("unsqueeze")(1) >> shifts.attr("view")(1, pack_factor, 1)) &
-                    nb::int_((1LL << bits) - 1))
+    object codes = (words.attr("unsqueeze")(1) >> shifts.attr("view")(1, pack_factor, 1))
+                       .attr("bitwise_and_")((1LL << bits) - 1)
                        .attr("reshape")(kp * pack_factor, n);
     object scales = get_attr(get_attr(layer, "scale"), "data").attr("to")("dtype"_a = bf16, "device"_a = device);
     object zeros = get_attr(get_attr(layer, "zero"), "data").attr("to")("dtype"_a = bf16, "device"_a = device);
