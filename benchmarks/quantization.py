@@ -10,7 +10,7 @@ latency against a dense bf16 linear, and the memory fp4 saves.
    also as a multiple of the packed checkpoint bytes.
 2. Serving: the plug-in's ``apply`` on torch's CPU int4 kernel against a dense
    bf16 ``F.linear`` on the HQQ layer's dequantized weight, for 1, 16 and 128
-   tokens; median of the repeats, ratio int4 / dense.
+   tokens, run alternately; median times and median per-round ratio int4 / dense.
 3. fp4 memory: parameter and buffer bytes of a small causal LM before and after
    ``fp4``. Runs only where FP-Quant runs (a CUDA GPU); otherwise it says so.
 
@@ -88,14 +88,21 @@ def measure(fn):
     return seconds, tracker.peak, numpy_peak
 
 
-def median_time(fn, repeats):
-    fn()  # warm-up
-    times = []
+def paired_times(first, second, repeats):
+    """Median times of two calls run alternately, and the median of their per-round ratio: a busy
+    machine slows both alike."""
+    first(), second()  # warm-up
+    times_first, times_second, ratios = [], [], []
     for _ in range(repeats):
         start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        first()
+        middle = time.perf_counter()
+        second()
+        end = time.perf_counter()
+        times_first.append(middle - start)
+        times_second.append(end - middle)
+        ratios.append((middle - start) / (end - middle))
+    return statistics.median(times_first), statistics.median(times_second), statistics.median(ratios)
 
 
 def main():
@@ -137,15 +144,15 @@ def main():
               f"{numpy_peak / 2**20:15.1f} {numpy_peak / packed_bytes:6.2f}")
 
     dense_weight = dequantized.to(torch.bfloat16)
-    print(f"\nServing, {args.threads} threads, median of {args.repeats}")
+    print(f"\nServing, {args.threads} threads, medians of {args.repeats} alternating rounds")
     print(f"{'tokens':>6} {'int4 ms':>9} {'dense bf16 ms':>14} {'int4/dense':>11} {'max rel err':>12}")
     for tokens in (1, 16, 128):
         x = torch.randn(tokens, k, dtype=torch.bfloat16)
-        int4 = median_time(lambda: layer.quant_method.apply(layer, x), args.repeats)
-        dense = median_time(lambda: F.linear(x, dense_weight), args.repeats)
+        int4, dense, ratio = paired_times(lambda: layer.quant_method.apply(layer, x),
+                                          lambda: F.linear(x, dense_weight), args.repeats)
         err = (layer.quant_method.apply(layer, x).float() - F.linear(x.float(), dequantized)).abs().max()
         rel = (err / F.linear(x.float(), dequantized).abs().max()).item()
-        print(f"{tokens:6} {int4 * 1e3:9.2f} {dense * 1e3:14.2f} {int4 / dense:11.2f} {rel:12.4f}")
+        print(f"{tokens:6} {int4 * 1e3:9.2f} {dense * 1e3:14.2f} {ratio:11.2f} {rel:12.4f}")
     kernels._destroy()
 
     print("\nfp4 memory")
