@@ -1,4 +1,4 @@
-"""A CPU substitute for the pieces of vLLM 0.33 that the HQQ int4 plug-in uses.
+"""A CPU substitute for the classes and functions of vLLM 0.33 that the HQQ int4 plug-in uses.
 
 vLLM cannot be installed here (its wheels are CUDA builds pinning another
 torch). This module tree keeps vLLM's module names, class names, signatures and
