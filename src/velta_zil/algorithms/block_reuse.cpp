@@ -85,6 +85,36 @@ object run_block(Call& c, handle helper, handle index, handle forwards_name, han
     return result;
 }
 
+// Tokens along dim 1 of a tensor (0 for anything else).
+long long tokens_of(handle v, handle tensor_type) {
+    if (!v.is_valid() || !instance_of(v, tensor_type)) return 0;
+    object shape = get_attr(v, KIT_ID("shape"));
+    return length(shape) >= 2 ? to_ll(get_item(shape, nb::int_(1))) : 0;
+}
+
+// Whether a stored block output has as many tokens as the block's input. A
+// resampler changes the image token count mid-run; an output of the old size
+// cannot stand for this call's and would break the blocks after it.
+bool fits_input(Call& c, handle stored) {
+    object tensor_type = get_attr(import("torch"), KIT_ID("Tensor"));
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    long long in = 0;
+    const char* names[] = {"hidden_states", "encoder_hidden_states"};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        handle v = kwarg(kwargs, nb::str(names[i]));
+        if (!v.is_valid() && PyTuple_GET_SIZE(args.ptr()) > i) v = PyTuple_GET_ITEM(args.ptr(), i);
+        in += tokens_of(v, tensor_type);
+    }
+    long long out = 0;
+    if (PyTuple_Check(stored.ptr()) || PyList_Check(stored.ptr())) {
+        for (handle part : stored) out += tokens_of(part, tensor_type);
+    } else {
+        out = tokens_of(stored, tensor_type);
+    }
+    return in == 0 || out == 0 || in == out;
+}
+
 object block_call(Call& c, handle forwards_name, handle cache_name) {
     object helper = c.g(KIT_ID("helper"));
     object index = c.g(KIT_ID("layer_idx"));
@@ -92,10 +122,11 @@ object block_call(Call& c, handle forwards_name, handle cache_name) {
     object entry = steal(PyObject_GetItem(schedule.ptr(), get_attr(helper, KIT_ID("cur_timestep")).ptr()));
     if (!truthy(entry)) {
         object stored;
-        if (lookup(get_attr(helper, cache_name), index, stored)) return stored;
+        if (lookup(get_attr(helper, cache_name), index, stored) && fits_input(c, stored)) return stored;
         // Nothing stored for this block (a schedule that skips before its first
         // computed step, or caches emptied mid-run): None would break the
         // transformer, so the block computes this step and its output is kept.
+        // The same holds for an output of another token count.
     }
     return run_block(c, helper, index, forwards_name, cache_name);
 }

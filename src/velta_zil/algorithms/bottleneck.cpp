@@ -1,0 +1,60 @@
+// BottleneckResampler ("bottleneck"): the first and last denoising steps run
+// at the target resolution, the steps in between at a reduced one.
+#include "resampler_common.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kDoc =
+    "Run the first and the last denoising steps at the target resolution and the steps in between at a lower "
+    "one.\n\nThe share `downsampling_fraction` of the steps, in the middle, runs at `scale_factor`.";
+
+object get_hyperparameters(Call& c) {
+    nb::list out;
+    out.append(c.g("UniformFloatHyperparameter")(
+        "scale_factor", "lower"_a = 0.1, "upper"_a = 1.0, "default_value"_a = 0.4,
+        "meta"_a = resampling::desc("Controls how much the spacial dimensions are scaled down in the bottleneck "
+                                    "stage. Lower values yield faster inference but may compromise quality.")));
+    out.append(c.g("UniformFloatHyperparameter")(
+        "downsampling_fraction", "lower"_a = 0.0, "upper"_a = 1.0, "default_value"_a = 0.5,
+        "meta"_a = resampling::desc("Controls how much of the steps are assigned to the bottleneck stage. Higher "
+                                    "values yield faster inference but may compromise quality.")));
+    out.append(c.g("CategoricalHyperparameter")("sampling_mode", "choices"_a = resampling::sampling_modes(),
+                                                "default_value"_a = "default",
+                                                "meta"_a = resampling::desc(resampling::kSamplingModeDesc)));
+    return out;
+}
+
+object model_check_fn(Call& c) { return resampling::model_check(c, "Bottleneck Sampling"); }
+
+object apply(Call& c) {
+    handle config = c["klast_config"];
+    object scale_factor = get_item(config, "scale_factor");
+    object fraction = get_item(config, "downsampling_fraction");
+    object plan = c.g("get_bottleneck_sampling_schedule")("scale_factor"_a = scale_factor, "fraction"_a = fraction);
+    return resampling::install(c, plan);
+}
+
+}  // namespace
+
+NB_MODULE(bottleneck, m) {
+    Module mod(m);
+    mod.from("typing", {"Any"});
+    resampling::imports(mod, "get_bottleneck_sampling_schedule");
+    Names types = {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}};
+
+    ClassDef cls(mod, "BottleneckResampler", {mod.get("VeltaAlgorithmBase")}, kDoc);
+    resampling::declare(cls, mod, "bottleneck", "Bottleneck Sampling Paper", "https://arxiv.org/abs/2503.18940");
+    cls.def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the bottleneck resampler.")
+        .def("model_check_fn", "self, model: Any", model_check_fn,
+             "Whether the model is a supported pipeline with a flow-matching Euler scheduler.", types)
+        .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
+             "Build the stage plan and the pipeline's adapter, install an enabled `Resampler` as "
+             "`resampling_helper` and return the model.",
+             types)
+        .def("import_algorithm_packages", "self", resampling::no_packages, "No packages to import.");
+    cls.build();
+}

@@ -1,0 +1,344 @@
+// Resampler: runs the denoising steps of one pipeline call at the scale
+// factors of a stage plan. It takes over the pipeline's `__call__`, the
+// backbone's `forward` and the scheduler's `step` (and, with a cache helper on
+// the pipeline, its schedule's `rescale`); everything that depends on the
+// pipeline family goes through the adapter.
+//
+// At a change of stage the clean latent is estimated from the flow-matching
+// prediction, resized, and re-noised to the next timestep of a table made for
+// the new size; the kept scheduler step then gets a zero prediction, so it
+// hands the re-noised latent back unchanged while its own index advances.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+
+namespace {
+
+// The flow-matching timesteps are noise levels scaled by this constant.
+constexpr long kTimestepScale = 1000;
+
+object add_int(handle v, long k) { return steal(PyNumber_Add(v.ptr(), nb::int_(k).ptr())); }
+object mul(handle a, handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+object sub(handle a, handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+object add(handle a, handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+object div(handle a, handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+object item(handle seq, handle idx) { return steal(PyObject_GetItem(seq.ptr(), idx.ptr())); }
+
+object adapter(handle self) { return get_attr(self, KIT_ID("geometry_base")); }
+
+// The default of a pipeline-call parameter: `fallback` when the parameter is
+// missing, has no default, or (with `truthy_only`) a default that tests false.
+object call_default(handle params, const char* name, handle fallback, handle empty, bool truthy_only) {
+    object key = nb::str(name);
+    if (!contains(params, key)) return nb::borrow(fallback);
+    object dflt = get_attr(get_item(params, key), KIT_ID("default"));
+    if (dflt.is(empty)) return nb::borrow(fallback);
+    if (truthy_only && !truthy(dflt)) return nb::borrow(fallback);
+    return dflt;
+}
+
+// ---------------------------------------------------------------- construction
+
+object init(Call& c) {
+    handle self = c.self();
+    handle pipe = c["pipe"];
+    set_attr(self, KIT_ID("pipe"), pipe);
+    set_attr(self, KIT_ID("stage_plan"), c["stage_plan"]);
+    set_attr(self, KIT_ID("geometry_base"), c["geometry_base"]);
+    object backbone = get_attr(pipe, KIT_ID("transformer"));
+    set_attr(self, KIT_ID("backbone"), backbone);
+    set_attr(self, KIT_ID("backbone_call"), get_attr(backbone, KIT_ID("forward")));
+    set_attr(self, KIT_ID("pipe_call"), get_attr(pipe, KIT_ID("__call__")));
+    object scheduler = get_attr(pipe, KIT_ID("scheduler"));
+    set_attr(self, KIT_ID("scheduler"), scheduler);
+    set_attr(self, KIT_ID("scheduler_step"), get_attr(scheduler, KIT_ID("step")));
+    bool use_caching = has_attr(pipe, KIT_ID("skip_hook"));
+    set_attr(self, KIT_ID("use_caching"), nb::bool_(use_caching));
+    if (use_caching)
+        set_attr(self, KIT_ID("rescale"),
+                 get_attr(get_attr(get_attr(pipe, KIT_ID("skip_hook")), KIT_ID("schedule")), KIT_ID("rescale")));
+
+    // The class's own call: a `__call__` installed on the instance is a wrapper.
+    object inspect = c.g("inspect");
+    object cls = nb::borrow((PyObject*)Py_TYPE(pipe.ptr()));
+    object params = get_attr(get_attr(inspect, KIT_ID("signature"))(get_attr(cls, KIT_ID("__call__"))),
+                             KIT_ID("parameters"));
+    object empty = get_attr(get_attr(inspect, KIT_ID("Parameter")), KIT_ID("empty"));
+    set_attr(self, KIT_ID("default_height"), call_default(params, "height", nb::int_(1024), empty, true));
+    set_attr(self, KIT_ID("default_width"), call_default(params, "width", nb::int_(1024), empty, true));
+    set_attr(self, KIT_ID("default_num_inference_steps"),
+             call_default(params, "num_inference_steps", nb::int_(50), empty, true));
+    set_attr(self, KIT_ID("default_num_frames"), call_default(params, "num_frames", nb::none(), empty, false));
+
+    set_attr(self, KIT_ID("generator"), nb::none());
+    set_attr(self, KIT_ID("step"), nb::int_(0));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- properties
+
+object prop_t(Call& c) {
+    handle self = c.self();
+    return item(get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("timesteps")), get_attr(self, KIT_ID("step")));
+}
+
+object prop_t_next(Call& c) {
+    handle self = c.self();
+    return item(get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("timesteps")),
+                add_int(get_attr(self, KIT_ID("step")), 1));
+}
+
+object prop_scale_factor(Call& c) {
+    handle self = c.self();
+    return item(get_attr(self, KIT_ID("stage_plan")), get_attr(self, KIT_ID("step")));
+}
+
+object prop_scale_factor_next(Call& c) {
+    handle self = c.self();
+    object plan = get_attr(self, KIT_ID("stage_plan"));
+    object next = add_int(get_attr(self, KIT_ID("step")), 1);
+    object n = get_attr(plan, KIT_ID("num_steps"));
+    // The last step has no successor: it keeps its own factor.
+    if (compare(next, n, Py_GE)) return item(plan, add_int(n, -1));
+    return item(plan, next);
+}
+
+object prop_change_resolution(Call& c) {
+    handle self = c.self();
+    return call_method(KIT_ID("is_stage_change"), {get_attr(self, KIT_ID("stage_plan")), get_attr(self, KIT_ID("step"))});
+}
+
+// ---------------------------------------------------------------- installation
+
+object skip_schedule(handle self) {
+    return get_attr(get_attr(get_attr(self, KIT_ID("pipe")), KIT_ID("skip_hook")), KIT_ID("schedule"));
+}
+
+object enable(Call& c) {
+    handle self = c.self();
+    if (truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    set_attr(pipe, KIT_ID("__call__"), get_attr(self, KIT_ID("_wrapped_pipe_call")));
+    set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, KIT_ID("_wrapped_backbone_call")));
+    set_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("_wrapped_scheduler_step")));
+    if (truthy(get_attr(self, KIT_ID("use_caching"))))
+        set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, KIT_ID("_wrapped_rescale")));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(true));
+    return nb::none();
+}
+
+object disable(Call& c) {
+    handle self = c.self();
+    if (!truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    set_attr(pipe, KIT_ID("__call__"), get_attr(self, KIT_ID("pipe_call")));
+    set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, KIT_ID("backbone_call")));
+    set_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("scheduler_step")));
+    if (truthy(get_attr(self, KIT_ID("use_caching"))))
+        set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, KIT_ID("rescale")));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    return nb::none();
+}
+
+object set_params(Call& c) {
+    handle self = c.self();
+    nb::tuple none;
+    nb::dict kwargs = c.varkw();
+    call_obj(get_attr(get_attr(self, KIT_ID("stage_plan")), KIT_ID("set_params")), none, kwargs);
+    call_obj(get_attr(get_attr(self, KIT_ID("geometry_base")), KIT_ID("set_params")), none, kwargs);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- the pipeline call
+
+object wrapped_pipe_call(Call& c) {
+    handle self = c.self();
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    set_attr(self, KIT_ID("step"), nb::int_(0));
+    nb::dict call_kwargs = nb::borrow<nb::dict>(steal(PyDict_Copy(kwargs.ptr())));
+    static const std::pair<const char*, const char*> sizes[] = {{"height", "default_height"},
+                                                                {"width", "default_width"},
+                                                                {"num_frames", "default_num_frames"},
+                                                                {"num_inference_steps", "default_num_inference_steps"}};
+    for (const auto& [key, dflt] : sizes) {
+        object name = nb::str(key);
+        handle given = kwarg(kwargs, name);
+        // None stands for the pipeline's default, as the pipeline itself reads it.
+        if (!given.is_valid() || is_none(given)) call_kwargs[name] = get_attr(self, dflt);
+    }
+    handle generator = kwarg(kwargs, KIT_ID("generator"));
+    set_attr(self, KIT_ID("generator"), generator.is_valid() ? nb::borrow(generator) : object(nb::none()));
+    call_obj(get_attr(get_attr(self, KIT_ID("geometry_base")), KIT_ID("reset")), args, call_kwargs);
+    call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("stage_plan")), call_kwargs["num_inference_steps"]});
+    // The pipeline gets exactly what the caller passed.
+    return call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
+}
+
+// ---------------------------------------------------------------- the backbone call
+
+object as_kwargs_dict(handle mapping) {
+    if (PyDict_Check(mapping.ptr())) return nb::borrow(mapping);
+    if (!PyMapping_Check(mapping.ptr()) || !has_attr(mapping, KIT_ID("keys")))
+        raise(PyExc_TypeError, cat("argument after ** must be a mapping, not ",
+                                   get_attr(handle((PyObject*)Py_TYPE(mapping.ptr())), KIT_ID("__name__"))));
+    nb::dict out;
+    if (PyDict_Merge(out.ptr(), mapping.ptr(), 1) < 0) rethrow();
+    return std::move(out);
+}
+
+object wrapped_backbone_call(Call& c) {
+    handle self = c.self();
+    nb::dict kwargs = c.varkw();
+    object geo = adapter(self);
+    object step = get_attr(self, KIT_ID("step"));
+    if (compare(step, nb::int_(0), Py_EQ) && is_none(get_attr(geo, KIT_ID("latent")))) {
+        object scale_factor = get_attr(self, KIT_ID("scale_factor"));
+        call_method(KIT_ID("generate_first_latent"), {geo, scale_factor, get_attr(self, KIT_ID("generator")), kwargs});
+        call_method(KIT_ID("change_scheduler_timesteps"), {geo, scale_factor});
+    }
+    object new_kwargs = call_method(KIT_ID("overwrite_kwargs"), {geo, step, get_attr(self, KIT_ID("scale_factor")), kwargs});
+    return call_obj(get_attr(self, KIT_ID("backbone_call")), c.varargs(), as_kwargs_dict(new_kwargs));
+}
+
+// ---------------------------------------------------------------- the scheduler step
+
+void unpack_three(handle seq, object out[3]) {
+    object it = steal(PyObject_GetIter(seq.ptr()));
+    int n = 0;
+    for (; n < 4; ++n) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) rethrow();
+            break;
+        }
+        if (n == 3) {
+            Py_DECREF(v);
+            raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+        }
+        out[n] = nb::steal(v);
+    }
+    if (n < 3) raise(PyExc_ValueError, cat("not enough values to unpack (expected 3, got ", n, ")"));
+}
+
+object wrapped_scheduler_step(Call& c) {
+    handle self = c.self();
+    object geo = adapter(self);
+    object scale_factor = get_attr(self, KIT_ID("scale_factor"));
+    object unpadded = call_method(KIT_ID("unpad_scheduler_args"), {geo, scale_factor, c.varargs()});
+    object parts[3];
+    unpack_three(unpadded, parts);
+    object noise_pred = parts[0], x_t = parts[2];
+    // The scheduler always gets the resampler's timestep, never the pipeline's.
+    object t = get_attr(self, KIT_ID("t"));
+    object args = nb::make_tuple(noise_pred, t, x_t);
+    object step = get_attr(self, KIT_ID("step"));
+    if (compare(step, nb::int_(0), Py_EQ)) {
+        x_t = get_attr(geo, KIT_ID("latent"));
+        noise_pred = call_method(KIT_ID("extract_noise_pred"), {geo, noise_pred, x_t, scale_factor});
+        args = nb::make_tuple(noise_pred, t, x_t);
+    }
+    // A change right after step 0 (a one-step first stage) is carried out as
+    // well, on the start latent just swapped in; otherwise the next backbone
+    // call would be prepared for a size the latent does not have.
+    bool change = truthy(get_attr(self, KIT_ID("change_resolution")));
+    object scale_factor_next = get_attr(self, KIT_ID("scale_factor_next"));
+    if (change) {
+        object thousand = nb::int_(kTimestepScale);
+        object x_0 = sub(x_t, div(mul(noise_pred, t), thousand));
+        x_0 = call_method(KIT_ID("scale"), {geo, x_0, scale_factor, scale_factor_next});
+        call_method(KIT_ID("change_scheduler_timesteps"), {geo, scale_factor_next});
+        object noise = call_method(KIT_ID("generate_noise"), {geo, x_0, scale_factor_next});
+        // From here on `t`, `t_next` and the length read the new table.
+        object timesteps = get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("timesteps"));
+        object sigma_next;
+        if (compare(add_int(step, 1), nb::int_(length(timesteps)), Py_LT))
+            sigma_next = div(get_attr(self, KIT_ID("t_next")), thousand);
+        else
+            sigma_next = mul(get_attr(self, KIT_ID("t")), nb::float_(0.0));
+        object x_t_next = add(mul(x_0, sub(nb::int_(1), sigma_next)), mul(noise, sigma_next));
+        object zeros = get_attr(c.g("torch"), KIT_ID("zeros_like"))(x_t_next);
+        args = nb::make_tuple(zeros, get_attr(self, KIT_ID("t")), x_t_next);
+    }
+    object padded = call_method(KIT_ID("pad_scheduler_args"), {geo, scale_factor_next, args});
+    object result = call_obj(get_attr(self, KIT_ID("scheduler_step")), steal(PySequence_Tuple(padded.ptr())), c.varkw());
+    if (change && truthy(get_attr(self, KIT_ID("use_caching")))) call_method(KIT_ID("_reset_caching"), {self});
+    set_attr(self, KIT_ID("step"), add_int(get_attr(self, KIT_ID("step")), 1));
+    return result;
+}
+
+// ---------------------------------------------------------------- cache coordination
+
+object wrapped_rescale(Call& c) {
+    handle self = c.self();
+    object num_steps = as_int(c["num_steps"], "num_steps");
+    call_obj(get_attr(self, KIT_ID("rescale")), nb::make_tuple(num_steps), c.varkw());
+    object plan = get_attr(self, KIT_ID("stage_plan"));
+    // Before the first pipeline call the plan describes no run: nothing to force.
+    if (!has_attr(plan, KIT_ID("num_steps"))) return nb::none();
+    object schedule = skip_schedule(self);
+    long long n = to_ll(get_attr(schedule, KIT_ID("num_steps")));
+    long long plan_n = to_ll(get_attr(plan, KIT_ID("num_steps")));
+    // Only steps both describe: a rebuild for another count (the cache
+    // helper's `disable` rebuilds for a placeholder count) forces what it can.
+    long long last = n < plan_n ? n : plan_n;
+    object entries = get_attr(schedule, KIT_ID("schedule"));
+    object one = nb::int_(1);
+    for (long long s = 0; s < last; ++s) {
+        if (s + 1 >= n) break;
+        object step = nb::int_(s);
+        if (truthy(call_method(KIT_ID("is_stage_change"), {plan, step})))
+            if (PyObject_SetItem(entries.ptr(), nb::int_(s + 1).ptr(), one.ptr()) < 0) rethrow();
+    }
+    return nb::none();
+}
+
+object reset_caching(Call& c) {
+    object caches = get_attr(get_attr(get_attr(c.self(), KIT_ID("pipe")), KIT_ID("skip_hook")), KIT_ID("cache_list"));
+    for (handle cache : caches) call_method(KIT_ID("reset"), {cache});
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(resampler, m) {
+    Module mod(m);
+    mod.import("inspect")
+        .import("torch")
+        .from("typing", {"Any"})
+        .from("velta_zil.algorithms.global_utils.resampling.geometry_base.geometry_base", {"PipelineHelper"})
+        .from("velta_zil.algorithms.global_utils.resampling.schedule.stage_plan", {"ResamplingSchedule"});
+
+    Names types = {{"Any", mod.get("Any")},
+                   {"PipelineHelper", mod.get("PipelineHelper")},
+                   {"ResamplingSchedule", mod.get("ResamplingSchedule")}};
+
+    ClassDef cls(mod, "Resampler", {},
+                 "Runs the denoising steps of a pipeline call at the scale factors of a stage plan, taking over "
+                 "the pipeline call, the backbone call and the scheduler step.");
+    cls.def("__init__", "self, pipe: Any, stage_plan: ResamplingSchedule, geometry_base: PipelineHelper", init,
+            nullptr, types)
+        .def_property("t", prop_t, nullptr, "The scheduler's current timestep at `step`.")
+        .def_property("t_next", prop_t_next, nullptr, "The scheduler's timestep at `step` + 1.")
+        .def_property("scale_factor", prop_scale_factor, nullptr, "The plan's scale factor at `step`.")
+        .def_property("scale_factor_next", prop_scale_factor_next, nullptr,
+                      "The plan's scale factor at `step` + 1 (the last step's at the end).")
+        .def_property("change_resolution", prop_change_resolution, nullptr,
+                      "Whether the scale factor changes after `step`.")
+        .def("enable", "self", enable, "Install the pipeline, backbone, scheduler (and cache schedule) wrappers.")
+        .def("disable", "self", disable, "Put back the callables kept at construction.")
+        .def("set_params", "self, **kwargs", set_params, "Hand the keywords to the stage plan, then to the adapter.")
+        .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
+             "The pipeline's `__call__` while enabled: reset the adapter and the plan for the call, then run it.")
+        .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
+             "The backbone's `forward` while enabled: the keywords rewritten for the current step and size.")
+        .def("_wrapped_scheduler_step", "self, /, *args, **kwargs", wrapped_scheduler_step,
+             "The scheduler's `step` while enabled: the current latent and timestep, and the change of size "
+             "after the last step of a stage.")
+        .def("_wrapped_rescale", "self, num_steps: int, **kwargs", wrapped_rescale,
+             "The cache schedule's `rescale` while enabled: the step after every change of size is computed.")
+        .def("_reset_caching", "self", reset_caching, "Empty every cache of the cache helper.");
+    cls.build();
+}

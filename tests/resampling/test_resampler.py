@@ -1,0 +1,225 @@
+"""The resampler on the scripted denoising loop with a recording adapter:
+installation, the order of the adapter's operations, the change of size, and
+its coordination with a cache helper."""
+
+import pytest
+import torch
+
+from recording import RecordingAdapter
+from velta_zil.algorithms.global_utils.resampling.resampler import Resampler
+from velta_zil.algorithms.global_utils.resampling.schedule.stage_plan import ResamplingSchedule
+
+
+class Backbone:
+    def forward(self, **kwargs):
+        return kwargs
+
+
+class Scheduler:
+    timesteps = torch.arange(4.0)
+
+    def step(self, *args, **kwargs):
+        return args
+
+
+def fake_pipe(call):
+    """A pipeline class with the given ``__call__``, a backbone and a scheduler."""
+    cls = type("FakePipeline", (), {"__call__": call})
+    pipe = cls()
+    pipe.transformer, pipe.scheduler = Backbone(), Scheduler()
+    return pipe
+
+
+def call_sd(self, height=None, width=None, num_inference_steps=28, **kwargs):
+    return (height, width, num_inference_steps)
+
+
+def call_video(self, height=480, width=832, num_frames=81, num_inference_steps=50):
+    return None
+
+
+def call_bare(self, prompt=None):
+    return None
+
+
+def call_required(self, height, width=0, num_frames=None):
+    return None
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (call_sd, (1024, 1024, 28, None)),
+        (call_video, (480, 832, 50, 81)),
+        (call_bare, (1024, 1024, 50, None)),
+        (call_required, (1024, 1024, 50, None)),
+    ],
+)
+def test_defaults_come_from_the_pipeline_class_signature(call, expected):
+    r = Resampler(fake_pipe(call), ResamplingSchedule(0.5, 0.5, 1.0, 0.0), None)
+    got = (r.default_height, r.default_width, r.default_num_inference_steps, r.default_num_frames)
+    assert got == expected
+    assert (r.step, r.generator, r.enabled, r.use_caching) == (0, None, False, False)
+    assert not hasattr(r, "rescale")
+
+
+def test_pipe_call_fills_sizes_for_adapter_and_plan_only():
+    pipe = fake_pipe(call_sd)
+    adapter = RecordingAdapter(pipe)
+    r = Resampler(pipe, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), adapter)
+    r.enable()
+    gen = torch.Generator()
+    # The pipeline receives exactly what the caller passed; None means the default.
+    assert pipe.__call__(width=None, num_inference_steps=4, generator=gen) == (None, None, 4)
+    (_, _, seen), = adapter.ops
+    assert seen["height"] == 1024 and seen["width"] == 1024 and seen["num_frames"] is None
+    assert r.generator is gen and r.stage_plan.schedule == [0.5, 0.5, 1.0, 1.0]
+    with pytest.raises(TypeError):
+        pipe.__call__(num_inference_steps="four")
+
+
+def test_enable_and_disable_restore_exactly(scripted_loop):
+    loop = scripted_loop
+    originals = (loop.__call__, loop.transformer.forward, loop.scheduler.step)
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), RecordingAdapter(loop))
+    assert "__call__" not in vars(loop)
+    r.enable()
+    wrapped = loop.transformer.forward
+    r.enable()
+    assert loop.transformer.forward == wrapped == r._wrapped_backbone_call
+    assert loop.scheduler.step == r._wrapped_scheduler_step and loop.__call__ == r._wrapped_pipe_call
+    r.disable()
+    r.disable()
+    assert (loop.__call__, loop.transformer.forward, loop.scheduler.step) == originals
+    assert not r.enabled
+
+
+def run(loop, plan, steps, **call):
+    adapter = RecordingAdapter(loop)
+    r = Resampler(loop, plan, adapter)
+    r.enable()
+    out = loop.__call__(num_inference_steps=steps, **call)
+    return r, adapter, out
+
+
+def test_stages_run_at_their_sizes_and_end_full_size(scripted_loop):
+    loop = scripted_loop
+    r, adapter, out = run(loop, ResamplingSchedule(0.5, 0.25, 0.75, 0.25), 8, calls_per_step=2)
+    assert out.shape == (1, 8, 4) and torch.isfinite(out).all()
+    assert [c.hidden_states.shape[1] for c in loop.transformer.log] == [4, 4, 4, 4, 6, 6, 6, 6] + [8] * 8
+    assert r.step == 8
+    names = adapter.names()
+    # one start latent for the two calls of step 0, then its timestep table
+    assert names[:3] == ["reset", "generate_first_latent", "change_scheduler_timesteps"]
+    assert names.count("generate_first_latent") == 1
+    changes = [op for op in adapter.ops if op[0] in ("scale", "generate_noise")]
+    assert changes == [("scale", 0.5, 0.75), ("generate_noise", 0.75), ("scale", 0.75, 1.0), ("generate_noise", 1.0)]
+    pads = [op[1] for op in adapter.ops if op[0] == "pad_scheduler_args"]
+    assert pads == [0.5, 0.75, 0.75, 1.0, 1.0, 1.0, 1.0, 1.0]
+    # The scheduler always got the table's timestep; at a change a zero
+    # prediction, so the re-noised latent passes through.
+    table = loop.scheduler.timesteps
+    for step, (noise_pred, t, sample) in enumerate(adapter.scheduler_args):
+        assert t == table[step]
+        if step in (1, 3):
+            assert not noise_pred.any() and loop.history[step + 1].latent.shape == sample.shape
+            torch.testing.assert_close(loop.history[step + 1].latent, sample)
+
+
+def test_every_call_starts_again(scripted_loop):
+    loop = scripted_loop
+    r, adapter, first = run(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), 4)
+    second = loop.__call__(num_inference_steps=6)
+    assert second.shape == first.shape and r.step == 6
+    assert adapter.names().count("generate_first_latent") == 2
+    assert r.stage_plan.schedule == [0.5] * 3 + [1.0] * 3
+
+
+def test_change_after_a_one_step_first_stage_is_carried_out(scripted_loop):
+    loop = scripted_loop
+    r, adapter, out = run(loop, ResamplingSchedule(0.5, 0.25, 1.0, 0.0), 4)
+    assert out.shape == (1, 8, 4)
+    assert [c.hidden_states.shape[1] for c in loop.transformer.log] == [4, 8, 8, 8]
+    assert ("scale", 0.5, 1.0) in adapter.ops
+
+
+def test_scheduler_step_needs_three_arguments(scripted_loop):
+    loop = scripted_loop
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), RecordingAdapter(loop))
+    r.stage_plan.reset(4)
+    with pytest.raises(ValueError, match="expected 3"):
+        r._wrapped_scheduler_step(torch.zeros(1), torch.zeros(1))
+    assert r.step == 0
+
+
+def test_set_params_plan_first(scripted_loop):
+    loop = scripted_loop
+    adapter = RecordingAdapter(loop)
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.2, 0.75, 0.4), adapter)
+    with pytest.raises(ValueError):
+        r.set_params(stage_1_fraction=0.7, sampling_mode="nearest")
+    assert adapter.sampling_mode == "linear"
+    r.set_params(stage_1_fraction=0.5, sampling_mode="nearest")
+    assert (r.stage_plan.stage_1_fraction, adapter.sampling_mode) == (0.5, "nearest")
+
+
+# ---------------------------------------------------------------- with a cache helper
+
+
+@pytest.fixture
+def cached_loop(scripted_loop):
+    """The scripted loop with an enabled periodic cache helper (warm-up 1, interval 3)."""
+    from velta_zil.algorithms.global_utils.caching.helper.factory import create_skip_hook
+    from velta_zil.algorithms.global_utils.caching.mode.factory import create_cache
+    from velta_zil.algorithms.global_utils.caching.schedule.factory import create_schedule
+
+    loop = scripted_loop
+    schedule = create_schedule("periodic", start_step=1, cache_interval=3)
+    loop.skip_hook = create_skip_hook(loop, schedule, create_cache("default"), False)
+    loop.skip_hook.enable()
+    return loop
+
+
+def test_step_after_every_change_is_computed_and_caches_reset(cached_loop):
+    loop = cached_loop
+    adapter = RecordingAdapter(loop)
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.25, 0.75, 0.25), adapter)
+    assert r.use_caching and r.backbone_call == loop.skip_hook._wrapped_backbone_call
+    resets = []
+    original = r._reset_caching
+    r._reset_caching = lambda: (resets.append(r.step), original())
+    r.enable()
+    for _ in range(2):
+        resets.clear()
+        loop.transformer.reset_counts()
+        out = loop.__call__(num_inference_steps=8)
+        assert out.shape == (1, 8, 4)
+        # periodic gives [1, 1, 0, 0, 1, 0, 0, 1]; the steps after the changes
+        # (after steps 1 and 3) are forced
+        assert loop.skip_hook.schedule.schedule == [1, 1, 1, 0, 1, 0, 0, 1]
+        assert [c.hidden_states.shape[1] for c in loop.transformer.log] == [4, 4, 6, 8, 8]
+        assert resets == [1, 3]
+
+
+def test_cache_helper_can_be_disabled_under_an_enabled_resampler(cached_loop):
+    loop = cached_loop
+    helper = loop.skip_hook
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.25, 0.75, 0.25), RecordingAdapter(loop))
+    r.enable()
+    helper.schedule.reset(5)  # before any call: the plan covers no step yet
+    assert len(helper.schedule.schedule) == 5
+    loop.__call__(num_inference_steps=8)
+    helper.disable()  # rebuilds for 42 steps: only the plan's own steps are forced
+    schedule = helper.schedule.schedule
+    assert len(schedule) == 42 and schedule[2] == schedule[4] == 1
+    r.disable()
+    assert helper.schedule.rescale == r.rescale
+
+
+def test_cache_helper_added_later_is_ignored(scripted_loop):
+    loop = scripted_loop
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), RecordingAdapter(loop))
+    loop.skip_hook = object()
+    r.enable()
+    r.disable()
+    assert not r.use_caching
