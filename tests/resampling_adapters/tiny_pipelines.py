@@ -135,7 +135,7 @@ def qwen_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *,
 # ---------------------------------------------------------------- HiDream
 
 
-def make_tiny_hidream_pipeline(seed: int = 0, *, sample_pixels: int = 32):
+def make_tiny_hidream_pipeline(seed: int = 0, *, sample_pixels: int = 64):
     """``HiDreamImagePipeline`` with 4-channel 8x latents and no text encoders.
 
     The pipeline rescales every call to the area of ``default_sample_size`` x
@@ -171,7 +171,7 @@ def make_tiny_hidream_pipeline(seed: int = 0, *, sample_pixels: int = 32):
     return _silent(pipe)
 
 
-def hidream_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *, seed: int = 0,
+def hidream_call_kwargs(pipe, steps: int = 2, height: int = 64, width: int = 64, *, seed: int = 0,
                         guidance: bool = True, batch: int = 1, **extra) -> dict:
     g = _generator(seed + 1)
 
