@@ -186,3 +186,23 @@ def test_save_load_and_destroy(family_pipe, config, family, tmp_path):
     model.destroy()
     with pytest.raises(ValueError, match="No more model available"):
         model(**call(STEPS, SIZE, SIZE))
+
+
+def test_hidream_stages_follow_the_size_the_pipeline_generates(family_pipe, config):
+    from velta_zil import klast
+
+    # HiDream fits a 64x96 call into its 64x64 pixel area: it generates 48x64.
+    pipe, call, output = family_pipe("hidream")
+    reference = pipe(**call(STEPS, 64, 96)).images
+    assert reference.shape[-2:] == (48, 64)
+
+    pipe, call, output = family_pipe("hidream")
+    # The latents the scheduler steps on (the transformer pads non-square
+    # inputs, so its own input layer does not show the size).
+    seen, step = [], pipe.scheduler.step
+    pipe.scheduler.step = lambda *args, **kwargs: (seen.append(tuple(args[2].shape)), step(*args, **kwargs))[1]
+    model = klast(pipe, config("coarse_first", scale_factor=0.5, downsampling_fraction=0.5))
+    out = model(**call(STEPS, 64, 96)).images
+    assert out.shape == reference.shape and torch.isfinite(out).all()
+    # Step 0 at 24x32 pixels; the change to 48x64 hands the scheduler the re-noised full-size latent.
+    assert seen == [(1, 4, 2, 4)] + [(1, 4, 6, 8)] * 3

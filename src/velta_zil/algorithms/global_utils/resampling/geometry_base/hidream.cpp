@@ -76,8 +76,15 @@ object generate_first_latent(Call& c) {
     handle self = c.self();
     object s = as_float(c["scale_factor"], "scale_factor");
     handle kwargs = c["kwargs"];
-    auto [height, width] = unpack_pair(call_method(KIT_ID("_get_image_shape"), {self, s}));
     object pooled = get_item(kwargs, "pooled_embeds");
+    // The pipeline fits every call into its own pixel area (and to whole 2x2
+    // blocks), so the size it really generates is that of its latent, not the
+    // call's keywords: the stages are scaled from that.
+    object hidden = get_item(kwargs, "hidden_states");
+    object sf = geo::attr(self, "spatial_scaling_factor");
+    set_attr(self, "h", geo::to_int(geo::mul(geo::dim(hidden, 2), sf)));
+    set_attr(self, "w", geo::to_int(geo::mul(geo::dim(hidden, 3), sf)));
+    auto [height, width] = unpack_pair(call_method(KIT_ID("_get_image_shape"), {self, s}));
     object pipe = geo::attr(self, "pipe");
     object channels = geo::attr(geo::attr(geo::attr(pipe, "transformer"), "config"), "in_channels");
     bool guidance = truthy(geo::attr(pipe, "do_classifier_free_guidance"));
