@@ -346,3 +346,35 @@ def test_kontext_image_ids():
     assert FluxKontextHelper._make_image_ids(2, 3, 0, "cpu")[:, 0].tolist() == [0] * 6
     with pytest.raises(TypeError):
         FluxKontextHelper._make_image_ids("2", 3, device="cpu")
+
+
+def test_kontext_reference_by_position_or_keyword(family_pipe, adapter_for):
+    pipe, call, _ = family_pipe("kontext")
+    adapter = adapter_for(pipe)
+    first, second = object(), object()
+    adapter.reset(first, image=second)
+    assert adapter.image is first and not adapter.text_to_image
+    adapter.reset(image=second)
+    assert adapter.image is second
+    adapter.reset(None, image=second)
+    assert adapter.text_to_image
+
+
+def test_kontext_edit_with_a_positional_reference_keeps_it(family_pipe):
+    from velta.config.klast_config import KlastConfig
+    from velta_zil import klast
+
+    pipe, call, _ = family_pipe("kontext")
+    image = call(4, 64, 64)["image"]
+    reference = pipe(image, **call(4, 64, 64, image=False)).images
+
+    pipe, call, _ = family_pipe("kontext")
+    seen = []
+    pipe.transformer.x_embedder.register_forward_pre_hook(lambda m, args: seen.append(args[0].shape[1]))
+    cfg = KlastConfig()
+    cfg["resampler"] = "coarse_first"
+    model = klast(pipe, cfg)
+    out = model(image, **call(4, 64, 64, image=False)).images
+    assert out.shape == reference.shape
+    # 4 + 1 tokens at half size, then 16 generated and 4 reference tokens.
+    assert seen == [5, 20, 20, 20]

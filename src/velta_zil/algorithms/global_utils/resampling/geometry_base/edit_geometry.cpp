@@ -7,7 +7,7 @@
 // reference is prepared again from the caller's image, and at every change of
 // stage the reference is resized from its full-resolution tokens.
 //
-// Without a reference image ("image" absent or None) the call runs as text to
+// Without a reference image (none given, or None) the call runs as text to
 // image and the sequence holds the generated tokens only.
 #include "geometry_ops.hpp"
 
@@ -36,9 +36,13 @@ object init(Call& c) {
 
 object reset(Call& c) {
     handle self = c.self();
+    nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
-    call_obj(c.super_attr(KIT_ID("reset")), c.varargs(), kwargs);
-    handle image = kwarg(kwargs, KIT_ID("image"));
+    call_obj(c.super_attr(KIT_ID("reset")), args, kwargs);
+    // The reference is the pipeline call's first parameter, so it may come by
+    // position as well as by keyword.
+    handle image = PyTuple_GET_SIZE(args.ptr()) > 0 ? handle(PyTuple_GET_ITEM(args.ptr(), 0))
+                                                     : kwarg(kwargs, KIT_ID("image"));
     object value = image.is_valid() ? nb::borrow(image) : nb::none();
     set_attr(self, "image", value);
     set_attr(self, "text_to_image", nb::bool_(is_none(value)));
@@ -305,8 +309,8 @@ NB_MODULE(edit_geometry, m) {
                  "one sequence, both kept at the resolution of the current stage.");
     cls.def("__init__", "self, pipe, sampling_mode, valid_sampling_modes", init)
         .def("reset", "self, *args, **kwargs", reset,
-             "Record the call's size and step count and its reference image (the keyword `image`; text to image "
-             "without one), and clear the previous call's state.")
+             "Record the call's size and step count and its reference image (the first positional argument, else "
+             "the keyword `image`; text to image without one), and clear the previous call's state.")
         .def("generate_first_latent", "self, scale_factor, generator, kwargs", generate_first_latent,
              "Read the target and reference sizes from the pipeline's ids, prepare the reduced reference and "
              "draw the start latent at the size of `scale_factor`.")
