@@ -223,3 +223,19 @@ def test_cache_helper_added_later_is_ignored(scripted_loop):
     r.enable()
     r.disable()
     assert not r.use_caching
+
+
+def test_change_without_a_next_timestep_adds_no_noise(scripted_loop):
+    loop = scripted_loop
+    adapter = RecordingAdapter(loop)
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), adapter)
+    r.stage_plan.reset(4)
+    adapter.num_steps = 2  # the new table ends right after the change
+    loop.scheduler.set_timesteps(4)
+    r.step = 1
+    x_t = torch.randn(1, 4, 4)
+    r._wrapped_scheduler_step(torch.zeros(1, 4, 4), torch.tensor(0.0), x_t, return_dict=False)
+    (noise_pred, t, sample), = adapter.scheduler_args
+    assert not noise_pred.any() and t == loop.scheduler.timesteps[1]
+    torch.testing.assert_close(sample, adapter.scale(x_t, 0.5, 1.0))
+    assert r.step == 2

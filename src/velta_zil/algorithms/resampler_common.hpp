@@ -65,11 +65,13 @@ inline object model_check(kit::Call& c, const char* display) {
     bool supported = kit::contains(c.g("SUPPORTED_PIPELINES"), pipe_name);
     object logger = c.g("velta_logger");
     if (!supported)
-        kit::get_attr(logger, KIT_ID("error"))(kit::cat("Pipeline ", pipe_name, " is not supported by ", display, "."));
+        kit::get_attr(logger, KIT_ID("error"))(
+            nb::str(kit::cat("Pipeline ", pipe_name, " is not supported by ", display, ".").c_str()));
     if (!euler)
         kit::get_attr(logger, KIT_ID("warning"))(
-            kit::cat(display, " is designed for the `FlowMatchEulerDiscreteScheduler`. It might not work as expected "
-                              "with other schedulers."));
+            nb::str(kit::cat(display, " is designed for the `FlowMatchEulerDiscreteScheduler`. It might not work as "
+                                      "expected with other schedulers.")
+                        .c_str()));
     return nb::bool_(supported && euler);
 }
 
