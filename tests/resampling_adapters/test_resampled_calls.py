@@ -162,15 +162,19 @@ def test_disable_restores_the_pipeline(family_pipe, config, family):
     assert torch.isfinite(out).all() and len(set(seen.sizes)) == 1
 
 
+@pytest.mark.parametrize("resampler, cacher, steps", [
+    ("coarse_first", ("periodic", {"cache_interval": 2, "start_step": 1}), 4),
+    ("bottleneck", ("auto", {}), 10),
+])
 @pytest.mark.parametrize("family", FAMILIES)
-def test_save_load_and_destroy(family_pipe, config, family, tmp_path):
+def test_save_load_and_destroy(family_pipe, config, family, resampler, cacher, steps, tmp_path):
     from velta_zil import klast
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
     pipe, call, output = family_pipe(family)
-    model = klast(pipe, config("coarse_first", cacher=("periodic", {"cache_interval": 2, "start_step": 1}),
-                               scale_factor=0.5, downsampling_fraction=0.5))
-    out = getattr(model(**call(STEPS, SIZE, SIZE)), output)
+    model = klast(pipe, config(resampler, cacher=cacher, scale_factor=0.5, downsampling_fraction=0.5))
+    out = getattr(model(**call(steps, SIZE, SIZE)), output)
+    assert torch.isfinite(out).all()
     model.save_pretrained(str(tmp_path))
     # The tiny pipelines have no text encoders; loading is told so.
     absent = {name: None for name, component in pipe.components.items() if component is None}
@@ -180,12 +184,12 @@ def test_save_load_and_destroy(family_pipe, config, family, tmp_path):
     if family == "hidream":
         # Not part of the saved configuration: the pipeline's rescaling area.
         loaded.resampling_helper.pipe.default_sample_size = pipe.default_sample_size
-    again = getattr(loaded(**call(STEPS, SIZE, SIZE)), output)
+    again = getattr(loaded(**call(steps, SIZE, SIZE)), output)
     assert torch.allclose(again, out, atol=1e-5)
     loaded.destroy()
     model.destroy()
     with pytest.raises(ValueError, match="No more model available"):
-        model(**call(STEPS, SIZE, SIZE))
+        model(**call(steps, SIZE, SIZE))
 
 
 def test_hidream_stages_follow_the_size_the_pipeline_generates(family_pipe, config):
