@@ -1,0 +1,225 @@
+// WanI2VHelper: the resampler's view of the Wan image-to-video pipeline. The
+// backbone takes the noise latent with an image condition stacked on the
+// channel axis, and the pipeline keeps its latent variable at full size. So
+// the adapter keeps its own condition at the size of the stage, crops the
+// scheduler's tensors to the stage's region (the low corner of the full grid)
+// and pads them back into full-size zeros around every scheduler step.
+#include "geometry_ops.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr long kSpatial = 8;
+// Channels of the noise latent; the rest of the backbone input is condition.
+constexpr long kNoiseChannels = 16;
+
+object init(Call& c) {
+    handle self = c.self();
+    c.super_attr(KIT_ID("__init__"))(c["pipe"], c["sampling_mode"], c["valid_sampling_modes"],
+                                     "spatial_scaling_factor"_a = kSpatial);
+    set_attr(self, "shift", geo::attr(geo::attr(geo::attr(self, "scheduler"), "config"), "get")("shift"));
+    return nb::none();
+}
+
+object video_frames(handle self) {
+    object tsf = geo::attr(self, "temporal_scaling_factor");
+    return geo::to_int(geo::add(geo::mul(geo::fdiv(geo::attr(self, "f"), tsf), tsf), geo::num(1)));
+}
+
+object get_video_shape(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    object frames = video_frames(self);
+    object unit = geo::mul(geo::num(2), geo::attr(self, "spatial_scaling_factor"));
+    object height = geo::to_int(geo::mul(unit, geo::fdiv(geo::mul(geo::attr(self, "h"), s), unit)));
+    object width = geo::to_int(geo::mul(unit, geo::fdiv(geo::mul(geo::attr(self, "w"), s), unit)));
+    return nb::make_tuple(frames, height, width);
+}
+
+object get_latent_shape(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    object tsf = geo::attr(self, "temporal_scaling_factor");
+    // The latent frames of the video the pipeline makes (its frame count
+    // rounded as the pipeline rounds it), so the start latent, the condition,
+    // the noise and the pipeline's own full-size grid all agree.
+    object frames = geo::to_int(geo::add(geo::fdiv(geo::sub(video_frames(self), geo::num(1)), tsf), geo::num(1)));
+    object unit = geo::mul(geo::num(2), geo::attr(self, "spatial_scaling_factor"));
+    object rows = geo::mul(geo::num(2), geo::to_int(geo::fdiv(geo::mul(geo::attr(self, "h"), s), unit)));
+    object cols = geo::mul(geo::num(2), geo::to_int(geo::fdiv(geo::mul(geo::attr(self, "w"), s), unit)));
+    return nb::make_tuple(frames, rows, cols);
+}
+
+object reset(Call& c) {
+    handle self = c.self();
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    call_obj(c.super_attr(KIT_ID("reset")), args, kwargs);
+    if (PyTuple_GET_SIZE(args.ptr()) > 0) {
+        set_attr(self, "image", handle(PyTuple_GET_ITEM(args.ptr(), 0)));
+        return nb::none();
+    }
+    handle image = kwarg(kwargs, KIT_ID("image"));
+    if (!image.is_valid()) raise(PyExc_ValueError, "No image provided");
+    set_attr(self, "image", image);
+    return nb::none();
+}
+
+// The pipeline's preprocessing of the call's image at a stage's pixel size,
+// then its latent and condition for that size, `batch` videos of them:
+// (latent or noise, condition).
+object prepare(handle self, Call& c, handle s, handle batch, handle device, handle generator) {
+    auto video = geo::unpack3(call_method(KIT_ID("_get_video_shape"), {self, s}));
+    object pipe = geo::attr(self, "pipe");
+    object channels = geo::attr(geo::attr(geo::attr(pipe, "vae"), "config"), "z_dim");
+    object float32 = geo::attr(c.g("torch"), "float32");
+    object image = geo::attr(geo::attr(pipe, "video_processor"), "preprocess")(
+        geo::attr(self, "image"), "height"_a = video[1], "width"_a = video[2]);
+    image = geo::attr(image, "to")(geo::attr(pipe, "_execution_device"), "dtype"_a = float32);
+    return geo::attr(pipe, "prepare_latents")(image, batch, channels, video[1], video[2], video[0], float32, device,
+                                              generator, nb::none(), nb::none());
+}
+
+object generate_first_latent(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    object device = geo::attr(geo::attr(self, "pipe"), "_execution_device");
+    // One video per entry of the batch the pipeline denoises.
+    object batch = geo::call_batch(c["kwargs"], false);
+    auto [latent, condition] = unpack_pair(prepare(self, c, s, batch, device, c["generator"]));
+    set_attr(self, "latent", latent);
+    set_attr(self, "condition", condition);
+    return nb::none();
+}
+
+object overwrite_kwargs(Call& c) {
+    handle self = c.self();
+    object step = as_int(c["step"], "step");
+    object s = as_float(c["scale_factor"], "scale_factor");
+    object kwargs = as_dict(c["kwargs"], "kwargs");
+    object stage;
+    if (to_ll(step) == 0) {
+        stage = geo::attr(self, "latent");
+    } else {
+        auto region = geo::unpack3(call_method(KIT_ID("_get_latent_shape"), {self, s}));
+        object noise_channels = geo::num(kNoiseChannels);
+        stage = geo::leading(get_item(kwargs, "hidden_states"), {noise_channels, region[0], region[1], region[2]});
+    }
+    nb::list parts;
+    parts.append(stage);
+    parts.append(geo::attr(self, "condition"));
+    object pipe = geo::attr(self, "pipe");
+    object joined = geo::attr(c.g("torch"), "cat")(parts, "dim"_a = 1);
+    kwargs[KIT_ID("hidden_states")] = geo::attr(joined, "to")(geo::attr(geo::attr(pipe, "transformer"), "dtype"));
+    object n = geo::dim(stage, 0);
+    object timesteps = geo::attr(self, "timesteps");
+    if (is_none(timesteps)) return kwargs;
+    kwargs[KIT_ID("timestep")] = geo::step_timestep(timesteps, step, n, geo::attr(stage, "dtype"));
+    return kwargs;
+}
+
+object scale(Call& c) {
+    handle self = c.self();
+    as_float(c["scale_factor"], "scale_factor");
+    object s_next = as_float(c["scale_factor_next"], "scale_factor_next");
+    object size = call_method(KIT_ID("_get_latent_shape"), {self, s_next});
+    object mode = geo::attr(self, "sampling_mode");
+    if (compare(mode, nb::str("area"), Py_EQ))
+        return c.g("interpolate")(c["latent"], "size"_a = size, "mode"_a = mode);
+    return c.g("interpolate")(c["latent"], "size"_a = size, "mode"_a = mode, "align_corners"_a = false);
+}
+
+object change_scheduler_timesteps(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    object scheduler = geo::attr(self, "scheduler");
+    object shift = geo::attr(self, "shift");
+    if (to_double(s) < 1.0)
+        geo::attr(scheduler, "set_shift")(shift);
+    else
+        geo::attr(scheduler, "set_shift")(geo::add(shift, geo::num(2)));
+    geo::attr(scheduler, "set_timesteps")(geo::attr(self, "num_steps"),
+                                          "device"_a = geo::attr(geo::attr(self, "pipe"), "_execution_device"));
+    return nb::none();
+}
+
+object generate_noise(Call& c) {
+    handle self = c.self();
+    handle latent = c["latent"];
+    object s = as_float(c["scale_factor"], "scale_factor");
+    object device = geo::attr(latent, "device");
+    // Re-noising must not depend on the caller's seed: a fresh generator, seed 0.
+    object generator = geo::attr(c.g("torch"), "Generator")("device"_a = device);
+    geo::attr(generator, "manual_seed")(0);
+    auto [noise, condition] = unpack_pair(prepare(self, c, s, geo::dim(latent, 0), device, generator));
+    set_attr(self, "condition", condition);
+    return noise;
+}
+
+object unpad_scheduler_args(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    auto args = geo::unpack3(c["args"]);
+    auto region = geo::unpack3(call_method(KIT_ID("_get_latent_shape"), {self, s}));
+    object channels = geo::num(kNoiseChannels);
+    return nb::make_tuple(geo::leading(args[0], {channels, region[0], region[1], region[2]}), args[1],
+                          geo::leading(args[2], {channels, region[0], region[1], region[2]}));
+}
+
+object pad_scheduler_args(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    auto args = geo::unpack3(c["args"]);
+    auto full = geo::unpack3(call_method(KIT_ID("_get_latent_shape"), {self, geo::real(1.0)}));
+    auto region = geo::unpack3(call_method(KIT_ID("_get_latent_shape"), {self, s}));
+    object channels = geo::num(kNoiseChannels);
+    // One video per batch entry of the tensors the resampler hands over.
+    object noise_pred = args[0];
+    object padded_pred = geo::attr(noise_pred, "new_zeros")(geo::dim(noise_pred, 0), channels, full[0], full[1], full[2]);
+    geo::set_leading(padded_pred, {channels, region[0], region[1], region[2]}, noise_pred);
+    object latent = args[2];
+    object padded_latent = geo::attr(latent, "new_zeros")(geo::dim(latent, 0), channels, full[0], full[1], full[2]);
+    geo::set_leading(padded_latent, {channels, region[0], region[1], region[2]},
+                     geo::leading(latent, {channels, region[0], region[1], region[2]}));
+    return nb::make_tuple(padded_pred, args[1], padded_latent);
+}
+
+}  // namespace
+
+NB_MODULE(still_animator, m) {
+    Module mod(m);
+    mod.import("torch")
+        .from("torch.nn.functional", {"interpolate"})
+        .from("velta_zil.algorithms.global_utils.resampling.geometry_base.geometry_base", {"PipelineHelper"});
+
+    ClassDef cls(mod, "WanI2VHelper", {mod.get("PipelineHelper")},
+                 "Pipeline adapter for the Wan image-to-video pipeline: a stage-size condition of its own, and the "
+                 "scheduler's tensors cropped to the stage's region and padded back to the full grid.");
+    cls.def("__init__", "self, pipe, sampling_mode, valid_sampling_modes", init)
+        .def("reset", "self, *args, **kwargs", reset,
+             "Record the call's size, frame and step counts and its image (first positional argument, else the "
+             "keyword `image`).")
+        .def("generate_first_latent", "self, scale_factor, generator, kwargs", generate_first_latent,
+             "Draw the start latent and build the condition at the size of `scale_factor`.")
+        .def("overwrite_kwargs", "self, step, scale_factor, kwargs", overwrite_kwargs,
+             "Hand the backbone the stage latent with the adapter's condition, and the scheduler's timestep.")
+        .def("scale", "self, latent, scale_factor, scale_factor_next", scale,
+             "Resize a video latent to the latent shape of `scale_factor_next`.")
+        .def("change_scheduler_timesteps", "self, scale_factor", change_scheduler_timesteps,
+             "Set the shift of the stage (configured below full size, plus 2 at full size) and reset the "
+             "timesteps.")
+        .def("generate_noise", "self, latent, scale_factor", generate_noise,
+             "Seed-0 noise for the next stage, rebuilding the condition at its size.")
+        .def("unpad_scheduler_args", "self, scale_factor, args", unpad_scheduler_args,
+             "Crop the noise prediction and the latent to the stage's region.")
+        .def("pad_scheduler_args", "self, scale_factor, args", pad_scheduler_args,
+             "Write the noise prediction and the latent into full-size zeros at the stage's region.")
+        .def("_get_video_shape", "self, scale_factor", get_video_shape,
+             "(frames, height, width) of the video a latent of the stage stands for.")
+        .def("_get_latent_shape", "self, scale_factor", get_latent_shape,
+             "(latent frames, rows, columns) of a latent of the stage.");
+    cls.build();
+}

@@ -1,0 +1,71 @@
+"""Fixtures for the pipeline-adapter tests: a tiny pipeline of each family and
+its adapter from the adapter factory."""
+
+import sys
+from pathlib import Path
+
+import pytest
+import torch
+
+_HERE = str(Path(__file__).resolve().parent)
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+
+
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    # The tiny models gain nothing from threads, and the machine is shared.
+    saved = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(saved)
+
+
+@pytest.fixture
+def family_pipe():
+    """``family_pipe("wan")``: a fresh tiny pipeline of that family with its
+    call-keyword helper and output attribute."""
+    import tiny_pipelines
+
+    def make(family, **builder_kwargs):
+        build, call_kwargs, output = tiny_pipelines.FAMILIES[family]
+        pipe = build(**builder_kwargs)
+        return pipe, (lambda *a, **k: call_kwargs(pipe, *a, **k)), output
+
+    return make
+
+
+@pytest.fixture
+def adapter_for():
+    """``adapter_for(pipe, mode="default")``: the factory's adapter for the pipeline."""
+    from velta_zil.algorithms.global_utils.resampling.geometry_base import get_geometry_base
+
+    return lambda pipe, mode="default": get_geometry_base(pipe, sampling_mode=mode)
+
+
+class _Stop(Exception):
+    pass
+
+
+@pytest.fixture
+def first_backbone_kwargs():
+    """``first_backbone_kwargs(pipe, call_kwargs)``: the keywords of the first
+    backbone call a pipeline call makes (the call is stopped there)."""
+
+    def capture(pipe, call_kwargs):
+        seen = {}
+
+        def forward(*args, **kwargs):
+            seen.update(kwargs)
+            raise _Stop
+
+        pipe.transformer.forward = forward
+        try:
+            pipe(**call_kwargs)
+        except _Stop:
+            pass
+        finally:
+            del pipe.transformer.forward
+        return seen
+
+    return capture
