@@ -189,3 +189,26 @@ def attention_body(rank, world_size, call_kind):
         else:  # mask, dropout and causal flag by position; scale by keyword
             out = F.scaled_dot_product_attention(*shards, None, 0.0, False, scale=scale)
     return reference.chunk(world_size, dim=2)[rank], out
+
+
+class RankEcho:
+    """A picklable stand-in pipeline for the worker-pool tests: a call answers
+    with the rank it was given, the worker's own rank in the process group and
+    the worker's process id."""
+
+    klasted = False
+    label = "echo"
+
+    def to(self, device):
+        self.device = device
+        return self
+
+    def __call__(self, *args, rank, **kwargs):
+        import os
+
+        import torch.distributed as dist
+
+        return {"rank": rank, "group_rank": dist.get_rank(), "pid": os.getpid(), "args": args, "kwargs": kwargs}
+
+    def destroy(self):
+        pass
