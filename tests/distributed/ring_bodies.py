@@ -208,7 +208,7 @@ class RankEcho:
 
         import torch.distributed as dist
 
-        return {"rank": rank, "group_rank": dist.get_rank(), "pid": os.getpid(), "args": args, "kwargs": kwargs}
+        return {"rank": rank, "group_rank": dist.get_rank() if dist.is_initialized() else None, "pid": os.getpid(), "args": args, "kwargs": kwargs}
 
     def destroy(self):
         pass
