@@ -32,6 +32,7 @@ def two_fake_gpus(monkeypatch):
     paths = [FAKE_CUDA_SITE] + [str(Path(p).resolve()) for p in (python_path or "").split(os.pathsep) if p]
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(paths + [str(Path(__file__).resolve().parents[2] / "src")]))
     monkeypatch.setenv(fake_cuda.ENV_VAR, "2")
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")  # the workers share the machine
     for name in ("MASTER_ADDR", "MASTER_PORT"):
         monkeypatch.delenv(name, raising=False)
     yield

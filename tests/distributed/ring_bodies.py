@@ -95,7 +95,13 @@ def wan_transformer_body(rank, world_size, num_layers):
     reference = transformer(**inputs).sample
     _ring_options()
     ring.wrap_wan3d_transformer_forward(transformer, world_size, KlastConfig(), rank, _cpu_mesh(world_size))
-    return reference, transformer(**inputs).sample
+    out = transformer(**inputs).sample
+    # A compiled forward set on a block later is run from the next call on.
+    block = transformer.blocks[0]
+    compiled_calls = []
+    block.compiled_forward = lambda *args: compiled_calls.append(len(args)) or block.original_forward(*args)
+    again = transformer(**inputs).sample
+    return reference, out, again, compiled_calls
 
 
 def _flux_pipeline_config(*algorithms):

@@ -24,8 +24,10 @@ def test_flux_transformer_on_two_ranks_matches_one_process(ranks, rotate_method)
 
 @pytest.mark.parametrize("num_layers", [1, 2])
 def test_wan_transformer_on_two_ranks_matches_one_process(ranks, num_layers):
-    for reference, out in ranks.run(ring_bodies.wan_transformer_body, num_layers):
+    for reference, out, again, compiled_calls in ranks.run(ring_bodies.wan_transformer_body, num_layers):
         torch.testing.assert_close(out, reference, rtol=1e-4, atol=1e-5)
+        torch.testing.assert_close(again, reference, rtol=1e-4, atol=1e-5)
+        assert compiled_calls == [4]
 
 
 @pytest.mark.parametrize("call_kind", ["keywords", "positional"])

@@ -4,6 +4,7 @@ process group (see fake_cuda_site/fake_cuda.py)."""
 import concurrent.futures
 import logging
 import os
+import threading
 
 import pytest
 import torch
@@ -13,12 +14,18 @@ import ring_bodies
 
 
 def within(seconds, fn, *args, **kwargs):
-    """fn(*args, **kwargs), failing the test instead of hanging past ``seconds``."""
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
-    try:
-        return pool.submit(fn, *args, **kwargs).result(timeout=seconds)
-    finally:
-        pool.shutdown(wait=False)
+    """fn(*args, **kwargs), failing the test instead of hanging past ``seconds``
+    (on a daemon thread, which a hung call cannot keep alive at exit)."""
+    outcome = concurrent.futures.Future()
+
+    def run():
+        try:
+            outcome.set_result(fn(*args, **kwargs))
+        except BaseException as err:
+            outcome.set_exception(err)
+
+    threading.Thread(target=run, daemon=True).start()
+    return outcome.result(timeout=seconds)
 
 
 def alive(pid):

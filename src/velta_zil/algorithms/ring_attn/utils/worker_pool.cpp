@@ -231,7 +231,8 @@ object process_task(Call& c) {
     object fn = get_attr(pipe, "__call__");
     nb::dict keywords;
     keywords["rank"] = rank;
-    for (auto item : nb::borrow<nb::dict>(kwargs)) {
+    object mapping = nb::borrow((PyObject*)&PyDict_Type)(kwargs);  // dict(kwargs), as **kwargs takes it
+    for (auto item : nb::borrow<nb::dict>(mapping)) {
         if (contains(keywords, item.first))
             raise(PyExc_TypeError, cat(get_attr(fn, "__qualname__", nb::str("__call__")),
                                        "() got multiple values for keyword argument '", item.first, "'"));
