@@ -33,7 +33,7 @@ def ring_calls(monkeypatch):
         return args[1].double() * 2, torch.zeros(1), "more"
 
     monkeypatch.setattr(moved_attention, "_scaled_dot_product_ring_flash_attention", recorder)
-    moved_attention._cp_options.enable_load_balance = True
+    monkeypatch.setattr(moved_attention._cp_options, "enable_load_balance", True)
     return calls
 
 
