@@ -977,3 +977,15 @@ object ClassDef::build() {
 }
 
 }  // namespace kit
+
+namespace kit {
+
+// ================================================================ torch function modes
+
+object torch_function_mode_base() { return import_from("torch.overrides", "TorchFunctionMode"); }
+
+ClassDef& def_torch_function(ClassDef& cls, Impl impl, const char* doc) {
+    return cls.def("__torch_function__", "self, func, types, args=(), kwargs=None", std::move(impl), doc);
+}
+
+}  // namespace kit

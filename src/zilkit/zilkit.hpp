@@ -265,3 +265,17 @@ class ClassDef {
 };
 
 }  // namespace kit
+
+namespace kit {
+
+// ---------------------------------------------------------------- torch function modes
+
+// torch.overrides.TorchFunctionMode, the base of a mode class: entering and
+// leaving (pushing and popping torch's mode stack) come from it.
+object torch_function_mode_base();
+// Defines `__torch_function__(self, func, types, args=(), kwargs=None)` on a
+// mode class. Torch looks it up on the type and calls it bound, with the mode
+// switched off for the duration of the call.
+ClassDef& def_torch_function(ClassDef& cls, Impl impl, const char* doc = nullptr);
+
+}  // namespace kit

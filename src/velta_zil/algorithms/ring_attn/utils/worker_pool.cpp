@@ -1,0 +1,316 @@
+// DistributedServer: runs one pipeline on all local GPUs at once, one worker
+// process of the interpreter per device. Every worker joins one process group,
+// moves its own copy of the pipeline to its GPU and has it klasted there (which
+// applies the ring distributer); every call of the server becomes one task per
+// rank and the result of rank 0 comes back.
+//
+// Each rank has its own single-process pool, so the task of rank k always runs
+// in the worker that joined the group as rank k: device, seed and "rank 0's
+// result" agree, every worker runs its own clean-up, and a pool made after
+// `destroy` (or after other child processes) numbers its ranks from 0 again.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kDoc =
+    "Serve a pipeline from one worker process per GPU.\n\n"
+    "`start` spawns the workers; each joins the process group, moves its copy of the pipeline to its GPU and "
+    "klasts it. Calling the server runs the pipeline call on every worker with the keyword `rank` and returns the "
+    "result of rank 0. `destroy` cleans the workers up and ends them and the process group. `pool` holds one "
+    "single-process pool per rank while the server runs.";
+
+const char* const kNotStarted = "Runner not started. Use start() or context manager.";
+const char* const kTooFewGpus = "Distributers require at least 2 GPUs";
+const char* const kNoSaving = "Saving a distributed model is not supported at the moment.";
+
+// A worker that has not ended this long after the pool was closed is terminated.
+constexpr double kJoinTimeout = 10.0;
+
+PyObject* g_module_dict = nullptr;
+handle module_dict() { return g_module_dict; }
+
+object logger(Call& c) { return c.g("velta_logger"); }
+object torch_cuda(Call& c) { return get_attr(c.g("torch"), "cuda"); }
+
+// ---------------------------------------------------------------- main process
+
+object init(Call& c) {
+    handle self = c.self();
+    set_attr(self, "pipe", c["pipe"]);
+    set_attr(self, "pool", nb::none());
+    object world_size = get_attr(torch_cuda(c), "device_count")();
+    set_attr(self, "world_size", world_size);
+    set_attr(self, "klast_config", c["klast_config"]);
+    set_attr(self, "device", nb::str("cuda"));
+    if (to_ll(world_size) < 2) raise(PyExc_ValueError, kTooFewGpus);
+    return nb::none();
+}
+
+bool is_loopback(Call& c, handle address) {
+    std::string text = str_of(address);
+    if (text == "localhost") return true;
+    try {
+        return truthy(get_attr(get_attr(c.g("ipaddress"), "ip_address")(address), "is_loopback"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+object set_env_vars(Call& c) {
+    object environ = get_attr(c.g("os"), "environ");
+    if (!contains(environ, KIT_ID("MASTER_ADDR"))) {
+        environ["MASTER_ADDR"] = "127.0.0.1";
+    } else if (!is_loopback(c, environ["MASTER_ADDR"])) {
+        get_attr(logger(c), "warning")(nb::str(
+            cat("MASTER_ADDR is set to ", environ["MASTER_ADDR"],
+                ", which is not a loopback address; the distributed server keeps it for its workers.")
+                .c_str()));
+    }
+    object socket_mod = c.g("socket");
+    object sock = get_attr(socket_mod, "socket")(get_attr(socket_mod, "AF_INET"), get_attr(socket_mod, "SOCK_STREAM"));
+    with(c.g("closing")(sock), [&](handle s) -> object {
+        // Only this machine's loopback interface: the port is probed, never
+        // offered to the network.
+        get_attr(s, "bind")(nb::make_tuple("127.0.0.1", 0));
+        get_attr(s, "setsockopt")(get_attr(socket_mod, "SOL_SOCKET"), get_attr(socket_mod, "SO_REUSEADDR"), 1);
+        object port = get_item(get_attr(s, "getsockname")(), nb::int_(1));
+        if (!contains(environ, KIT_ID("MASTER_PORT"))) environ["MASTER_PORT"] = nb::str(str_of(port).c_str());
+        return nb::none();
+    });
+    return nb::none();
+}
+
+object start(Call& c) {
+    handle self = c.self();
+    if (truthy(get_attr(self, "pool"))) return nb::none();
+    set_attr(self, "device", nb::str("cuda"));
+    object log = logger(c);
+    get_attr(log, "info")("Spawning distributed setup...");
+    get_attr(log, "info")("Before terminating the current process, call klasted_model.destroy() for proper cleanup.");
+    get_attr(self, "set_env_vars")();
+    // The workers meet through a file store in a folder only this user can
+    // read: torch's TCP store would listen on every interface and accept any
+    // peer.
+    object folder = get_attr(c.g("tempfile"), "mkdtemp")("prefix"_a = "velta_zil_ring_");
+    set_attr(self, "_rendezvous_dir", folder);
+    object store_path = get_attr(get_attr(c.g("os"), "path"), "join")(folder, "rendezvous");
+    object ctx = get_attr(c.g("multiprocessing"), "get_context")("spawn");
+    object cls = get_attr(self, "__class__");
+    object initializer = get_attr(cls, "_static_init_worker");
+    object world_size = get_attr(self, "world_size");
+    nb::list pools;
+    for (long long rank = 0; rank < to_ll(world_size); ++rank)
+        pools.append(get_attr(ctx, "Pool")(
+            "processes"_a = 1, "initializer"_a = initializer,
+            "initargs"_a = nb::make_tuple(world_size, get_attr(self, "pipe"), get_attr(self, "klast_config"), rank,
+                                          store_path)));
+    set_attr(self, "pool", pools);
+    return nb::none();
+}
+
+// Runs `fn(item_of_rank)` in every rank's worker and returns the results in
+// rank order once all have finished.
+nb::list run_on_every_rank(handle pools, handle fn, const std::function<object(long long)>& item) {
+    nb::list pending;
+    long long rank = 0;
+    for (handle pool : pools) pending.append(get_attr(pool, "apply_async")(fn, nb::make_tuple(item(rank++))));
+    nb::list results;
+    for (handle result : pending) results.append(get_attr(result, "get")());
+    return results;
+}
+
+object call(Call& c) {
+    handle self = c.self();
+    object pools = get_attr(self, "pool");
+    if (!truthy(pools)) raise(PyExc_RuntimeError, kNotStarted);
+    object args = c.varargs();
+    object kwargs = c.varkw();
+    object process = get_attr(get_attr(self, "__class__"), "_static_process_task");
+    nb::list results =
+        run_on_every_rank(pools, process, [&](long long rank) { return nb::make_tuple(rank, args, kwargs); });
+    return results[0];
+}
+
+object destroy(Call& c) {
+    handle self = c.self();
+    object pools = get_attr(self, "pool");
+    if (truthy(pools)) {
+        get_attr(logger(c), "info")("Triggering cleanup on all workers...");
+        set_attr(self, "device", nb::str("cpu"));
+        object cleanup = get_attr(get_attr(self, "__class__"), "_static_cleanup_worker");
+        run_on_every_rank(pools, cleanup, [](long long rank) { return nb::int_(rank); });
+        for (handle pool : pools) get_attr(pool, "close")();
+        for (handle pool : pools) {
+            for (handle proc : get_attr(pool, "_pool")) {
+                get_attr(proc, "join")("timeout"_a = kJoinTimeout);
+                if (truthy(get_attr(proc, "is_alive")())) {
+                    get_attr(logger(c), "warning")(
+                        nb::str(cat("Worker process ", get_attr(proc, "pid"), " did not end; terminating it.").c_str()));
+                    get_attr(proc, "terminate")();
+                    get_attr(proc, "join")("timeout"_a = kJoinTimeout);
+                }
+            }
+            // Ends the pool's own threads; its workers are gone by now.
+            get_attr(pool, "terminate")();
+        }
+        set_attr(self, "pool", nb::none());
+        object folder = get_attr(self, "_rendezvous_dir", nb::none());
+        if (!is_none(folder)) get_attr(c.g("shutil"), "rmtree")(folder, "ignore_errors"_a = true);
+    }
+    object dist = c.g("dist");
+    if (truthy(get_attr(dist, "is_initialized")())) get_attr(dist, "destroy_process_group")();
+    return nb::none();
+}
+
+object getattr_fallback(Call& c) {
+    handle self = c.self();
+    handle attr = c["attr"];
+    // Read the instance dict directly: a server being copied or unpickled has
+    // no `pipe` yet, and looking it up here would recurse.
+    object state = get_attr(self, "__dict__");
+    if (str_of(attr) == "device") {
+        object pool = contains(state, KIT_ID("pool")) ? object(state["pool"]) : object(nb::none());
+        return nb::str(truthy(pool) ? "cuda" : "cpu");
+    }
+    if (!contains(state, KIT_ID("pipe")))
+        raise(PyExc_AttributeError, cat("'", class_name(self), "' object has no attribute '", attr, "'"));
+    return get_attr(state["pipe"], attr);
+}
+
+object save_pretrained(Call& c) {
+    as_str(c["path"], "path");
+    raise(PyExc_NotImplementedError, kNoSaving);
+}
+
+// ---------------------------------------------------------------- workers
+
+object init_worker(Call& c) {
+    handle world_size = c["world_size"];
+    handle rank = c["rank"];
+    try {
+        object dist = c.g("dist");
+        object store = get_attr(dist, "FileStore")(c["store_path"], world_size);
+        get_attr(dist, "init_process_group")("backend"_a = "nccl", "world_size"_a = world_size, "rank"_a = rank,
+                                             "store"_a = store);
+        get_attr(torch_cuda(c), "set_device")(rank);
+        object gpu_pipe = get_attr(c["pipe"], "to")(nb::str(cat("cuda:", rank).c_str()));
+        set_attr(gpu_pipe, "klasted", Py_True);
+        object klast = import_from("velta_zil", "klast");
+        PyDict_SetItemString(g_module_dict, "global_pipe", klast(gpu_pipe, c["klast_config"]).ptr());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A failing initializer would make the pool respawn the worker for
+        // ever; the failure is kept and raised by this worker's first task.
+        object text = nb::str(cat("Worker of rank ", rank, " failed to start: ", e.value()).c_str());
+        get_attr(c.g("velta_logger"), "error")(text);
+        PyDict_SetItemString(g_module_dict, "_init_error", text.ptr());
+    }
+    return nb::none();
+}
+
+object process_task(Call& c) {
+    object init_error = c.g("_init_error");
+    if (!is_none(init_error)) raise(PyExc_RuntimeError, str_of(init_error));
+    object task = nb::borrow(c["task_data"]);
+    object items = steal(PySequence_Tuple(task.ptr()));
+    if (length(items) != 3)
+        raise(PyExc_ValueError, length(items) > 3 ? "too many values to unpack (expected 3)"
+                                                  : cat("not enough values to unpack (expected 3, got ",
+                                                        (long long)length(items), ")"));
+    object rank = items[0], args = items[1], kwargs = items[2];
+    object own = get_attr(c.g("dist"), "get_rank")();
+    if (!compare(rank, own, Py_EQ))
+        raise(PyExc_ValueError, cat("The task for rank ", rank, " reached the worker of rank ", own, "."));
+    get_attr(torch_cuda(c), "set_device")(rank);
+    object pipe = c.g("global_pipe");
+    object fn = get_attr(pipe, "__call__");
+    nb::dict keywords;
+    keywords["rank"] = rank;
+    object mapping = nb::borrow((PyObject*)&PyDict_Type)(kwargs);  // dict(kwargs), as **kwargs takes it
+    for (auto item : nb::borrow<nb::dict>(mapping)) {
+        if (contains(keywords, item.first))
+            raise(PyExc_TypeError, cat(get_attr(fn, "__qualname__", nb::str("__call__")),
+                                       "() got multiple values for keyword argument '", item.first, "'"));
+        keywords[item.first] = item.second;
+    }
+    return call_obj(fn, steal(PySequence_Tuple(args.ptr())), keywords);
+}
+
+object cleanup_worker(Call& c) {
+    object pipe = c.g("global_pipe");
+    if (is_none(pipe)) return nb::none();
+    object log = c.g("velta_logger");
+    try {
+        object rank = get_attr(torch_cuda(c), "current_device")();
+        get_attr(log, "info")(nb::str(cat("Cleaning up worker on rank ", rank).c_str()));
+        get_attr(pipe, "to")("cpu");
+        get_attr(pipe, "destroy")();
+        c.g("safe_memory_cleanup")();
+        get_attr(log, "info")(nb::str(cat("Worker cleanup completed successfully on rank ", rank).c_str()));
+        PyDict_SetItemString(g_module_dict, "global_pipe", Py_None);
+        return nb::bool_(true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        get_attr(log, "error")(nb::str(cat("Error during worker cleanup: ", e.value()).c_str()));
+        return nb::bool_(false);
+    }
+}
+
+object cleanup_distributed(Call& c) {
+    object dist = c.g("dist");
+    if (truthy(get_attr(dist, "is_initialized")())) get_attr(dist, "destroy_process_group")();
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(worker_pool, m) {
+    Module mod(m);
+    g_module_dict = mod.dict().ptr();
+    mod.import("atexit")
+        .import("ipaddress")
+        .import("multiprocessing")
+        .import("os")
+        .import("shutil")
+        .import("socket")
+        .import("tempfile")
+        .import("torch")
+        .import("torch.distributed", "dist")
+        .from("contextlib", {"closing"})
+        .from("velta.engine.utils", {"safe_memory_cleanup"})
+        .from("velta.logging.logger", {"velta_logger"});
+    mod.attr("global_pipe", nb::none());
+    mod.attr("_init_error", nb::none());
+
+    mod.def("_cleanup_distributed", "", cleanup_distributed,
+            "Destroy this process's default process group when it is initialised (run at interpreter exit).");
+    get_attr(mod.get("atexit"), "register")(mod.get("_cleanup_distributed"));
+
+    ClassDef cls(mod, "DistributedServer", {}, kDoc);
+    cls.def("__init__", "self, pipe, klast_config", init,
+            "Keep the pipeline and the configuration; one worker per CUDA device (at least 2).")
+        .def("set_env_vars", "self", set_env_vars,
+             "Set MASTER_ADDR (loopback) and MASTER_PORT (a free port) unless the environment has them.")
+        .def("start", "self", start, "Spawn the workers, one per rank, unless they run already.")
+        .def("__call__", "self, *args, **kwargs", call,
+             "Run the pipeline call on every worker and return the result of rank 0.")
+        .def("destroy", "self", destroy,
+             "Clean every worker up, end the workers and the pool, and destroy the default process group.")
+        .def("__getattr__", "self, attr", getattr_fallback,
+             "`device` reads 'cuda' while the workers run, else 'cpu'; any other name reads the pipeline's.")
+        .def("save_pretrained", "self, path: str", save_pretrained, "Saving a distributed model is not supported.")
+        .def_static("_static_init_worker", "world_size, pipe, klast_config, rank, store_path", init_worker,
+                    "Worker initializer: join the process group as `rank`, move the pipeline to this rank's GPU "
+                    "and klast it.")
+        .def_static("_static_process_task", "task_data", process_task,
+                    "Run one task (rank, positional arguments, keyword arguments) in its rank's worker.")
+        .def_static("_static_cleanup_worker", "task_data", cleanup_worker,
+                    "Release this worker's pipeline; True on success, False on an error, None when released "
+                    "already.");
+    cls.build();
+}

@@ -1,0 +1,184 @@
+"""The worker pool on the fake two-GPU machine: real spawned workers in a gloo
+process group (see fake_cuda_site/fake_cuda.py)."""
+
+import concurrent.futures
+import logging
+import os
+import threading
+
+import pytest
+import torch
+import torch.distributed as dist
+
+import ring_bodies
+
+
+def within(seconds, fn, *args, **kwargs):
+    """fn(*args, **kwargs), failing the test instead of hanging past ``seconds``
+    (on a daemon thread, which a hung call cannot keep alive at exit)."""
+    outcome = concurrent.futures.Future()
+
+    def run():
+        try:
+            outcome.set_result(fn(*args, **kwargs))
+        except BaseException as err:
+            outcome.set_exception(err)
+
+    threading.Thread(target=run, daemon=True).start()
+    return outcome.result(timeout=seconds)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+@pytest.fixture
+def server_cls(two_fake_gpus):
+    import velta_zil  # noqa: F401
+    from velta_zil.algorithms.ring_attn.utils.worker_pool import DistributedServer
+
+    return DistributedServer
+
+
+@pytest.fixture
+def echo_server(server_cls):
+    from velta.config.klast_config import KlastConfig
+
+    server = server_cls(ring_bodies.RankEcho(), KlastConfig())
+    yield server
+    within(60, server.destroy)
+
+
+def test_pool_serves_calls_from_rank_zero_and_restarts_after_destroy(echo_server):
+    echo_server.start()
+    first_pool = echo_server.pool
+    echo_server.start()  # started already: nothing changes
+    assert echo_server.pool is first_pool and echo_server.device == "cuda"
+
+    answers = [within(120, echo_server, "prompt", steps=i) for i in range(3)]
+    for i, answer in enumerate(answers):
+        assert (answer["rank"], answer["group_rank"]) == (0, 0)
+        assert answer["args"] == ("prompt",) and answer["kwargs"] == {"steps": i}
+    assert len({a["pid"] for a in answers}) == 1
+    assert echo_server.label == "echo"  # forwarded to the main process's pipeline
+
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'rank'"):
+        within(60, echo_server, rank=1)
+
+    workers = [proc.pid for pool in first_pool for proc in pool._pool]
+    folder = echo_server._rendezvous_dir
+    within(60, echo_server.destroy)
+    assert echo_server.pool is None and echo_server.device == "cpu"
+    assert not any(alive(pid) for pid in workers)
+    assert not os.path.exists(folder) and not dist.is_initialized()
+    with pytest.raises(RuntimeError, match="Runner not started"):
+        echo_server()
+
+    echo_server.start()  # a new pool numbers its ranks from 0 again
+    answer = within(120, echo_server, "again")
+    assert (answer["rank"], answer["group_rank"]) == (0, 0) and answer["pid"] not in workers
+
+
+def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):
+    import velta_zil
+    from tiny_models import flux_call_kwargs, make_tiny_flux_pipeline
+    from velta.config.klast_config import KlastConfig
+    from velta_zil.algorithms.ring_attn.utils.worker_pool import DistributedServer
+
+    pipe = make_tiny_flux_pipeline(text_encoders=False)
+    with torch.no_grad():
+        reference = pipe(**flux_call_kwargs(pipe, steps=2)).images
+    cfg = KlastConfig()
+    cfg["distributer"] = "ring_attn"
+    model = velta_zil.klast(pipe, cfg)
+    server = model._VeltaZilModel__internal_model_ref
+    assert isinstance(server, DistributedServer)
+    try:
+        out = within(180, model, **flux_call_kwargs(pipe, steps=2)).images
+        torch.testing.assert_close(out, reference, rtol=1e-4, atol=1e-4)
+        # Without a generator every call draws one fresh seed for all ranks.
+        kwargs = flux_call_kwargs(pipe, steps=2)
+        del kwargs["generator"]
+        first, second = (within(180, model, **kwargs).images for _ in range(2))
+        assert not torch.equal(first, second)
+        workers = [proc.pid for pool in server.pool for proc in pool._pool]
+    finally:
+        within(60, model.destroy)
+    assert server.pool is None and not any(alive(pid) for pid in workers)
+    with pytest.raises(ValueError, match="No more model available"):
+        model(prompt="x")
+
+
+def test_server_needs_two_gpus(monkeypatch):
+    import velta_zil  # noqa: F401
+    from velta_zil.algorithms.ring_attn.utils.worker_pool import DistributedServer
+
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: 1)
+    with pytest.raises(ValueError, match="Distributers require at least 2 GPUs"):
+        DistributedServer(object(), None)
+
+
+def test_rendezvous_environment(server_cls, monkeypatch, caplog):
+    server = server_cls(ring_bodies.RankEcho(), None)
+    server.set_env_vars()
+    assert os.environ["MASTER_ADDR"] == "127.0.0.1"
+    assert 0 < int(os.environ["MASTER_PORT"]) < 65536
+
+    monkeypatch.setenv("MASTER_ADDR", "10.1.2.3")
+    monkeypatch.setenv("MASTER_PORT", "29123")
+    with caplog.at_level(logging.WARNING, logger="velta"):
+        server.set_env_vars()
+    assert (os.environ["MASTER_ADDR"], os.environ["MASTER_PORT"]) == ("10.1.2.3", "29123")
+    assert "not a loopback address" in caplog.text
+
+    caplog.clear()
+    monkeypatch.setenv("MASTER_ADDR", "localhost")
+    with caplog.at_level(logging.WARNING, logger="velta"):
+        server.set_env_vars()
+    assert caplog.text == ""
+
+
+def test_server_without_workers(server_cls, caplog):
+    server = server_cls(ring_bodies.RankEcho(), None)
+    with caplog.at_level(logging.INFO, logger="velta"):
+        server.destroy()
+    assert caplog.text == "" and server.device == "cuda"
+
+    del server.device
+    assert server.device == "cpu"
+    server.pool = ["running"]
+    assert server.device == "cuda"
+
+    with pytest.raises(TypeError):
+        server.save_pretrained(b"path")
+    with pytest.raises(NotImplementedError, match="Saving a distributed model is not supported"):
+        server.save_pretrained("path")
+
+    bare = server_cls.__new__(server_cls)  # as a copy or unpickling sees it: no pipe yet
+    with pytest.raises(AttributeError):
+        bare.anything
+
+
+def test_worker_cleanup_reports_and_releases_once(server_cls, monkeypatch, caplog):
+    from velta_zil.algorithms.ring_attn.utils import worker_pool
+
+    class Failing(ring_bodies.RankEcho):
+        def destroy(self):
+            raise OSError("device busy")
+
+    monkeypatch.setattr(torch.cuda, "current_device", lambda: 1)
+    monkeypatch.setattr(worker_pool, "global_pipe", Failing())
+    caplog.set_level(logging.INFO, logger="velta")
+    assert server_cls._static_cleanup_worker(0) is False
+    assert "Error during worker cleanup: device busy" in caplog.text
+    assert worker_pool.global_pipe is not None
+
+    monkeypatch.setattr(worker_pool, "global_pipe", ring_bodies.RankEcho())
+    assert server_cls._static_cleanup_worker(0) is True
+    assert "Worker cleanup completed successfully on rank 1" in caplog.text
+    caplog.clear()
+    assert server_cls._static_cleanup_worker(1) is None and caplog.text == ""
