@@ -98,4 +98,7 @@ def test_framework_placeholders_mirror_the_real_registry():
         if alg.__module__.startswith("velta_zil"):
             for target in alg.compatible_before:
                 if isinstance(target, str) and target in AlgorithmRegistry._registry:
-                    assert name in AlgorithmRegistry._registry[target].compatible_after
+                    other = AlgorithmRegistry._registry[target]
+                    if other.__module__.startswith("velta_zil"):
+                        continue  # the package's own lists are never changed
+                    assert name in other.compatible_after

@@ -39,10 +39,42 @@ def take_snapshot(model, klast_config) -> None:
     snapshot_dir = Path(tempfile.mkdtemp(prefix="snapshot_", dir=cache_dir))
     try:
         save_pretrained(snapshot_dir)
+        _strip_adapter_layers(snapshot_dir)
     except BaseException:
         shutil.rmtree(snapshot_dir, ignore_errors=True)
         raise
     klast_config._snapshot_dir = snapshot_dir
+
+
+def _base_key(key: str):
+    """The key of a base weight as the model without adapter layers names it, or None for an adapter weight."""
+    parts = key.split(".")
+    if any(part.startswith("lora_") for part in parts):
+        return None
+    return ".".join(part for part in parts if part != "base_layer")
+
+
+def _strip_adapter_layers(directory: Path) -> None:
+    """Rewrite saved weights of modules carrying PEFT adapter layers as the plain module's weights.
+
+    A diffusers model with adapters loaded saves the adapters' layers and its
+    own weights under the adapters' names (``to_q.base_layer.weight``), which
+    loads back as a broken model. The snapshot keeps the model's own weights,
+    unmerged; the adapters themselves are not saved.
+    """
+    from safetensors.torch import load_file, save_file
+
+    for weights_file in Path(directory).rglob("*.safetensors"):
+        tensors = load_file(weights_file)
+        if all(_base_key(key) == key for key in tensors):
+            continue
+        base = {new: tensor for key, tensor in tensors.items() if (new := _base_key(key)) is not None}
+        save_file(base, weights_file, metadata={"format": "pt"})
+    for index_file in Path(directory).rglob("*.safetensors.index.json"):
+        index = json.loads(index_file.read_text(encoding="utf-8"))
+        weight_map = index.get("weight_map", {})
+        index["weight_map"] = {new: f for key, f in weight_map.items() if (new := _base_key(key)) is not None}
+        index_file.write_text(json.dumps(index, indent=2), encoding="utf-8")
 
 
 def record_applied(klast_config, algorithm_name: str) -> None:

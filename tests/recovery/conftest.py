@@ -1,0 +1,31 @@
+"""Fixtures for the recovery tests: one torch thread, a local Hub cache, tiny pipelines and language models."""
+
+import pytest
+import torch
+
+
+@pytest.fixture(autouse=True)
+def one_thread():
+    """The machine is shared: torch runs on one thread during each test."""
+    previous = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(previous)
+
+
+@pytest.fixture
+def local_hub(tmp_path, monkeypatch):
+    """An offline Hugging Face cache under ``tmp_path`` that the real ``hf_hub_download`` serves from."""
+    import huggingface_hub.constants as constants
+    from hub_fakes import LocalHub
+
+    monkeypatch.setattr(constants, "HF_HUB_CACHE", str(tmp_path / "hf_cache"))
+    monkeypatch.setattr(constants, "HF_HUB_OFFLINE", True)
+    return LocalHub(tmp_path / "hf_cache")
+
+
+@pytest.fixture
+def sdxl_pipe():
+    from hub_fakes import tiny_sdxl_pipeline
+
+    return tiny_sdxl_pipeline()
