@@ -933,3 +933,25 @@ object ClassDef::build() {
 }
 
 }  // namespace kit
+
+// ================================================================ Lightning modules
+
+namespace kit {
+
+void lightning_save_hyperparameters(handle self, handle init_args, handle ignore) {
+    object given = import_from("pytorch_lightning.core.mixins.hparams_mixin", "_given_hyperparameters");
+    object hparams = steal(PyDict_Copy(init_args.ptr()));
+    object token = get_attr(given, "set")(hparams);
+    try {
+        nb::dict kw;
+        kw["ignore"] = ignore;
+        call_obj(get_attr(self, "save_hyperparameters"), nb::tuple(), kw);
+    } catch (nb::python_error&) {
+        // The error is held by the exception object, so the reset can run as a `finally` would.
+        get_attr(given, "reset")(token);
+        throw;
+    }
+    get_attr(given, "reset")(token);
+}
+
+}  // namespace kit

@@ -259,3 +259,19 @@ class ClassDef {
 };
 
 }  // namespace kit
+
+// ================================================================ Lightning modules
+// Classes under `pytorch_lightning.LightningModule` need nothing special to be
+// found and called by Lightning: hooks are looked up by name, signatures read
+// from the functions' stub code, and overridden hooks recognised because every
+// native function has a code object of its own. The one exception is
+// `save_hyperparameters`, which collects the constructor's arguments from the
+// calling Python frame; a native `__init__` has none.
+namespace kit {
+
+// self.save_hyperparameters(ignore=ignore) with the constructor's arguments
+// (`init_args`, a dict of parameter name to value) handed over through
+// Lightning's own given-hyperparameters context instead of a frame.
+void lightning_save_hyperparameters(handle self, handle init_args, handle ignore);
+
+}  // namespace kit

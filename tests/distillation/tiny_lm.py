@@ -1,0 +1,70 @@
+"""A tiny causal language model and a word-level tokenizer written to files here."""
+
+import json
+import tempfile
+from pathlib import Path
+
+import torch
+
+WORDS = ("the", "a", "cat", "dog", "sat", "on", "mat", "ran", "to", "red", "blue", "house", "tree", "big")
+SENTENCES = (
+    "the cat sat on the mat",
+    "a dog ran to the house",
+    "the big red cat ran",
+    "a blue tree sat on a mat",
+    "the dog sat on the big mat",
+    "a cat ran to a tree",
+)
+
+
+def make_word_tokenizer():
+    """A ``PreTrainedTokenizerFast`` over ``WORDS`` (word level, whitespace split), from a tokenizer.json."""
+    from transformers import PreTrainedTokenizerFast
+
+    vocab = {"<pad>": 0, "<unk>": 1, "<s>": 2, "</s>": 3}
+    for word in WORDS:
+        vocab[word] = len(vocab)
+    spec = {
+        "version": "1.0",
+        "truncation": None,
+        "padding": None,
+        "added_tokens": [
+            {"id": i, "content": t, "single_word": False, "lstrip": False, "rstrip": False, "normalized": False,
+             "special": True}
+            for t, i in list(vocab.items())[:4]
+        ],
+        "normalizer": None,
+        "pre_tokenizer": {"type": "WhitespaceSplit"},
+        "post_processor": None,
+        "decoder": None,
+        "model": {"type": "WordLevel", "vocab": vocab, "unk_token": "<unk>"},
+    }
+    with tempfile.TemporaryDirectory(prefix="tiny_word_tok_") as tmp:
+        (Path(tmp) / "tokenizer.json").write_text(json.dumps(spec), encoding="utf-8")
+        (Path(tmp) / "tokenizer_config.json").write_text(
+            json.dumps({"tokenizer_class": "PreTrainedTokenizerFast", "pad_token": "<pad>", "unk_token": "<unk>",
+                        "bos_token": "<s>", "eos_token": "</s>", "model_max_length": 32}),
+            encoding="utf-8",
+        )
+        return PreTrainedTokenizerFast.from_pretrained(tmp, local_files_only=True)
+
+
+def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32):
+    """A two-layer ``LlamaForCausalLM`` with random, seeded weights."""
+    from transformers import LlamaConfig, LlamaForCausalLM
+
+    config = LlamaConfig(
+        vocab_size=len(tokenizer),
+        hidden_size=16,
+        intermediate_size=32,
+        num_hidden_layers=2,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=64,
+        pad_token_id=tokenizer.pad_token_id,
+        bos_token_id=tokenizer.bos_token_id,
+        eos_token_id=tokenizer.eos_token_id,
+    )
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        return LlamaForCausalLM(config).to(dtype)
