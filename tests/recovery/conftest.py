@@ -29,3 +29,9 @@ def sdxl_pipe():
     from hub_fakes import tiny_sdxl_pipeline
 
     return tiny_sdxl_pipeline()
+
+
+# The tiny causal LM and word tokenizer of the finetuner tests.
+_DISTILLATION_TESTS = str(__import__("pathlib").Path(__file__).resolve().parent.parent / "distillation")
+if _DISTILLATION_TESTS not in __import__("sys").path:
+    __import__("sys").path.append(_DISTILLATION_TESTS)
