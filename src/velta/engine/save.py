@@ -12,6 +12,17 @@ from velta.algorithms.base.registry import AlgorithmRegistry
 CONFIG_FILENAME = "klast_config.json"
 
 
+# Where the adapter of a model wrapped by PEFT is saved, beside the base model's files.
+ADAPTER_DIRNAME = "peft_adapter"
+
+
+def _is_peft_model(model) -> bool:
+    import sys
+
+    peft = sys.modules.get("peft")
+    return peft is not None and isinstance(model, peft.PeftModel)
+
+
 class SAVE_FUNCTIONS(Enum):
     """How an algorithm's effect is saved; an algorithm's ``save_fn`` None means "saved with its effect"."""
 
@@ -149,6 +160,11 @@ def save_velta_model(model, model_path, klast_config) -> None:
     config_text, snapshot_dir = _save_plan(klast_config)  # refuses before anything is written
     if snapshot_dir is not None:
         shutil.copytree(snapshot_dir, model_path, dirs_exist_ok=True)
+    elif _is_peft_model(model):
+        # PEFT saves the adapter alone: the base model's own weights go beside it.
+        model.get_base_model().save_pretrained(model_path)
+        _strip_adapter_layers(Path(model_path))
+        model.save_pretrained(Path(model_path) / ADAPTER_DIRNAME)
     else:
         save_pretrained = getattr(model, "save_pretrained", None)
         if save_pretrained is None:
