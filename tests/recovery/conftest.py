@@ -1,7 +1,15 @@
-"""Fixtures for the recovery tests: one torch thread, a local Hub cache, tiny pipelines and language models."""
+"""Fixtures for the recovery tests: one torch thread and a local Hub cache."""
+
+import sys
+from pathlib import Path
 
 import pytest
 import torch
+
+# The tiny causal LM, word tokenizer and teacher-trace helpers of the finetuner tests.
+_DISTILLATION_TESTS = str(Path(__file__).resolve().parent.parent / "distillation")
+if _DISTILLATION_TESTS not in sys.path:
+    sys.path.append(_DISTILLATION_TESTS)
 
 
 @pytest.fixture(autouse=True)
@@ -23,15 +31,3 @@ def local_hub(tmp_path, monkeypatch):
     monkeypatch.setattr(constants, "HF_HUB_OFFLINE", True)
     return LocalHub(tmp_path / "hf_cache")
 
-
-@pytest.fixture
-def sdxl_pipe():
-    from hub_fakes import tiny_sdxl_pipeline
-
-    return tiny_sdxl_pipeline()
-
-
-# The tiny causal LM and word tokenizer of the finetuner tests.
-_DISTILLATION_TESTS = str(__import__("pathlib").Path(__file__).resolve().parent.parent / "distillation")
-if _DISTILLATION_TESTS not in __import__("sys").path:
-    __import__("sys").path.append(_DISTILLATION_TESTS)
