@@ -103,3 +103,41 @@ def test_text_to_image_distillation(tmp_path, name):
 
     images = distilled(**sd_call_kwargs(wrapped(distilled), steps=2)).images
     assert images.shape == (1, 3, 64, 64) and torch.isfinite(images).all()
+
+    if name == "text_to_image_teacher_recovery":
+        # diffusers would leave the PEFT-wrapped denoiser out of the saved pipeline: refused, nothing written.
+        with pytest.raises(NotImplementedError, match="unet"):
+            distilled.save_pretrained(tmp_path / "saved")
+        assert not (tmp_path / "saved").exists()
+    else:
+        from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+        distilled.save_pretrained(tmp_path / "saved")
+        loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+        assert all(torch.equal(p, after[n]) for n, p in loaded.unet.named_parameters())
+
+
+def test_text_to_text_pissa_prepared_before_the_run(tokenizer, tmp_path):
+    from datasets import Dataset
+    from peft import PeftModel
+    from tiny_lm import SENTENCES, make_tiny_causal_lm
+
+    from velta_zil import klast
+
+    model = make_tiny_causal_lm(tokenizer)
+    loss_before = mean_loss(model, tokenizer)
+    config = KlastConfig()
+    config.cache_dir = tmp_path / "cache"
+    config.tokenizer = tokenizer
+    texts = Dataset.from_dict({"text": list(SENTENCES)})
+    config.data = VeltaDataModule(texts, texts, texts)
+    config["recoverer"] = "text_to_text_lora"
+    config["text_to_text_lora_lora_variant"] = "pissa"
+    config["text_to_text_lora_optimizer"] = "AdamW"
+    config["text_to_text_lora_learning_rate"] = 0.05
+    config["text_to_text_lora_num_epochs"] = 3.0
+
+    trained = wrapped(klast(model, config))
+    assert (tmp_path / "cache" / "pissa_weights" / "adapter_config.json").is_file()
+    assert isinstance(trained, PeftModel) and trained.get_base_model() is model
+    assert mean_loss(trained, tokenizer) < loss_before - 0.02

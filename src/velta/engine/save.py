@@ -158,6 +158,16 @@ def save_velta_model(model, model_path, klast_config) -> None:
     written instead of the model, and loading applies that algorithm again.
     """
     config_text, snapshot_dir = _save_plan(klast_config)  # refuses before anything is written
+    components = getattr(model, "components", None)
+    if snapshot_dir is None and isinstance(components, dict):
+        # A pipeline saves only components of its registered kinds: a denoiser
+        # wrapped by PEFT would be left out without a word.
+        wrapped = [name for name, component in components.items() if _is_peft_model(component)]
+        if wrapped:
+            raise NotImplementedError(
+                f"The pipeline's {', '.join(wrapped)} carries PEFT adapters as a PEFT model, which diffusers "
+                "cannot save; this model cannot be saved."
+            )
     if snapshot_dir is not None:
         shutil.copytree(snapshot_dir, model_path, dirs_exist_ok=True)
     elif _is_peft_model(model):
