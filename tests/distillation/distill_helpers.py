@@ -1,6 +1,8 @@
 """Helpers of the distillation tests: caption data, recorded teacher traces on
 tiny pipelines, and configuration views for the finetuners."""
 
+import torch
+
 import tiny_models
 
 CAPTIONS = {"train": ["a cat", "a dog", "red photo"], "val": ["a burger"], "test": ["the painting"]}
@@ -63,3 +65,58 @@ def train_norms_and_biases(denoiser):
     """What the in-place recovery adapters do: freeze all, then train norms and biases."""
     for name, parameter in denoiser.named_parameters():
         parameter.requires_grad_("norm" in name or name.endswith("bias"))
+
+
+class ScriptedDenoiser(torch.nn.Module):
+    """forward(sample, timestep, return_dict=True): returns 2 * sample, as an output object or a tuple."""
+
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.nn.Parameter(torch.tensor(2.0))
+
+    def forward(self, sample, timestep=None, return_dict=True):
+        from diffusers.models.unets.unet_2d_condition import UNet2DConditionOutput
+
+        out = sample * self.scale
+        return UNet2DConditionOutput(sample=out) if return_dict else (out,)
+
+
+class ScriptedPipeline:
+    """Calls its ``unet`` ``steps`` times (3) per run with the keyword style it is given."""
+
+    def __init__(self, call_style, with_bar_config=True):
+        self.unet = ScriptedDenoiser()
+        self.call_style = call_style
+        self.bar_calls = []
+        if with_bar_config:
+            self._progress_bar_config = {"leave": False}
+        self.fail_at = None
+        self.steps = 3
+
+    @property
+    def components(self):
+        return {"unet": self.unet}
+
+    def to(self, device):
+        self.unet.to(device)
+        return self
+
+    def set_progress_bar_config(self, **kwargs):
+        self.bar_calls.append(kwargs)
+
+    def __call__(self, caption, generator=None, **kwargs):
+        latent = torch.randn(1, 2, generator=generator)
+        for step in range(self.steps):
+            if self.fail_at == step:
+                raise RuntimeError("denoiser exploded")
+            if self.call_style == "dict":
+                out = self.unet(latent, step, return_dict=True).sample
+            elif self.call_style == "tuple":
+                out = self.unet(latent, step, return_dict=False)[0]
+            elif self.call_style == "keyword_tuple":
+                out = self.unet(sample=latent, timestep=step, return_dict=False)[0]
+            else:  # "keyword": no return_dict, the denoiser's default output object
+                out = self.unet(sample=latent, timestep=step)
+                out = out.sample
+            latent = out - latent
+        return latent

@@ -9,7 +9,7 @@ from types import SimpleNamespace
 import pytest
 import torch
 
-from distill_helpers import CAPTIONS, DenoiserRuns, caption_module, record
+from distill_helpers import CAPTIONS, DenoiserRuns, ScriptedPipeline, record
 
 
 @pytest.fixture(scope="module")
@@ -108,50 +108,6 @@ def test_get_random_seed_follows_its_generator(ttd):
     first = ttd._get_random_seed()
     torch.manual_seed(5)
     assert ttd._get_random_seed() == first
-
-
-class ScriptedDenoiser(torch.nn.Module):
-    """forward(sample, timestep, return_dict=True): returns 2 * sample, as an output object or a tuple."""
-
-    def __init__(self):
-        super().__init__()
-        self.scale = torch.nn.Parameter(torch.tensor(2.0))
-
-    def forward(self, sample, timestep=None, return_dict=True):
-        from diffusers.models.unets.unet_2d_condition import UNet2DConditionOutput
-
-        out = sample * self.scale
-        return UNet2DConditionOutput(sample=out) if return_dict else (out,)
-
-
-class ScriptedPipeline:
-    """Calls its ``unet`` three times per run with the keyword style it is given."""
-
-    def __init__(self, call_style, with_bar_config=True):
-        self.unet = ScriptedDenoiser()
-        self.call_style = call_style
-        self.bar_calls = []
-        if with_bar_config:
-            self._progress_bar_config = {"leave": False}
-        self.fail_at = None
-
-    def set_progress_bar_config(self, **kwargs):
-        self.bar_calls.append(kwargs)
-
-    def __call__(self, caption, generator=None, **kwargs):
-        latent = torch.randn(1, 2, generator=generator)
-        for step in range(3):
-            if self.fail_at == step:
-                raise RuntimeError("denoiser exploded")
-            if self.call_style == "dict":
-                out = self.unet(latent, step, return_dict=True).sample
-            elif self.call_style == "tuple":
-                out = self.unet(latent, step, return_dict=False)[0]
-            else:
-                out = self.unet(sample=latent, timestep=step)
-                out = out.sample
-            latent = out - latent
-        return latent
 
 
 @pytest.mark.parametrize("style", ["dict", "tuple", "keyword"])

@@ -73,15 +73,21 @@ object get_expected_arg_name_and_idx(Call& c) {
     return nb::make_tuple(wanted, nb::int_(index));
 }
 
+// The extractor and replacer run on every denoiser call: parameters are read
+// by position and globals through interned names.
 object replace_latent(Call& c) {
-    object arg_idx = as_int(c["arg_idx"], "arg_idx");
-    object args = as_tuple_exact(c["args"], "args");
-    object kwargs = as_dict(c["kwargs"], "kwargs");
-    object arg_name = as_str(c["arg_name"], "arg_name", true);
-    handle latent = c["latent"];
-    if (!is_none(arg_name) && contains(kwargs, arg_name)) {
-        if (PyDict_SetItem(kwargs.ptr(), arg_name.ptr(), latent.ptr()) != 0) rethrow();
-        return nb::make_tuple(args, kwargs);
+    object arg_idx = as_int(c[size_t(0)], "arg_idx");
+    handle latent = c[size_t(1)];
+    object args = as_tuple_exact(c[size_t(2)], "args");
+    object kwargs = as_dict(c[size_t(3)], "kwargs");
+    object arg_name = as_str(c[size_t(4)], "arg_name", true);
+    if (!is_none(arg_name)) {
+        int found = PyDict_Contains(kwargs.ptr(), arg_name.ptr());
+        if (found < 0) rethrow();
+        if (found) {
+            if (PyDict_SetItem(kwargs.ptr(), arg_name.ptr(), latent.ptr()) != 0) rethrow();
+            return steal(PyTuple_Pack(2, args.ptr(), kwargs.ptr()));
+        }
     }
     long long idx = to_ll(arg_idx);
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
@@ -89,14 +95,14 @@ object replace_latent(Call& c) {
     object out = steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(out.ptr(), i, Py_NewRef(i == idx ? latent.ptr() : PyTuple_GET_ITEM(args.ptr(), i)));
-    return nb::make_tuple(out, kwargs);
+    return steal(PyTuple_Pack(2, out.ptr(), kwargs.ptr()));
 }
 
 object extract_latent(Call& c) {
-    object arg_idx = as_int(c["arg_idx"], "arg_idx");
-    object args = as_tuple_exact(c["args"], "args");
-    object kwargs = as_dict(c["kwargs"], "kwargs");
-    object arg_name = as_str(c["arg_name"], "arg_name", true);
+    object arg_idx = as_int(c[size_t(0)], "arg_idx");
+    object args = as_tuple_exact(c[size_t(1)], "args");
+    object kwargs = as_dict(c[size_t(2)], "kwargs");
+    object arg_name = as_str(c[size_t(3)], "arg_name", true);
     object candidate;
     PyObject* found = is_none(arg_name) ? nullptr : PyDict_GetItemWithError(kwargs.ptr(), arg_name.ptr());
     if (found) {
@@ -108,7 +114,7 @@ object extract_latent(Call& c) {
         if (idx < 0 || n <= idx) mismatch("extracting", "extract", arg_name, idx, args, kwargs);
         candidate = nb::borrow(PyTuple_GET_ITEM(args.ptr(), (Py_ssize_t)idx));
     }
-    if (!instance_of(candidate, c.g("Tensor")))
+    if (!instance_of(candidate, c.g(KIT_ID("Tensor"))))
         raise(PyExc_ValueError, cat("Expected a tensor, got ", nb::borrow((PyObject*)Py_TYPE(candidate.ptr()))));
     return candidate;
 }
