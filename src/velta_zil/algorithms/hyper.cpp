@@ -98,7 +98,8 @@ nb::dict entry(const char* lora_path, handle scheduler, double lora_scale, long 
     return e;
 }
 
-nb::dict model_configs(Call& c, bool agressive) {
+nb::dict model_configs(bool agressive) {
+    // The scheduler factories read the scheduler classes from the module's globals.
     handle globals(g_module_dict);
     object tcd = make_function("tcd_scheduler", "tcd_scheduler", "pipe", tcd_scheduler, globals);
     object ddim = make_function("ddim_trailing_scheduler", "ddim_trailing_scheduler", "pipe", ddim_trailing_scheduler,
@@ -147,7 +148,7 @@ object apply(Call& c) {
     if (has_attr(model, "get_active_adapters"))
         existing_adapters = nb::list(get_attr(model, "get_active_adapters")());
 
-    nb::dict configs = model_configs(c, truthy(get_item(klast_config, "agressive")));
+    nb::dict configs = model_configs(truthy(get_item(klast_config, "agressive")));
     object model_config = get_item(configs, get_attr(self, "get_model_type")(model));
 
     with(c.g("TqdmPositionContext")(), [&](handle) {

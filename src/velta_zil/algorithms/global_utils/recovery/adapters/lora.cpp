@@ -86,7 +86,7 @@ object get_hyperparameters(Call& c) {
 
 // ---------------------------------------------------------------- PEFT configuration
 
-object target_modules_for(Call& c, handle cls, handle model, handle klast_config) {
+object target_modules_for(handle cls, handle model, handle klast_config) {
     object target_modules = get_item(klast_config, "target_modules");
     // Through the class, so a subclass's defaults take effect.
     if (is_none(target_modules)) target_modules = get_attr(cls, "get_default_target_modules")(model);
@@ -122,7 +122,7 @@ object activate(Call& c) {
 
     object variant = get_item(klast_config, "variant");
     if (compare(variant, nb::str("lora"), Py_EQ)) {
-        object target_modules = target_modules_for(c, cls, model, klast_config);
+        object target_modules = target_modules_for(cls, model, klast_config);
         object config = lora_config(c, klast_config, target_modules, nullptr);
         model = c.g("_get_peft_model_with_seed")(model, config, "seed"_a = c["seed"]);
     } else if (compare(variant, nb::str("pissa"), Py_EQ)) {
@@ -153,7 +153,7 @@ object pre_klast_hook(Call& c) {
     if (!compare(get_item(klast_config, "variant"), nb::str("pissa"), Py_EQ)) return nb::none();
     object logger = c.g("velta_logger");
     get_attr(logger, "info")("Performing pre-klast setup for PiSSA adapter.");
-    object target_modules = target_modules_for(c, cls, model, klast_config);
+    object target_modules = target_modules_for(cls, model, klast_config);
     // The fast, four-iteration SVD: a full decomposition of every targeted layer is far slower.
     object config = lora_config(c, klast_config, target_modules, "pissa_niter_4");
     object peft_model = c.g("_get_peft_model_with_seed")(model, config, "seed"_a = c["seed"]);
