@@ -27,6 +27,14 @@ def clm():
     return importlib.import_module("velta_zil.algorithms.global_utils.recovery.finetuners.causal_lm_trainer")
 
 
+@pytest.fixture(autouse=True)
+def datasets_cache(tmp_path, monkeypatch):
+    # Datasets built from next-token pairs are written to the datasets cache: keep it in the test's folder.
+    import datasets
+
+    monkeypatch.setattr(datasets.config, "HF_DATASETS_CACHE", tmp_path / "hf_datasets")
+
+
 @pytest.fixture(scope="module")
 def tokenizer():
     return make_word_tokenizer()

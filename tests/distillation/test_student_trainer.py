@@ -517,3 +517,27 @@ def test_scheduler_cadence(tmp_path, st, overrides, factor):
     trainer.fit(tl, train_dataloaders=data.train_dataloader())
     # Warm-up advances with each of the 3 optimiser steps; the decay once per epoch.
     assert trainer.optimizers[0].param_groups[0]["lr"] == pytest.approx(0.01 * factor)
+
+
+def test_best_checkpoint_is_kept_but_not_restored(tmp_path, st):
+    data, student = scripted_traces(tmp_path)
+    view = make_view(data, tmp_path / "cache", hyperparameters(st, num_epochs=4, learning_rate=0.5, lr_decay=1.0))
+    st.TextToImageDistiller.finetune(student, view, 0, "r")
+    (name,) = os.listdir(tmp_path / "cache" / "recovery")
+    best = torch.load(tmp_path / "cache" / "recovery" / name, weights_only=True)["state_dict"]["denoiser.scale"]
+    # The best validation came before the last epoch; the pipeline keeps the last epoch's parameters.
+    assert name.startswith("model-epoch=0") and not name.startswith("model-epoch=03")
+    assert not torch.equal(best, student.unet.scale.detach())
+
+
+def test_unreached_trained_calls_still_divide_the_loss(tmp_path, st):
+    data, student = scripted_traces(tmp_path)
+    tl = make_tl(st, student, gradient_accumulation_steps=3)
+    backed = []
+    tl.manual_backward = lambda loss: backed.append(loss.detach())
+    caption, inputs, outputs, seed = data.val_ds[0]
+    _, losses = tl.forward(caption, inputs, outputs, seed, active_steps=[1, 7])  # call 7 never comes
+    assert len(losses) == 1 and torch.allclose(backed[0], losses[0].detach() / (2 * 3))
+    with pytest.raises(RuntimeError):  # no call computed: nothing to stack
+        tl.forward(caption, inputs, outputs, seed, active_steps=[9])
+    assert student.unet.forward == student.unet.__class__.forward.__get__(student.unet)

@@ -146,7 +146,9 @@ def test_warning_filter_quiets_libraries_but_never_deprecations():
             warnings.warn_explicit("library noise", category, "x.py", 1, module="diffusers.models")
         warnings.warn_explicit("own", UserWarning, "x.py", 1, module="mypackage")
         warnings.warn("deprecated here", DeprecationWarning)
-        ignores = [f for f in warnings.filters if f[0] == "ignore" and f[2] is FutureWarning]
+        # Only the filter's own entries: libraries imported earlier (Lightning) add filters of their own.
+        ignores = [f for f in warnings.filters if f[0] == "ignore" and f[2] is FutureWarning and f[3] is not None
+                   and f[3].pattern.startswith("(diffusers|")]
     assert [(w.category, str(w.message)) for w in caught] == [
         (DeprecationWarning, "library noise"),
         (UserWarning, "own"),

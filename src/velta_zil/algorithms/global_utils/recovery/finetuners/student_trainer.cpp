@@ -432,10 +432,6 @@ object tl_get_denoiser_output_object(Call& c) {
 
 // ================================================================ TextToImageDistiller
 
-const char* const kNames[] = {"training_batch_size", "gradient_accumulation_steps", "num_epochs",
-                              "validate_every_n_epoch", "learning_rate", "weight_decay", "report_to",
-                              "optimizer", "lr_decay", "warmup_steps"};
-
 object get_hyperparameters(Call& c) {
     object torch = c.g("torch");
     bool cuda = truthy(get_attr(get_attr(torch, "cuda"), "is_available")());
@@ -450,7 +446,6 @@ object get_hyperparameters(Call& c) {
     defaults["optimizer"] = cuda ? "AdamW8bit" : "AdamW";
     defaults["lr_decay"] = 0.5;
     defaults["warmup_steps"] = 0;
-    (void)kNames;
     get_attr(defaults, "update")(c.varkw());
     auto [strings, numbers] = unpack_pair(c.g("split_defaults")(defaults));
 
