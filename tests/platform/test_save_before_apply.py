@@ -130,3 +130,25 @@ def test_no_snapshot_without_save_pretrained_and_refused_save(registry, zil_klas
     with pytest.raises(NotImplementedError, match="'before'"):
         VeltaZilModel(tiny_causal_lm(), config).save_pretrained(tmp_path / "saved")
     assert not (tmp_path / "saved").exists()
+
+
+def test_snapshot_weights_lose_adapter_layers_sharded_or_not(tmp_path):
+    from safetensors.torch import load_file, save_file
+
+    from velta.engine.save import _strip_adapter_layers
+
+    one, two = torch.ones(2), torch.zeros(3)
+    save_file({"a.base_layer.weight": one, "a.lora_A.style.weight": two}, tmp_path / "model-1.safetensors")
+    save_file({"b.weight": two}, tmp_path / "model-2.safetensors")
+    index = {
+        "metadata": {},
+        "weight_map": {"a.base_layer.weight": "model-1.safetensors", "a.lora_A.style.weight": "model-1.safetensors",
+                       "b.weight": "model-2.safetensors"},
+    }  # fmt: skip
+    (tmp_path / "model.safetensors.index.json").write_text(json.dumps(index))
+    _strip_adapter_layers(tmp_path)
+    assert load_file(tmp_path / "model-1.safetensors").keys() == {"a.weight"}
+    assert torch.equal(load_file(tmp_path / "model-1.safetensors")["a.weight"], one)
+    assert load_file(tmp_path / "model-2.safetensors").keys() == {"b.weight"}
+    saved_index = json.loads((tmp_path / "model.safetensors.index.json").read_text())
+    assert saved_index["weight_map"] == {"a.weight": "model-1.safetensors", "b.weight": "model-2.safetensors"}

@@ -9,7 +9,7 @@ import torch
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.algorithms.base.tags import AlgorithmTag
 from velta.config.klast_config import KlastConfig
-from velta.engine.save import CONFIG_FILENAME
+from velta.engine.save import ADAPTER_DIRNAME, CONFIG_FILENAME
 
 # Loader options that would run code shipped with the model files.
 _REFUSED_OPTIONS = ("trust_remote_code", "custom_pipeline")
@@ -102,6 +102,14 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
         raise FileNotFoundError(f"No saved model directory at '{path}'.")
     config = _read_config(path)
     model = _load_model(path, kwargs)
+    adapter_dir = path / ADAPTER_DIRNAME
+    if (adapter_dir / "adapter_config.json").is_file():
+        from peft import PeftModel
+
+        # Weights only through safetensors, as everywhere here.
+        if not (adapter_dir / "adapter_model.safetensors").is_file():
+            raise OSError(f"No adapter weights in safetensors format in '{adapter_dir}'.")
+        model = PeftModel.from_pretrained(model, adapter_dir)
     if config.reapply_after_load:
         model = reklast_fn(model, config)
         # Re-applying a "save before apply" algorithm snapshots the loaded model

@@ -12,6 +12,17 @@ from velta.algorithms.base.registry import AlgorithmRegistry
 CONFIG_FILENAME = "klast_config.json"
 
 
+# Where the adapter of a model wrapped by PEFT is saved, beside the base model's files.
+ADAPTER_DIRNAME = "peft_adapter"
+
+
+def _is_peft_model(model) -> bool:
+    import sys
+
+    peft = sys.modules.get("peft")
+    return peft is not None and isinstance(model, peft.PeftModel)
+
+
 class SAVE_FUNCTIONS(Enum):
     """How an algorithm's effect is saved; an algorithm's ``save_fn`` None means "saved with its effect"."""
 
@@ -39,10 +50,42 @@ def take_snapshot(model, klast_config) -> None:
     snapshot_dir = Path(tempfile.mkdtemp(prefix="snapshot_", dir=cache_dir))
     try:
         save_pretrained(snapshot_dir)
+        _strip_adapter_layers(snapshot_dir)
     except BaseException:
         shutil.rmtree(snapshot_dir, ignore_errors=True)
         raise
     klast_config._snapshot_dir = snapshot_dir
+
+
+def _base_key(key: str):
+    """The key of a base weight as the model without adapter layers names it, or None for an adapter weight."""
+    parts = key.split(".")
+    if any(part.startswith("lora_") for part in parts):
+        return None
+    return ".".join(part for part in parts if part != "base_layer")
+
+
+def _strip_adapter_layers(directory: Path) -> None:
+    """Rewrite saved weights of modules carrying PEFT adapter layers as the plain module's weights.
+
+    A diffusers model with adapters loaded saves the adapters' layers and its
+    own weights under the adapters' names (``to_q.base_layer.weight``), which
+    loads back as a broken model. The snapshot keeps the model's own weights,
+    unmerged; the adapters themselves are not saved.
+    """
+    from safetensors.torch import load_file, save_file
+
+    for weights_file in Path(directory).rglob("*.safetensors"):
+        tensors = load_file(weights_file)
+        if all(_base_key(key) == key for key in tensors):
+            continue
+        base = {new: tensor for key, tensor in tensors.items() if (new := _base_key(key)) is not None}
+        save_file(base, weights_file, metadata={"format": "pt"})
+    for index_file in Path(directory).rglob("*.safetensors.index.json"):
+        index = json.loads(index_file.read_text(encoding="utf-8"))
+        weight_map = index.get("weight_map", {})
+        index["weight_map"] = {new: f for key, f in weight_map.items() if (new := _base_key(key)) is not None}
+        index_file.write_text(json.dumps(index, indent=2), encoding="utf-8")
 
 
 def record_applied(klast_config, algorithm_name: str) -> None:
@@ -115,8 +158,23 @@ def save_velta_model(model, model_path, klast_config) -> None:
     written instead of the model, and loading applies that algorithm again.
     """
     config_text, snapshot_dir = _save_plan(klast_config)  # refuses before anything is written
+    components = getattr(model, "components", None)
+    if snapshot_dir is None and isinstance(components, dict):
+        # A pipeline saves only components of its registered kinds: a denoiser
+        # wrapped by PEFT would be left out without a word.
+        wrapped = [name for name, component in components.items() if _is_peft_model(component)]
+        if wrapped:
+            raise NotImplementedError(
+                f"The pipeline's {', '.join(wrapped)} carries PEFT adapters as a PEFT model, which diffusers "
+                "cannot save; this model cannot be saved."
+            )
     if snapshot_dir is not None:
         shutil.copytree(snapshot_dir, model_path, dirs_exist_ok=True)
+    elif _is_peft_model(model):
+        # PEFT saves the adapter alone: the base model's own weights go beside it.
+        model.get_base_model().save_pretrained(model_path)
+        _strip_adapter_layers(Path(model_path))
+        model.save_pretrained(Path(model_path) / ADAPTER_DIRNAME)
     else:
         save_pretrained = getattr(model, "save_pretrained", None)
         if save_pretrained is None:

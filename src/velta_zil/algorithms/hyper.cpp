@@ -1,0 +1,259 @@
+// Hyper ("hyper"): step distillation through the published Hyper-SD LoRA
+// weights. Loads the weights for the pipeline's family as the adapter "hyper",
+// switches the scheduler where the weights need another one, and wraps the
+// pipeline's call so that every generation uses the step count and guidance
+// the weights were made for unless the caller chooses otherwise.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kDoc =
+    "Implement distillation through Hyper LoRA adapters.\n\n"
+    "Hyper-SD segments the diffusion process into time-step groups to preserve and reformulate the ODE trajectory. "
+    "Combined with human feedback and score distillation, it reaches near-lossless quality with drastically fewer "
+    "inference steps.";
+const char* const kAgressiveDesc = "When this is set to True, the model is distilled to even less steps";
+const char* const kRepo = "ByteDance/Hyper-SD";
+const char* const kDiffusersSaving =
+    "Diffusers does not save adapters by default, make sure to re-attach existing adapters when saving and loading "
+    "the model. Velta will only re-attach the hyper adapters when loading the model.";
+const char* const kStepsWarning =
+    "'num_inference_steps' is set to %d, but we recommend using num_inference_steps=%d with the Hyper distiller.";
+const char* const kGuidanceWarning =
+    "'guidance_scale' is set to %.2f, but we recommend using guidance_scale=%.2f with the Hyper distiller.";
+
+// The module's globals: the call wrapper reads the logger there at call time.
+PyObject* g_module_dict = nullptr;
+
+object module_global(const char* name) {
+    PyObject* v = PyDict_GetItemString(g_module_dict, name);
+    if (!v) raise(PyExc_NameError, cat("name '", name, "' is not defined"));
+    return nb::borrow(v);
+}
+
+// ---------------------------------------------------------------- TqdmPositionContext
+
+object ctx_init(Call&) { return nb::none(); }
+
+object ctx_enter(Call& c) {
+    c.g("disable_progress_bars")();
+    return nb::borrow(c.self());
+}
+
+object ctx_exit(Call& c) {
+    // On in every case; an exception of the block goes on unchanged.
+    c.g("enable_progress_bars")();
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- Hyper
+
+object get_hyperparameters(Call& c) {
+    nb::dict meta;
+    meta["desc"] = nb::str(kAgressiveDesc);
+    nb::list out;
+    out.append(c.g("Boolean")("agressive", "default"_a = false, "meta"_a = meta));
+    return out;
+}
+
+object get_model_type(Call& c) {
+    handle model = c["model"];
+    if (truthy(c.g("is_sdxl_pipeline")(model))) return nb::str("sdxl");
+    if (truthy(c.g("is_sd_pipeline")(model))) return nb::str("sd");
+    if (truthy(c.g("is_sd_3_pipeline")(model))) return nb::str("sd3");
+    return nb::str("flux");
+}
+
+object model_check_fn(Call& c) {
+    handle model = c["model"];
+    object answer;
+    for (const char* check : {"is_flux_pipeline", "is_sdxl_pipeline", "is_sd_pipeline", "is_sd_3_pipeline"}) {
+        answer = c.g(check)(model);
+        if (truthy(answer)) return answer;
+    }
+    return answer;
+}
+
+object tcd_scheduler(Call& c) {
+    object config = get_attr(get_attr(c["pipe"], "scheduler"), "config");
+    return get_attr(c.g("TCDScheduler"), "from_config")(config);
+}
+
+object ddim_trailing_scheduler(Call& c) {
+    object config = get_attr(get_attr(c["pipe"], "scheduler"), "config");
+    return get_attr(c.g("DDIMScheduler"), "from_config")(config, "timestep_spacing"_a = "trailing");
+}
+
+nb::dict entry(const char* lora_path, handle scheduler, double lora_scale, long steps, handle guidance) {
+    nb::dict e;
+    e["lora_path"] = nb::str(lora_path);
+    if (scheduler.is_valid()) e["scheduler"] = scheduler;
+    e["lora_scale"] = nb::float_(lora_scale);
+    e["num_inference_steps"] = nb::int_(steps);
+    e["guidance_scale"] = guidance;
+    return e;
+}
+
+nb::dict model_configs(bool agressive) {
+    // The scheduler factories read the scheduler classes from the module's globals.
+    handle globals(g_module_dict);
+    object tcd = make_function("tcd_scheduler", "tcd_scheduler", "pipe", tcd_scheduler, globals);
+    object ddim = make_function("ddim_trailing_scheduler", "ddim_trailing_scheduler", "pipe", ddim_trailing_scheduler,
+                                globals);
+    nb::dict configs;
+    configs["sdxl"] = entry(agressive ? "Hyper-SDXL-4steps-lora.safetensors" : "Hyper-SDXL-8steps-lora.safetensors",
+                            tcd, 1.0, agressive ? 4 : 8, nb::int_(0));
+    configs["sd"] = entry(agressive ? "Hyper-SD15-4steps-lora.safetensors" : "Hyper-SD15-8steps-lora.safetensors",
+                          ddim, 1.0, agressive ? 4 : 8, nb::int_(0));
+    configs["sd3"] = entry(agressive ? "Hyper-SD3-4steps-CFG-lora.safetensors" : "Hyper-SD3-8steps-CFG-lora.safetensors",
+                           handle(), 0.125, agressive ? 4 : 8, nb::float_(5.0));
+    configs["flux"] = entry(agressive ? "Hyper-FLUX.1-dev-8steps-lora.safetensors"
+                                      : "Hyper-FLUX.1-dev-16steps-lora.safetensors",
+                            handle(), 0.125, agressive ? 8 : 16, nb::float_(3.5));
+    return configs;
+}
+
+// One recommended keyword: the caller's value when given (warning when it
+// differs from the recommendation), else the recommendation. A value given as
+// None counts as not given: the pipeline would otherwise receive None.
+void recommend(nb::dict& kwargs, handle model_config, const char* key, const char* warning) {
+    object recommended = get_item(model_config, key);
+    handle given = kwarg(kwargs, nb::str(key));
+    if (given.is_valid() && !is_none(given)) {
+        if (compare(given, recommended, Py_NE))
+            get_attr(module_global("velta_logger"), "warning")(warning, given, recommended);
+        return;
+    }
+    kwargs[key] = recommended;
+}
+
+object hyper_call_wrapper(Call& c) {
+    handle model_config = c.g("model_config");
+    nb::dict kwargs = nb::steal<nb::dict>(PyDict_Copy(c.varkw().ptr()));  // the caller's mapping stays as it was
+    recommend(kwargs, model_config, "num_inference_steps", kStepsWarning);
+    recommend(kwargs, model_config, "guidance_scale", kGuidanceWarning);
+    return call_obj(c.g("pipe_call"), c.varargs(), kwargs);
+}
+
+object apply(Call& c) {
+    handle self = c.self();
+    handle model = c["model"];
+    handle klast_config = c["klast_config"];
+
+    nb::list existing_adapters;
+    if (has_attr(model, "get_active_adapters"))
+        existing_adapters = nb::list(get_attr(model, "get_active_adapters")());
+
+    nb::dict configs = model_configs(truthy(get_item(klast_config, "agressive")));
+    object model_config = get_item(configs, get_attr(self, "get_model_type")(model));
+
+    with(c.g("TqdmPositionContext")(), [&](handle) {
+        object path = c.g("hf_hub_download")(kRepo, get_item(model_config, "lora_path"));
+        get_attr(model, "load_lora_weights")(path, "adapter_name"_a = "hyper",
+                                             "lora_scale"_a = get_item(model_config, "lora_scale"));
+        return nb::none();
+    });
+
+    nb::list adapter_weights;
+    adapter_weights.append(get_item(model_config, "lora_scale"));
+    for (size_t i = 0; i < (size_t)length(existing_adapters); ++i) adapter_weights.append(nb::float_(1.0));
+
+    object logger = c.g("velta_logger");
+    if (length(existing_adapters) > 0) {
+        get_attr(logger, "info")(nb::str(cat("Found existing adapters: ", repr_of(existing_adapters), " we will use ",
+                                             repr_of(adapter_weights), " as weights by default")
+                                             .c_str()));
+        nb::list names;
+        names.append(nb::str("hyper"));
+        for (handle name : existing_adapters) names.append(name);
+        get_attr(model, "set_adapters")(names, "adapter_weights"_a = adapter_weights);
+        get_attr(logger, "info")(kDiffusersSaving);
+    } else {
+        get_attr(model, "set_adapters")("hyper", "adapter_weights"_a = adapter_weights);
+    }
+
+    if (contains(model_config, nb::str("scheduler")))
+        set_attr(model, "scheduler", get_item(model_config, "scheduler")(model));
+
+    // On the object, over whatever call method it has now (possibly another
+    // algorithm's wrapper, which stays underneath).
+    object pipe_call = get_attr(model, "__call__");
+    nb::dict g;
+    g["__name__"] = c.g("__name__");
+    g["model_config"] = model_config;
+    g["pipe_call"] = pipe_call;
+    object wrapper = make_function("hyper_call_wrapper", "hyper_call_wrapper", "*args, **kwargs", hyper_call_wrapper, g);
+    wrapper = get_attr(c.g("functools"), "wraps")(pipe_call)(wrapper);
+    set_attr(model, "__call__", wrapper);
+    return nb::borrow(model);
+}
+
+object import_algorithm_packages(Call&) { return nb::dict(); }
+
+}  // namespace
+
+NB_MODULE(hyper, m) {
+    Module mod(m);
+    mod.import("functools")
+        .from("typing", {"Any"})
+        .from("collections.abc", {"Iterable"})
+        .from("diffusers", {"DDIMScheduler", "TCDScheduler"})
+        .from("huggingface_hub", {"hf_hub_download"})
+        .from("huggingface_hub.utils.tqdm", {"disable_progress_bars", "enable_progress_bars"})
+        .from("velta.algorithms.base.tags", {"AlgorithmTag"})
+        .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})
+        .from("velta.config.hyperparameters", {"Boolean"})
+        .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
+        .from("velta.engine.model_checks",
+              {"is_flux_pipeline", "is_sd_3_pipeline", "is_sd_pipeline", "is_sdxl_pipeline"})
+        .from("velta.engine.save", {"SAVE_FUNCTIONS"})
+        .from("velta.logging.logger", {"velta_logger"});
+    g_module_dict = mod.dict().ptr();
+
+    ClassDef ctx(mod, "TqdmPositionContext", {},
+                 "Switch the Hugging Face Hub progress bars off for the block, and on again after it.");
+    ctx.def("__init__", "self", ctx_init)
+        .def("__enter__", "self", ctx_enter)
+        .def("__exit__", "self, exc_type, exc_value, traceback", ctx_exit);
+    ctx.build();
+
+    object tag = mod.get("AlgorithmTag");
+    nb::list group_tags;
+    group_tags.append(get_attr(tag, "DISTILLER"));
+    nb::dict references;
+    references["Paper"] = nb::str("https://arxiv.org/abs/2404.13686");
+    nb::list after;
+    after.append(get_attr(tag, "CACHER"));
+    after.append(nb::str("torch_compile"));
+    after.append(nb::str("stable_fast"));
+    after.append(get_attr(tag, "ENHANCER"));
+    after.append(get_attr(tag, "RESAMPLER"));
+
+    Names types = {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}};
+    ClassDef cls(mod, "Hyper", {mod.get("VeltaAlgorithmBase")}, kDoc);
+    cls.attr("algorithm_name", nb::str("hyper"))
+        .attr("group_tags", group_tags)
+        .attr("references", references)
+        .attr("save_fn", get_attr(mod.get("SAVE_FUNCTIONS"), "save_before_apply"))
+        .attr("tokenizer_required", Py_False)
+        .attr("processor_required", Py_False)
+        .attr("runs_on", str_list({"cpu", "cuda", "accelerate"}))
+        .attr("dataset_required", Py_False)
+        .attr("compatible_before", str_list({"half", "diffusers_int8", "prompt_trim"}))
+        .attr("compatible_after", after)
+        .def("get_hyperparameters", "self", get_hyperparameters, "The one hyperparameter: `agressive`.")
+        .def("get_model_type", "self, model: Any", get_model_type,
+             "The pipeline family: 'sdxl', 'sd', 'sd3', else 'flux'.", types)
+        .def("model_check_fn", "self, model: Any", model_check_fn,
+             "Whether the model is a FLUX, SDXL, SD 1.5 or SD3 pipeline.", types)
+        .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
+             "Load the Hyper-SD LoRA as the adapter 'hyper', set the scheduler it needs and make its step count "
+             "and guidance the defaults of every call.",
+             types)
+        .def("import_algorithm_packages", "self", import_algorithm_packages, "No packages imported lazily.");
+    cls.build();
+}

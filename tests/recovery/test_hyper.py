@@ -1,0 +1,381 @@
+"""The Hyper step distiller: its declarations, what _apply does to a pipeline (on a recording fake), the call
+wrapper, and real SD, SDXL and Flux pipelines through klast with LoRA files served from a local Hub cache."""
+
+import inspect
+import logging
+
+import pytest
+import torch
+
+import velta_zil  # noqa: F401  (adds the zil tags and registers the algorithms)
+from velta.algorithms.base.registry import AlgorithmRegistry
+from velta.algorithms.base.tags import AlgorithmTag
+from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
+from velta.engine.save import SAVE_FUNCTIONS
+from velta_zil.algorithms import hyper as hyper_module
+from velta_zil.algorithms.hyper import Hyper, TqdmPositionContext
+
+STEPS_WARNING = "'num_inference_steps' is set to %d, but we recommend using num_inference_steps=%d with the Hyper distiller."
+GUIDANCE_WARNING = "'guidance_scale' is set to %.2f, but we recommend using guidance_scale=%.2f with the Hyper distiller."
+SAVING_MESSAGE = (
+    "Diffusers does not save adapters by default, make sure to re-attach existing adapters when saving and loading "
+    "the model. Velta will only re-attach the hyper adapters when loading the model."
+)
+
+
+def view(agressive=False):
+    config = KlastConfig()
+    config["distiller"] = "hyper"
+    config["hyper_agressive"] = agressive
+    return KlastConfigPrefixWrapper(config, "hyper_")
+
+
+def messages(caplog, level):
+    return [(r.msg, r.args) for r in caplog.records if r.name == "velta" and r.levelno == level]
+
+
+# ---------------------------------------------------------------- a recording fake pipeline
+
+
+class FakeScheduler:
+    def __init__(self):
+        from diffusers import EulerDiscreteScheduler
+
+        self.config = EulerDiscreteScheduler(steps_offset=1).config
+
+
+class FakePipe:
+    """Answers the model checks through ``kind``; records what hyper calls on it."""
+
+    def __init__(self, kind, adapters=None):
+        self.kind = kind
+        self.log = []
+        self.scheduler = FakeScheduler()
+        if adapters is not None:
+            self.get_active_adapters = lambda: list(adapters)
+
+    def load_lora_weights(self, path, **kwargs):
+        self.log.append(("load_lora_weights", path, kwargs))
+
+    def set_adapters(self, names, **kwargs):
+        self.log.append(("set_adapters", names, kwargs))
+
+    def __call__(self, *args, **kwargs):
+        self.log.append(("call", args, kwargs))
+        return "images"
+
+
+@pytest.fixture
+def fake_hub(monkeypatch):
+    """Replaces the checks with ``FakePipe.kind`` tests and the download with a recorder."""
+    downloads = []
+    for kind in ("sdxl", "sd", "sd_3", "flux"):
+        monkeypatch.setattr(hyper_module, f"is_{kind}_pipeline", lambda model, kind=kind: getattr(model, "kind", None) == kind)
+
+    def download(repo_id, filename):
+        downloads.append((repo_id, filename))
+        return f"/cache/{filename}"
+
+    monkeypatch.setattr(hyper_module, "hf_hub_download", download)
+    return downloads
+
+
+@pytest.fixture
+def progress_bars(monkeypatch):
+    """Records the progress-bar switches; ``state[0]`` is whether the bars are on."""
+    state = [True]
+    monkeypatch.setattr(hyper_module, "disable_progress_bars", lambda: state.__setitem__(0, False))
+    monkeypatch.setattr(hyper_module, "enable_progress_bars", lambda: state.__setitem__(0, True))
+    return state
+
+
+def test_declarations():
+    algorithm = AlgorithmRegistry._registry["hyper"]
+    assert type(algorithm) is Hyper and Hyper.__module__ == "velta_zil.algorithms.hyper"
+    assert Hyper.group_tags == [AlgorithmTag.DISTILLER]
+    assert Hyper.save_fn is SAVE_FUNCTIONS.save_before_apply
+    assert Hyper.references == {"Paper": "https://arxiv.org/abs/2404.13686"}
+    assert Hyper.runs_on == ["cpu", "cuda", "accelerate"]
+    assert (Hyper.tokenizer_required, Hyper.processor_required, Hyper.dataset_required) == (False, False, False)
+    assert Hyper.compatible_before == ["half", "diffusers_int8", "prompt_trim"]
+    assert Hyper.compatible_after == [
+        AlgorithmTag.CACHER, "torch_compile", "stable_fast", AlgorithmTag.ENHANCER, AlgorithmTag.RESAMPLER
+    ]
+    assert Hyper.__doc__.startswith("Implement distillation through Hyper LoRA adapters.")
+    (agressive,) = algorithm.get_hyperparameters()
+    assert (agressive.name, agressive.default_value) == ("agressive", False)
+    assert agressive.meta == {"desc": "When this is set to True, the model is distilled to even less steps"}
+    first, second = algorithm.import_algorithm_packages(), algorithm.import_algorithm_packages()
+    assert first == {} and first is not second
+    assert list(inspect.signature(Hyper._apply).parameters) == ["self", "model", "klast_config"]
+
+
+@pytest.mark.parametrize(
+    "kind, expected_type, expected_checks",
+    [
+        ("flux", "flux", ["flux"]),
+        ("sdxl", "sdxl", ["flux", "sdxl"]),
+        ("sd", "sd", ["flux", "sdxl", "sd"]),
+        ("sd_3", "sd3", ["flux", "sdxl", "sd", "sd_3"]),
+        ("other", "flux", ["flux", "sdxl", "sd", "sd_3"]),
+    ],
+)
+def test_model_type_and_check(monkeypatch, kind, expected_type, expected_checks):
+    asked = []
+    for name in ("flux", "sdxl", "sd", "sd_3"):
+
+        def check(model, name=name):
+            asked.append(name)
+            return 1 if model.kind == name else 0
+
+        monkeypatch.setattr(hyper_module, f"is_{name}_pipeline", check)
+    algorithm = Hyper()
+    pipe = FakePipe(kind)
+    result = algorithm.model_check_fn(pipe)
+    assert asked == expected_checks
+    # The first true answer, or the last answer given.
+    assert result == (0 if kind == "other" else 1)
+    assert algorithm.get_model_type(pipe) == expected_type
+
+
+@pytest.mark.parametrize(
+    "kind, agressive, lora_path, lora_scale, steps, guidance, scheduler",
+    [
+        ("sdxl", False, "Hyper-SDXL-8steps-lora.safetensors", 1.0, 8, 0, "TCDScheduler"),
+        ("sdxl", True, "Hyper-SDXL-4steps-lora.safetensors", 1.0, 4, 0, "TCDScheduler"),
+        ("sd", False, "Hyper-SD15-8steps-lora.safetensors", 1.0, 8, 0, "DDIMScheduler"),
+        ("sd", True, "Hyper-SD15-4steps-lora.safetensors", 1.0, 4, 0, "DDIMScheduler"),
+        ("sd_3", False, "Hyper-SD3-8steps-CFG-lora.safetensors", 0.125, 8, 5.0, None),
+        ("sd_3", True, "Hyper-SD3-4steps-CFG-lora.safetensors", 0.125, 4, 5.0, None),
+        ("flux", False, "Hyper-FLUX.1-dev-16steps-lora.safetensors", 0.125, 16, 3.5, None),
+        ("flux", True, "Hyper-FLUX.1-dev-8steps-lora.safetensors", 0.125, 8, 3.5, None),
+    ],
+)
+def test_apply_per_model_type(fake_hub, progress_bars, caplog, kind, agressive, lora_path, lora_scale, steps, guidance, scheduler):
+    pipe = FakePipe(kind, adapters=[])
+    old_scheduler = pipe.scheduler
+    with caplog.at_level(logging.INFO, logger="velta"):
+        assert Hyper()._apply(pipe, view(agressive)) is pipe
+    assert fake_hub == [("ByteDance/Hyper-SD", lora_path)]
+    assert pipe.log == [
+        ("load_lora_weights", f"/cache/{lora_path}", {"adapter_name": "hyper", "lora_scale": lora_scale}),
+        ("set_adapters", "hyper", {"adapter_weights": [lora_scale]}),
+    ]
+    if scheduler is None:
+        assert pipe.scheduler is old_scheduler
+    else:
+        assert type(pipe.scheduler).__name__ == scheduler
+        if scheduler == "DDIMScheduler":
+            assert pipe.scheduler.config.timestep_spacing == "trailing"
+        assert pipe.scheduler.config.steps_offset == 1  # built from the old scheduler's configuration
+    assert progress_bars == [True]
+
+    pipe.log.clear()
+    assert pipe.__call__(prompt="a cat") == "images"  # the object's attribute, as VeltaZilModel calls it
+    (call,) = pipe.log
+    assert call == ("call", (), {"prompt": "a cat", "num_inference_steps": steps, "guidance_scale": guidance})
+    assert type(call[2]["guidance_scale"]) is type(guidance)
+    assert messages(caplog, logging.WARNING) == [] and messages(caplog, logging.INFO) == []
+
+
+def test_existing_adapters_are_kept_active_beside_hyper(fake_hub, progress_bars, caplog):
+    pipe = FakePipe("sd_3", adapters=["style"])
+    with caplog.at_level(logging.INFO, logger="velta"):
+        Hyper()._apply(pipe, view())
+    assert pipe.log[1] == ("set_adapters", ["hyper", "style"], {"adapter_weights": [0.125, 1.0]})
+    assert messages(caplog, logging.INFO) == [
+        ("Found existing adapters: ['style'] we will use [0.125, 1.0] as weights by default", ()),
+        (SAVING_MESSAGE, ()),
+    ]
+
+
+def test_pipeline_without_adapter_listing(fake_hub, progress_bars, caplog):
+    pipe = FakePipe("sdxl")
+    assert not hasattr(pipe, "get_active_adapters")
+    with caplog.at_level(logging.INFO, logger="velta"):
+        Hyper()._apply(pipe, view())
+    assert pipe.log[1] == ("set_adapters", "hyper", {"adapter_weights": [1.0]})
+    assert messages(caplog, logging.INFO) == []
+
+
+@pytest.mark.parametrize(
+    "kind, given, warnings",
+    [
+        ("sdxl", {"num_inference_steps": 8}, []),
+        ("sdxl", {"num_inference_steps": 30}, [(STEPS_WARNING, (30, 8))]),
+        ("flux", {"guidance_scale": 7.5}, [(GUIDANCE_WARNING, (7.5, 3.5))]),
+        ("flux", {"guidance_scale": 3.5}, []),
+        ("flux", {"num_inference_steps": 2, "guidance_scale": 1.0}, [(STEPS_WARNING, (2, 16)), (GUIDANCE_WARNING, (1.0, 3.5))]),
+        # Given as None counts as not given: the recommendation applies, silently.
+        ("sd", {"num_inference_steps": None, "guidance_scale": None}, []),
+    ],
+)
+def test_call_wrapper_overrides_and_warnings(fake_hub, progress_bars, caplog, kind, given, warnings):
+    pipe = FakePipe(kind, adapters=[])
+    Hyper()._apply(pipe, view())
+    recommended = {"sdxl": (8, 0), "sd": (8, 0), "flux": (16, 3.5)}[kind]
+    pipe.log.clear()
+    kwargs = {"height": 64, **given}
+    caller_copy = dict(kwargs)
+    with caplog.at_level(logging.INFO, logger="velta"):
+        pipe.__call__("a cat", 3, **kwargs)
+    expected = {
+        "height": 64,
+        "num_inference_steps": recommended[0] if given.get("num_inference_steps") is None else given["num_inference_steps"],
+        "guidance_scale": recommended[1] if given.get("guidance_scale") is None else given["guidance_scale"],
+    }
+    assert pipe.log == [("call", ("a cat", 3), expected)]
+    assert kwargs == caller_copy  # the caller's mapping is not changed
+    assert messages(caplog, logging.WARNING) == warnings
+    # The logger formats the values: %.2f shows 7.50 and 3.50.
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [m % a for m, a in warnings]
+
+
+def test_call_wrapper_stacks_on_an_instance_wrapper(fake_hub, progress_bars):
+    pipe = FakePipe("flux", adapters=[])
+    inner_calls = []
+    class_call = pipe.__call__
+
+    def earlier_wrapper(*args, **kwargs):
+        """Another algorithm's wrapper."""
+        inner_calls.append(kwargs)
+        return class_call(*args, **kwargs)
+
+    pipe.__call__ = earlier_wrapper
+    Hyper()._apply(pipe, view())
+    assert "__call__" in vars(pipe) and pipe.__call__ is not earlier_wrapper
+    assert pipe.__call__.__wrapped__ is earlier_wrapper
+    assert pipe.__call__.__name__ == "earlier_wrapper" and pipe.__call__.__doc__ == "Another algorithm's wrapper."
+    pipe.__call__(prompt="x")
+    assert inner_calls == [{"prompt": "x", "num_inference_steps": 16, "guidance_scale": 3.5}]
+    assert pipe.log[-1][0] == "call"
+
+
+@pytest.mark.parametrize("failing", ["download", "load"])
+def test_failed_download_or_load_changes_nothing(fake_hub, progress_bars, monkeypatch, failing):
+    pipe = FakePipe("sdxl", adapters=[])
+    old_scheduler = pipe.scheduler
+    error = OSError("offline")
+    if failing == "download":
+        monkeypatch.setattr(hyper_module, "hf_hub_download", lambda *a: (_ for _ in ()).throw(error))
+    else:
+        pipe.load_lora_weights = lambda *a, **k: (_ for _ in ()).throw(error)
+    with pytest.raises(OSError) as raised:
+        Hyper()._apply(pipe, view())
+    assert raised.value is error
+    assert progress_bars == [True]
+    assert pipe.scheduler is old_scheduler and "__call__" not in vars(pipe)
+    assert not [entry for entry in pipe.log if entry[0] == "set_adapters"]
+
+
+def test_progress_context_switches_bars_on_whatever_came_before(progress_bars):
+    progress_bars[0] = False  # off before
+    context = TqdmPositionContext()
+    with pytest.raises(KeyError):
+        with context as entered:
+            assert entered is context and progress_bars == [False]
+            raise KeyError("inside")
+    assert progress_bars == [True]
+
+
+# ---------------------------------------------------------------- real pipelines through klast
+
+FAMILIES = {
+    "sd": ("Hyper-SD15-8steps-lora.safetensors", "DDIMScheduler", 8, 0),
+    "sdxl": ("Hyper-SDXL-8steps-lora.safetensors", "TCDScheduler", 8, 0),
+    "flux": ("Hyper-FLUX.1-dev-16steps-lora.safetensors", "FlowMatchEulerDiscreteScheduler", 16, 3.5),
+}
+
+
+def build(family):
+    from hub_fakes import tiny_sdxl_pipeline
+    from tiny_models import make_tiny_flux_pipeline, make_tiny_sd_pipeline
+
+    return {"sd": make_tiny_sd_pipeline, "sdxl": tiny_sdxl_pipeline, "flux": make_tiny_flux_pipeline}[family]()
+
+
+def call_kwargs(family, pipe):
+    from tiny_models import flux_call_kwargs, sd_call_kwargs
+
+    if family == "flux":
+        kwargs = flux_call_kwargs(pipe, steps=2)
+    elif family == "sd":
+        kwargs = sd_call_kwargs(pipe, steps=2)
+    else:
+        kwargs = {"prompt": "a cat", "height": 64, "width": 64, "output_type": "pt", "generator": torch.Generator().manual_seed(0)}
+    kwargs.pop("num_inference_steps", None)
+    kwargs.pop("guidance_scale", None)
+    return kwargs
+
+
+class StopCall(Exception):
+    pass
+
+
+def record_calls(pipe):
+    """An instance-level call wrapper, put under hyper's, that records the keywords it receives.
+
+    With ``stop[0]`` set it stops the call after recording instead of generating.
+    """
+    seen, stop = [], [False]
+    underlying = pipe.__call__
+
+    def recording(*args, **kwargs):
+        seen.append(kwargs)
+        if stop[0]:
+            raise StopCall
+        return underlying(*args, **kwargs)
+
+    pipe.__call__ = recording
+    return seen, stop
+
+
+@pytest.mark.parametrize("family", ["sd", "sdxl", "flux"])
+def test_hyper_through_klast_saves_and_loads(family, local_hub, tmp_path, caplog):
+    from hub_fakes import save_lora_file
+
+    from velta_zil import klast
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    lora_file, scheduler, steps, guidance = FAMILIES[family]
+    local_hub.publish(build(family), lora_file)
+    pipe = build(family)
+    pipe.load_lora_weights(str(save_lora_file(build(family), tmp_path / "style", "style.safetensors", seed=7)), adapter_name="style")
+    seen, stop = record_calls(pipe)
+
+    config = KlastConfig()
+    config.cache_dir = tmp_path / "cache"
+    config["distiller"] = "hyper"
+    with caplog.at_level(logging.INFO, logger="velta"):
+        model = klast(pipe, config)
+    assert pipe.get_active_adapters() == ["hyper", "style"]
+    assert type(pipe.scheduler).__name__ == scheduler
+    assert any(r.getMessage() == SAVING_MESSAGE for r in caplog.records)
+
+    kwargs = call_kwargs(family, pipe)
+    caplog.clear()
+    stop[0] = True
+    with caplog.at_level(logging.INFO, logger="velta"), pytest.raises(StopCall):
+        model(**kwargs)  # the recommended defaults, silently
+    assert seen[-1]["num_inference_steps"] == steps and seen[-1]["guidance_scale"] == guidance
+    assert not [r for r in caplog.records if r.levelno == logging.WARNING]
+    stop[0] = False
+    with caplog.at_level(logging.INFO, logger="velta"):
+        images = model(**kwargs, num_inference_steps=2).images
+    assert seen[-1]["num_inference_steps"] == 2 and seen[-1]["guidance_scale"] == guidance
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [STEPS_WARNING % (2, steps)]
+    assert torch.isfinite(images).all()
+
+    model.save_pretrained(tmp_path / "saved")
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+    # Only the hyper adapter comes back, over the base weights as they were before it.
+    assert loaded.get_active_adapters() == ["hyper"]
+    assert type(loaded.scheduler).__name__ == scheduler
+    fresh_denoiser = build(family).unet if family != "flux" else build(family).transformer
+    loaded_denoiser = loaded.unet if family != "flux" else loaded.transformer
+    name, weight = next((n, p) for n, p in fresh_denoiser.named_parameters() if "to_q" in n)
+    base_name = name.replace("to_q.weight", "to_q.base_layer.weight")
+    assert torch.equal(dict(loaded_denoiser.named_parameters())[base_name], weight)
+    # The call wrapper is back on the loaded pipeline object.
+    loaded_pipe = loaded._VeltaZilModel__internal_model_ref
+    assert vars(loaded_pipe)["__call__"].__wrapped__.__self__ is loaded_pipe

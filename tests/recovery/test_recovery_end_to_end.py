@@ -1,0 +1,143 @@
+"""Recovery end to end through klast on the CPU: a tiny causal LM finetuned on a few sentences, and a tiny SD
+pipeline distilled from a recorded teacher."""
+
+import pytest
+import torch
+
+from velta.config.klast_config import KlastConfig
+from velta.data.velta_datamodule import VeltaDataModule
+
+
+def wrapped(model):
+    return model._VeltaZilModel__internal_model_ref
+
+
+@pytest.fixture
+def tokenizer():
+    from tiny_lm import make_word_tokenizer
+
+    return make_word_tokenizer()
+
+
+def mean_loss(model, tokenizer):
+    from tiny_lm import SENTENCES
+
+    model.eval()
+    with torch.no_grad():
+        losses = [model(ids, labels=ids).loss.item() for ids in (tokenizer(s, return_tensors="pt").input_ids for s in SENTENCES)]
+    return sum(losses) / len(losses)
+
+
+@pytest.mark.parametrize(
+    "name, epochs, learning_rate",
+    [("text_to_text_inplace_perp", 3.0, 0.05), ("text_to_text_lora", 6.0, 0.2), ("text_to_text_perp", 3.0, 0.05)],
+)
+def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate):
+    from datasets import Dataset
+    from peft import PeftModel
+    from tiny_lm import SENTENCES, make_tiny_causal_lm
+
+    from velta_zil import klast
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    model = make_tiny_causal_lm(tokenizer)
+    before = {n: p.detach().clone() for n, p in model.named_parameters()}
+    loss_before = mean_loss(model, tokenizer)
+    config = KlastConfig()
+    config.cache_dir = tmp_path / "cache"
+    config.tokenizer = tokenizer
+    texts = Dataset.from_dict({"text": list(SENTENCES)})
+    config.data = VeltaDataModule(texts, texts, texts)
+    config["recoverer"] = name
+    config[f"{name}_optimizer"] = "AdamW"
+    config[f"{name}_learning_rate"] = learning_rate
+    config[f"{name}_num_epochs"] = epochs
+
+    recovered = klast(model, config)
+    trained = wrapped(recovered)
+    assert mean_loss(trained, tokenizer) < loss_before - 0.02
+
+    after = {n.replace("base_model.model.", "").replace(".base_layer", ""): p for n, p in trained.named_parameters() if "lora_" not in n}
+    assert after.keys() == before.keys()
+    in_place = name != "text_to_text_lora"
+    # In place: norms, biases and the head train; LoRA: only the adapter layers do.
+    chosen = {n for n in before if in_place and ("norm" in n or n.endswith("bias") or n == "lm_head.weight")}
+    assert {n for n in before if not torch.equal(before[n], after[n])} == chosen and (chosen or not in_place)
+    assert isinstance(trained, PeftModel) is (name != "text_to_text_inplace_perp")
+
+    recovered.save_pretrained(tmp_path / "saved")
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+    assert type(wrapped(loaded)) is type(trained)
+    assert mean_loss(wrapped(loaded), tokenizer) == pytest.approx(mean_loss(trained, tokenizer), abs=1e-5)
+    if isinstance(trained, PeftModel):
+        # The adapter loads from safetensors only, never from a pickled file.
+        adapter = tmp_path / "saved" / "peft_adapter"
+        (adapter / "adapter_model.safetensors").rename(adapter / "adapter_model.bin")
+        with pytest.raises(OSError, match="safetensors"):
+            VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+
+
+@pytest.mark.parametrize("name", ["text_to_image_teacher_recovery", "text_to_image_distillation_inplace_perp"])
+def test_text_to_image_distillation(tmp_path, name):
+    from distill_helpers import SD_KWARGS, record
+    from tiny_models import make_tiny_sd_pipeline, sd_call_kwargs
+
+    from velta_zil import klast
+
+    captions = {"train": ["a cat", "a dog"], "val": ["a cat"], "test": ["a dog"]}
+    data = record(make_tiny_sd_pipeline(), tmp_path / "traces", SD_KWARGS, captions=captions)
+    student = make_tiny_sd_pipeline(seed=1)
+    before = {n: p.detach().clone() for n, p in student.unet.named_parameters()}
+    text_encoder = {n: p.detach().clone() for n, p in student.text_encoder.named_parameters()}
+    config = KlastConfig()
+    config.cache_dir = tmp_path / "cache"
+    config.data = data
+    config["distiller"] = name
+
+    distilled = klast(student, config)
+    unet = wrapped(distilled).unet
+    after = {n.replace("base_model.model.", "").replace(".base_layer", ""): p for n, p in unet.named_parameters() if "lora_" not in n}
+    changed = {n for n in before if not torch.equal(before[n], after[n])}
+    assert changed and all("norm" in n or n.endswith("bias") for n in changed)
+    assert all(torch.equal(p, text_encoder[n]) for n, p in student.text_encoder.named_parameters())
+
+    images = distilled(**sd_call_kwargs(wrapped(distilled), steps=2)).images
+    assert images.shape == (1, 3, 64, 64) and torch.isfinite(images).all()
+
+    if name == "text_to_image_teacher_recovery":
+        # diffusers would leave the PEFT-wrapped denoiser out of the saved pipeline: refused, nothing written.
+        with pytest.raises(NotImplementedError, match="unet"):
+            distilled.save_pretrained(tmp_path / "saved")
+        assert not (tmp_path / "saved").exists()
+    else:
+        from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+        distilled.save_pretrained(tmp_path / "saved")
+        loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+        assert all(torch.equal(p, after[n]) for n, p in loaded.unet.named_parameters())
+
+
+def test_text_to_text_pissa_prepared_before_the_run(tokenizer, tmp_path):
+    from datasets import Dataset
+    from peft import PeftModel
+    from tiny_lm import SENTENCES, make_tiny_causal_lm
+
+    from velta_zil import klast
+
+    model = make_tiny_causal_lm(tokenizer)
+    loss_before = mean_loss(model, tokenizer)
+    config = KlastConfig()
+    config.cache_dir = tmp_path / "cache"
+    config.tokenizer = tokenizer
+    texts = Dataset.from_dict({"text": list(SENTENCES)})
+    config.data = VeltaDataModule(texts, texts, texts)
+    config["recoverer"] = "text_to_text_lora"
+    config["text_to_text_lora_lora_variant"] = "pissa"
+    config["text_to_text_lora_optimizer"] = "AdamW"
+    config["text_to_text_lora_learning_rate"] = 0.05
+    config["text_to_text_lora_num_epochs"] = 3.0
+
+    trained = wrapped(klast(model, config))
+    assert (tmp_path / "cache" / "pissa_weights" / "adapter_config.json").is_file()
+    assert isinstance(trained, PeftModel) and trained.get_base_model() is model
+    assert mean_loss(trained, tokenizer) < loss_before - 0.02
