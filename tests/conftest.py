@@ -45,3 +45,12 @@ def scripted_loop(request):
     from tiny_models import make_scripted_loop
 
     return make_scripted_loop(**_builder_kwargs(request))
+
+
+# torchvision's CUDA build (pulled in by the upscaler's extra) cannot load its
+# compiled operators beside the CPU torch, and diffusers and transformers import
+# torchvision when it is installed: define its operator schemas before anything
+# imports it (tests/torchvision_cpu_ops_workaround.py).
+from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas  # noqa: E402
+
+define_missing_torchvision_schemas()
