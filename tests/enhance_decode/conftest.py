@@ -2,6 +2,7 @@
 configurations, the Real-ESRGAN weights served without a download, tiny
 pipelines saved to disk (so they have a checkpoint path) and a tiny Janus model."""
 
+import importlib.util
 import shutil
 import types
 from pathlib import Path
@@ -69,9 +70,11 @@ def make_view(make_config):
 def esrgan_weights(tmp_path_factory):
     """A weights file of the x4 network's shape with random weights, in the
     published file's layout (``params_ema``)."""
-    pytest.importorskip("realesrgan")
+    if importlib.util.find_spec("realesrgan") is None or importlib.util.find_spec("basicsr") is None:
+        pytest.skip("Real-ESRGAN and BasicSR are not installed")
     import velta_zil.algorithms.upscale as upscale
 
+    # BasicSR imports only once this has registered the module it still asks for.
     upscale.RealESRGAN().import_algorithm_packages()
     from basicsr.archs.rrdbnet_arch import RRDBNet
 
