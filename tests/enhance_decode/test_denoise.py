@@ -43,9 +43,10 @@ class Refiner:
         self.progress = kwargs
 
     def __call__(self, prompt=None, image=None, strength=None, negative_prompt=None, prompt_embeds=None,
-                 generator=None, guidance_scale=None):
+                 generator=None, guidance_scale=None, num_images_per_prompt=None):
         call = dict(prompt=prompt, image=image, strength=strength, negative_prompt=negative_prompt,
-                    prompt_embeds=prompt_embeds, generator=generator, guidance_scale=guidance_scale)
+                    prompt_embeds=prompt_embeds, generator=generator, guidance_scale=guidance_scale,
+                    num_images_per_prompt=num_images_per_prompt)
         self.calls.append(call)
         if self.fail_at == len(self.calls):
             raise RuntimeError("refining failed")
@@ -129,6 +130,7 @@ def test_every_image_is_refined_at_the_helpers_strength():
     assert pipe.calls == [(("a prompt",), {"guidance_scale": 3.0, "num_images_per_prompt": 2})]
     assert [(c["prompt"], c["image"], c["strength"], c["guidance_scale"]) for c in refiner.calls] == [
         ("a prompt", "a", 0.25, 3.0), ("a prompt", "b", 0.25, 3.0)]
+    assert all(c["num_images_per_prompt"] is None for c in refiner.calls)  # reached the pipeline only
     # all images of each refining call, in order; a tuple comes back as a list
     assert out.images == [("refined", "a", 0), ("refined", "a", 1), ("refined", "b", 0), ("refined", "b", 1)]
     assert hook.log == ["disable", "enable"]
