@@ -40,14 +40,12 @@ def make_config(zil):
     """``make_config(("cacher", "periodic"), ("enhancer", "img2img_denoise", {"strength": 0.5}))``."""
     from velta.config.klast_config import KlastConfig
 
-    def make(*choices, **settings):
+    def make(*choices):
         cfg = KlastConfig()
         for group, name, *hp in choices:
             cfg[group] = name
             for key, value in (hp[0] if hp else {}).items():
                 cfg[f"{name}_{key}"] = value
-        for key, value in settings.items():
-            setattr(cfg, key, value)
         return cfg
 
     return make
@@ -109,8 +107,6 @@ def served_weights(esrgan_weights, monkeypatch):
 
 
 def _saved(make, tmp_path_factory, name):
-    from diffusers import DiffusionPipeline
-
     folder = tmp_path_factory.mktemp(name)
     make().save_pretrained(folder)
     return folder
