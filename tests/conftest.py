@@ -47,28 +47,10 @@ def scripted_loop(request):
     return make_scripted_loop(**_builder_kwargs(request))
 
 
-def _substitute_torchvision_op_schemas():
-    # The torchvision on the package index is a CUDA build whose compiled ops do
-    # not load beside the CPU torch; its import then fails registering meta
-    # kernels for two ops that were never defined (and transformers imports it
-    # when it is installed). Defining the two schemas lets it import; the ops
-    # themselves stay unavailable.
-    import importlib.util
+# torchvision's CUDA build (pulled in by the upscaler's extra) cannot load its
+# compiled operators beside the CPU torch, and diffusers and transformers import
+# torchvision when it is installed: define its operator schemas before anything
+# imports it (tests/torchvision_cpu_ops_workaround.py).
+from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas  # noqa: E402
 
-    if importlib.util.find_spec("torchvision") is None:
-        return
-    import torch
-
-    global _TORCHVISION_SUBSTITUTE_LIB
-    _TORCHVISION_SUBSTITUTE_LIB = torch.library.Library("torchvision", "FRAGMENT")
-    for schema in (
-        "nms(Tensor dets, Tensor scores, float iou_threshold) -> Tensor",
-        "qnms(Tensor dets, Tensor scores, float iou_threshold) -> Tensor",
-    ):
-        try:
-            _TORCHVISION_SUBSTITUTE_LIB.define(schema)
-        except RuntimeError:
-            pass  # already defined: torchvision's own ops loaded
-
-
-_substitute_torchvision_op_schemas()
+define_missing_torchvision_schemas()

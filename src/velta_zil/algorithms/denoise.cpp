@@ -1,0 +1,301 @@
+// Img2ImgDenoise ("img2img_denoise"): every image a diffusion pipeline returns
+// goes once more through an image-to-image pipeline built from the same
+// checkpoint and sharing the pipeline's denoiser, VAE, first text encoder and
+// scheduler, at a low strength. The `DenoiseHelper` left on the pipeline as
+// `denoise_helper` wraps the pipeline's `__call__`; during the refining pass
+// the pipeline's cache helper (`skip_hook`) is switched off.
+#include "zilkit.hpp"
+
+using namespace kit;
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+const char* const kDoc =
+    "Refine the images of a diffusion pipeline with a light image-to-image pass.\n\n"
+    "After every generation each image is run through an image-to-image pipeline of the same checkpoint, sharing "
+    "the pipeline's denoiser, VAE, text encoder and scheduler, at the configured `strength`.";
+
+const char* const kStrengthDesc =
+    "Strength of the denoising/refinement. Lower values mean less change/more refinement.";
+const char* const kNotCallable = "Model must have a callable __call__ method to be wrapped.";
+
+// Keywords a pipeline call takes once per prompt: a list of one entry per
+// prompt, or a tensor of one row per prompt.
+const char* const kPerPromptKeywords[] = {
+    "prompt",          "prompt_2",           "prompt_3",
+    "negative_prompt", "negative_prompt_2",  "negative_prompt_3",
+    "prompt_embeds",   "pooled_prompt_embeds", "negative_prompt_embeds",
+    "negative_pooled_prompt_embeds"};
+
+// ---------------------------------------------------------------- algorithm
+
+object get_hyperparameters(Call& c) {
+    nb::dict meta;
+    meta["desc"] = nb::str(kStrengthDesc);
+    nb::list out;
+    out.append(c.g("UniformFloatHyperparameter")("strength", "lower"_a = 0.0, "upper"_a = 1.0,
+                                                 "default_value"_a = 0.02, "log"_a = false, "meta"_a = meta));
+    return out;
+}
+
+// The image-to-image pipeline of the model's checkpoint, built around the
+// model's own components. diffusers is imported at first use, so loading the
+// package stays light.
+object build_refiner(Call& c, handle model, handle dtype) {
+    object none = nb::none();
+    return get_attr(import_from("diffusers", "AutoPipelineForImage2Image"), "from_pretrained")(
+        get_attr(model, KIT_ID("_name_or_path")), "transformer"_a = get_attr(model, "transformer", none),
+        "unet"_a = get_attr(model, "unet", none), "vae"_a = get_attr(model, "vae", none),
+        "text_encoder"_a = get_attr(model, "text_encoder", none), "torch_dtype"_a = dtype,
+        "scheduler"_a = get_attr(model, "scheduler", none));
+}
+
+object model_check_fn(Call& c) {
+    handle model = c["model"];
+    if (!instance_of(model, import_from("diffusers", "DiffusionPipeline")) || !has_attr(model, KIT_ID("_name_or_path")))
+        return nb::bool_(false);
+    object dtype = c.g("determine_dtype")(model);
+    try {
+        build_refiner(c, model, dtype);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::bool_(false);
+    }
+    return nb::bool_(true);
+}
+
+object apply(Call& c) {
+    handle model = c["model"];
+    handle klast_config = c["klast_config"];
+    object dtype = c.g("determine_dtype")(model);
+    object refiner = get_attr(build_refiner(c, model, dtype), "to")(get_attr(klast_config, "device"));
+    object strength = get_item(klast_config, "strength");
+    set_attr(model, KIT_ID("denoise_helper"), c.g("DenoiseHelper")(model, refiner, "strength"_a = strength));
+    get_attr(get_attr(model, KIT_ID("denoise_helper")), KIT_ID("enable"))();
+    return nb::borrow(model);
+}
+
+object import_algorithm_packages(Call&) { return nb::dict(); }
+
+// ---------------------------------------------------------------- helper
+
+object helper_init(Call& c) {
+    handle self = c.self();
+    handle model = c["model"];
+    object strength = as_float(c["strength"], "strength");
+    object call = get_attr(model, KIT_ID("__call__"), nb::none());
+    if (is_none(call) || !PyCallable_Check(call.ptr())) raise(PyExc_TypeError, kNotCallable);
+    set_attr(self, KIT_ID("model"), model);
+    set_attr(self, KIT_ID("refiner"), c["refiner"]);
+    get_attr(c["refiner"], "set_progress_bar_config")("disable"_a = true);
+    set_attr(self, KIT_ID("original_pipe_call"), get_attr(model, KIT_ID("__call__")));
+    set_attr(self, KIT_ID("strength"), strength);
+    return nb::none();
+}
+
+object helper_enable(Call& c) {
+    handle self = c.self();
+    set_attr(get_attr(self, KIT_ID("model")), KIT_ID("__call__"), get_attr(self, KIT_ID("_wrapped_pipe_call")));
+    return nb::none();
+}
+
+object helper_disable(Call& c) {
+    handle self = c.self();
+    set_attr(get_attr(self, KIT_ID("model")), KIT_ID("__call__"), get_attr(self, KIT_ID("original_pipe_call")));
+    return nb::none();
+}
+
+// skip_hook.<name>() when the model has a cache helper with that method.
+void cache_helper_call(handle model, handle name) {
+    if (!has_attr(model, KIT_ID("skip_hook"))) return;
+    object hook = get_attr(model, KIT_ID("skip_hook"));
+    if (has_attr(hook, name)) get_attr(hook, name)();
+}
+
+// How many prompts the call carried: from `prompt` (a list gives its length,
+// a single text one), else from the first dimension of `prompt_embeds`; 0 when
+// neither tells.
+Py_ssize_t prompt_count(handle prompt, handle embeds) {
+    if (prompt.is_valid() && !is_none(prompt)) {
+        if (PyList_Check(prompt.ptr()) || PyTuple_Check(prompt.ptr())) return length(prompt);
+        return 1;
+    }
+    if (embeds.is_valid() && !is_none(embeds) && has_attr(embeds, "shape")) {
+        object shape = get_attr(embeds, "shape");
+        if (length(shape) > 0) return (Py_ssize_t)to_ll(get_item(shape, nb::int_(0)));
+    }
+    return 0;
+}
+
+// The entry of prompt `j` of a per-prompt value of a batch of `count` prompts;
+// anything else (one text for all, a value of another length) as it is.
+object prompt_entry(handle value, Py_ssize_t j, Py_ssize_t count, handle tensor_cls) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        if (length(value) == count) return get_item(value, nb::int_(j));
+        return nb::borrow(value);
+    }
+    if (instance_of(value, tensor_cls) && length(get_attr(value, "shape")) > 0 &&
+        to_ll(get_item(get_attr(value, "shape"), nb::int_(0))) == count) {
+        object row = steal(PySlice_New(nb::int_(j).ptr(), nb::int_(j + 1).ptr(), nullptr));
+        return get_item(value, row);
+    }
+    return nb::borrow(value);
+}
+
+// Whether the refiner's call takes the keyword `name`: named in its
+// signature, or any name when it takes **kwargs.
+bool refiner_takes(handle parameters, bool takes_any, handle name) { return takes_any || contains(parameters, name); }
+
+object wrapped_pipe_call(Call& c) {
+    handle self = c.self();
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    nb::dict kwargs_copy;
+    for (auto item : kwargs) kwargs_copy[item.first] = item.second;
+    object output = call_obj(get_attr(self, KIT_ID("original_pipe_call")), args, kwargs_copy);
+    if (is_none(output) || !has_attr(output, KIT_ID("images"))) return output;
+    object images = get_attr(output, KIT_ID("images"));
+    if (!truthy(images)) return output;
+
+    handle model_h = get_attr(self, KIT_ID("model"));
+    object model = nb::borrow(model_h);
+    object refiner = get_attr(self, KIT_ID("refiner"));
+    object strength = get_attr(self, KIT_ID("strength"));
+
+    // It has reached the pipeline call and reaches no refining call.
+    if (PyDict_Contains(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr()) == 1)
+        PyDict_DelItem(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr());
+    // Keywords the refiner does not take: those consumed by a call wrapper
+    // inside this one (the worker pool's `rank`) and those of text-to-image
+    // calls only (an image-to-image call takes its size from the image).
+    object parameters = get_attr(get_attr(c.g("inspect"), "signature")(get_attr(refiner, KIT_ID("__call__"))),
+                                 "parameters");
+    bool takes_any = false;
+    object var_keyword = get_attr(get_attr(c.g("inspect"), "Parameter"), "VAR_KEYWORD");
+    for (handle p : get_attr(parameters, "values")())
+        if (get_attr(p, "kind").is(var_keyword)) takes_any = true;
+    nb::dict refine_kwargs;
+    for (auto item : kwargs) {
+        if (nb::str(item.first).equal(nb::str("rank"))) continue;
+        if (!refiner_takes(parameters, takes_any, item.first)) continue;
+        refine_kwargs[item.first] = item.second;
+    }
+
+    // Each image is refined with the prompt that produced it: a batch of
+    // prompts gives its images prompt after prompt, the same number each.
+    object image_list = steal(PySequence_List(images.ptr()));
+    Py_ssize_t n_images = length(image_list);
+    handle prompt = PyTuple_GET_SIZE(args.ptr()) > 0 ? handle(PyTuple_GET_ITEM(args.ptr(), 0))
+                                                     : kwarg(kwargs, KIT_ID("prompt"));
+    Py_ssize_t count = prompt_count(prompt, kwarg(kwargs, KIT_ID("prompt_embeds")));
+    bool per_prompt = count > 1 && n_images % count == 0;
+    Py_ssize_t per = per_prompt ? n_images / count : n_images;
+    handle generator = kwarg(refine_kwargs, KIT_ID("generator"));
+    bool per_image_generator = generator.is_valid() && PyList_Check(generator.ptr()) && length(generator) == n_images &&
+                               n_images > 1;
+    handle tensor_cls = c.g("Tensor");
+
+    cache_helper_call(model, KIT_ID("disable"));
+    nb::list refined;
+    try {
+        for (Py_ssize_t i = 0; i < n_images; ++i) {
+            handle img = PyList_GET_ITEM(image_list.ptr(), i);
+            nb::tuple call_args = args;
+            nb::dict call_kwargs;
+            call_kwargs["image"] = img;
+            call_kwargs["strength"] = strength;
+            for (auto item : refine_kwargs) {
+                if (PyDict_Contains(call_kwargs.ptr(), item.first.ptr()) == 1)
+                    raise(PyExc_TypeError, cat("refiner call got multiple values for keyword argument '",
+                                               item.first, "'"));
+                call_kwargs[item.first] = item.second;
+            }
+            if (per_prompt) {
+                Py_ssize_t j = i / per;
+                for (const char* key : kPerPromptKeywords) {
+                    handle value = kwarg(call_kwargs, nb::str(key));
+                    if (value.is_valid()) call_kwargs[key] = prompt_entry(value, j, count, tensor_cls);
+                }
+                if (PyTuple_GET_SIZE(args.ptr()) > 0) {
+                    nb::list rebuilt;
+                    for (handle a : args) rebuilt.append(a);
+                    rebuilt[0] = prompt_entry(args[0], j, count, tensor_cls);
+                    call_args = nb::tuple(rebuilt);
+                }
+            }
+            if (per_image_generator) call_kwargs["generator"] = get_item(generator, nb::int_(i));
+            object single = call_obj(refiner, call_args, call_kwargs);
+            if (!is_none(single) && has_attr(single, KIT_ID("images"))) {
+                for (handle r : get_attr(single, KIT_ID("images"))) refined.append(r);
+            } else {
+                refined.append(img);
+            }
+        }
+    } catch (nb::python_error&) {
+        // A failed refining call must not leave every later generation uncached.
+        cache_helper_call(model, KIT_ID("enable"));
+        throw;
+    }
+    cache_helper_call(model, KIT_ID("enable"));
+    set_attr(output, KIT_ID("images"), refined);
+    return output;
+}
+
+}  // namespace
+
+NB_MODULE(denoise, m) {
+    Module mod(m);
+    mod.import("inspect")
+        .from("typing", {"Any", "Dict"})
+        .from("torch", {"Tensor"})
+        .from("ConfigSpace", {"UniformFloatHyperparameter"})
+        .from("velta.algorithms.base.tags", {"AlgorithmTag"})
+        .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})
+        .from("velta.engine.save", {"SAVE_FUNCTIONS"})
+        .from("velta.engine.utils", {"determine_dtype"});
+
+    object tag = mod.get("AlgorithmTag");
+    nb::list group_tags;
+    group_tags.append(get_attr(tag, "ENHANCER"));
+    nb::dict references;
+    references["Diffusers"] = nb::str("https://huggingface.co/docs/diffusers/using-diffusers/img2img");
+    nb::list before;
+    before.append(get_attr(tag, "CACHER"));
+    before.append(get_attr(tag, "RESAMPLER"));
+    for (const char* name : {"hyper", "torch_compile", "stable_fast", "hqq_diffusers", "diffusers_int8",
+                             "diffusers_higgs", "torchao", "fp8", "qkv_diffusers", "ring_attn"})
+        before.append(nb::str(name));
+
+    ClassDef cls(mod, "Img2ImgDenoise", {mod.get("VeltaAlgorithmBase")}, kDoc);
+    cls.attr("algorithm_name", nb::str("img2img_denoise"))
+        .attr("group_tags", group_tags)
+        .attr("references", references)
+        .attr("save_fn", get_attr(mod.get("SAVE_FUNCTIONS"), "reapply"))
+        .attr("tokenizer_required", Py_False)
+        .attr("processor_required", Py_False)
+        .attr("runs_on", str_list({"cpu", "cuda"}))
+        .attr("dataset_required", Py_False)
+        .attr("compatible_before", before);
+    Names any{{"Any", mod.get("Any")}};
+    cls.def("get_hyperparameters", "self", get_hyperparameters, "The strength of the refining pass.")
+        .def("model_check_fn", "self, model: Any", model_check_fn,
+             "Whether the model is a diffusion pipeline whose checkpoint has an image-to-image variant.", any)
+        .def("_apply", "self, model: Any, klast_config: Any", apply,
+             "Build the image-to-image refiner around the model's components and wrap the pipeline's call with a "
+             "`DenoiseHelper` stored as `denoise_helper`; returns the model.",
+             any)
+        .def("import_algorithm_packages", "self", import_algorithm_packages,
+             "The packages the enhancer imports lazily: none.");
+    cls.build();
+
+    ClassDef helper(mod, "DenoiseHelper", {},
+                    "Wraps a pipeline's `__call__` so that every returned image is refined by an image-to-image pass.");
+    helper.def("__init__", "self, model, refiner, strength", helper_init)
+        .def("enable", "self", helper_enable, "Install `_wrapped_pipe_call` as the pipeline's `__call__`.")
+        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.")
+        .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
+             "Call the pipeline, then refine every image of its output with the image-to-image pipeline.");
+    helper.build();
+}

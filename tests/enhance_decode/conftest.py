@@ -1,0 +1,170 @@
+"""Fixtures for the enhancers and the decoder: the registered algorithms, their
+configurations, the Real-ESRGAN weights served without a download, tiny
+pipelines saved to disk (so they have a checkpoint path) and a tiny Janus model."""
+
+import importlib.util
+import shutil
+import types
+from pathlib import Path
+
+import pytest
+import torch
+
+WEIGHTS_NAME = "RealESRGAN_x4plus.pth"
+
+
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    saved = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(saved)
+
+
+@pytest.fixture(scope="session")
+def zil():
+    import velta_zil
+
+    return velta_zil
+
+
+@pytest.fixture
+def algorithm(zil):
+    from velta.algorithms.base.registry import AlgorithmRegistry
+
+    return lambda name: AlgorithmRegistry._registry[name]
+
+
+@pytest.fixture
+def make_config(zil):
+    """``make_config(("cacher", "periodic"), ("enhancer", "img2img_denoise", {"strength": 0.5}))``."""
+    from velta.config.klast_config import KlastConfig
+
+    def make(*choices):
+        cfg = KlastConfig()
+        for group, name, *hp in choices:
+            cfg[group] = name
+            for key, value in (hp[0] if hp else {}).items():
+                cfg[f"{name}_{key}"] = value
+        return cfg
+
+    return make
+
+
+@pytest.fixture
+def make_view(make_config):
+    from velta.config.klast_config import KlastConfigPrefixWrapper
+
+    def make(group, name, **hp):
+        return KlastConfigPrefixWrapper(make_config((group, name, hp)), name + "_")
+
+    return make
+
+
+# ---------------------------------------------------------------- Real-ESRGAN
+
+
+@pytest.fixture(scope="session")
+def esrgan_weights(tmp_path_factory):
+    """A weights file of the x4 network's shape with random weights, in the
+    published file's layout (``params_ema``)."""
+    if importlib.util.find_spec("realesrgan") is None or importlib.util.find_spec("basicsr") is None:
+        pytest.skip("Real-ESRGAN and BasicSR are not installed")
+    import velta_zil.algorithms.upscale as upscale
+
+    # BasicSR imports only once this has registered the module it still asks for.
+    upscale.RealESRGAN().import_algorithm_packages()
+    from basicsr.archs.rrdbnet_arch import RRDBNet
+
+    torch.manual_seed(0)
+    net = RRDBNet(num_in_ch=3, num_out_ch=3, num_feat=64, num_block=23, num_grow_ch=32, scale=4)
+    path = tmp_path_factory.mktemp("esrgan") / WEIGHTS_NAME
+    torch.save({"params_ema": net.state_dict()}, path)
+    return path
+
+
+@pytest.fixture
+def served_weights(esrgan_weights, monkeypatch):
+    """Serves ``esrgan_weights`` through BasicSR's download function: the file
+    is copied into ``model_dir`` under the address's file name. ``calls`` records
+    each download's address and keywords and whether the directory existed;
+    ``source`` may be replaced to serve another file."""
+    import basicsr.utils.download_util as download_util
+
+    served = types.SimpleNamespace(calls=[], source=esrgan_weights)
+
+    def load_file_from_url(url, model_dir=None, progress=True, file_name=None):
+        target = Path(model_dir) / (file_name or url.rsplit("/", 1)[-1])
+        served.calls.append({"url": url, "model_dir": model_dir, "progress": progress})
+        shutil.copyfile(served.source, target)
+        return str(target)
+
+    monkeypatch.setattr(download_util, "load_file_from_url", load_file_from_url)
+    return served
+
+
+# ---------------------------------------------------------------- pipelines on disk
+
+
+def _saved(make, tmp_path_factory, name):
+    folder = tmp_path_factory.mktemp(name)
+    make().save_pretrained(folder)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def flux_checkpoint(tmp_path_factory):
+    from tiny_models import make_tiny_flux_pipeline
+
+    return _saved(make_tiny_flux_pipeline, tmp_path_factory, "flux_ckpt")
+
+
+@pytest.fixture(scope="session")
+def sd_checkpoint(tmp_path_factory):
+    from tiny_models import make_tiny_sd_pipeline
+
+    return _saved(make_tiny_sd_pipeline, tmp_path_factory, "sd_ckpt")
+
+
+def load_pipeline(folder):
+    from diffusers import DiffusionPipeline
+
+    pipe = DiffusionPipeline.from_pretrained(folder, local_files_only=True)
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+@pytest.fixture
+def flux_from_disk(flux_checkpoint):
+    return load_pipeline(flux_checkpoint)
+
+
+@pytest.fixture
+def sd_from_disk(sd_checkpoint):
+    return load_pipeline(sd_checkpoint)
+
+
+# ---------------------------------------------------------------- Janus
+
+
+def make_tiny_janus():
+    from transformers import JanusConfig, JanusForConditionalGeneration
+
+    config = JanusConfig(
+        text_config=dict(model_type="llama", hidden_size=32, intermediate_size=37, num_hidden_layers=1,
+                         num_attention_heads=4, num_key_value_heads=4, vocab_size=64),
+        vision_config=dict(hidden_size=32, num_hidden_layers=1, num_attention_heads=4, image_size=32, patch_size=8,
+                           projection_dim=32, depth=1, num_image_tokens=16, mlp_ratio=1.0),
+        vq_config=dict(embed_dim=8, num_embeddings=32, latent_channels=32, base_channels=32, channel_multiplier=[1, 1],
+                       num_res_blocks=1, num_patches=4, projection_dim=32, image_token_embed_dim=32,
+                       num_hidden_layers=1),
+        image_token_id=63,
+    )
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(0)
+        return JanusForConditionalGeneration(config).eval()
+
+
+@pytest.fixture
+def janus():
+    return make_tiny_janus()

@@ -1,0 +1,239 @@
+"""The realesrgan_upscale enhancer: declarations, the upsampler's packages, the
+call wrapper (against a recording upsampler), and `_apply` with the real
+Real-ESRGAN upsampler on weights served without a download."""
+
+import importlib.util
+import pickle
+import sys
+import types
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+# BasicSR only imports once `import_algorithm_packages` has registered its module: look, do not import.
+if importlib.util.find_spec("realesrgan") is None or importlib.util.find_spec("basicsr") is None:
+    pytest.skip("Real-ESRGAN and BasicSR are not installed", allow_module_level=True)
+
+import velta_zil.algorithms.upscale as upscale_module  # noqa: E402
+from velta_zil.algorithms.upscale import RealESRGAN, UpscaleHelper  # noqa: E402
+
+WEIGHTS_URL = "https://github.com/xinntao/Real-ESRGAN/releases/download/v0.1.0/RealESRGAN_x4plus.pth"
+
+
+class NearestX4:
+    """An upsampler with the real one's call shape: ``enhance(array)`` gives
+    ``(array enlarged 4x by repetition, mode)``; records what it was given."""
+
+    def __init__(self):
+        self.seen = []
+
+    def enhance(self, img):
+        self.seen.append(img.copy())
+        return img.repeat(4, axis=0).repeat(4, axis=1), "RGB"
+
+
+class Pipeline:
+    """A pipeline-like object whose class call returns ``images`` as given."""
+
+    def __init__(self, images):
+        self.images = images
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return types.SimpleNamespace(images=self.images)
+
+
+def colour_image(width=4, height=3, mode="RGB"):
+    rng = np.random.default_rng(0)
+    channels = {"RGB": 3, "RGBA": 4}[mode]
+    return Image.fromarray(rng.integers(0, 256, (height, width, channels), dtype=np.uint8), mode)
+
+
+def test_declarations(algorithm):
+    from velta.algorithms.base.tags import AlgorithmTag
+    from velta.engine.save import SAVE_FUNCTIONS
+
+    upscale = algorithm("realesrgan_upscale")
+    assert isinstance(upscale, RealESRGAN)
+    assert upscale.group_tags == [AlgorithmTag.ENHANCER] and upscale.save_fn is SAVE_FUNCTIONS.reapply
+    assert list(upscale.references) == ["Paper", "GitHub"]
+    assert upscale.runs_on == ["cpu", "cuda", "accelerate"]
+    assert type(upscale).compatible_before == [
+        AlgorithmTag.CACHER, "hyper", "torch_compile", "stable_fast", "hqq_diffusers", "diffusers_higgs",
+        "diffusers_int8", "torchao", "fp8", "qkv_diffusers", "ring_attn", AlgorithmTag.RESAMPLER,
+    ]
+    constants = [(hp.name, hp.value) for hp in upscale.get_hyperparameters()]
+    assert constants == [("outscale", 4), ("tile", 0), ("tile_pad", 10), ("pre_pad", 0), ("face_enhance", False),
+                         ("fp32", False), ("netscale", 4)]
+
+
+def test_import_algorithm_packages_registers_its_functional_tensor_module():
+    from torchvision.transforms.functional import rgb_to_grayscale
+
+    packages = RealESRGAN().import_algorithm_packages()
+    assert list(packages) == ["RealESRGANer", "RRDBNet", "load_file_from_url"]
+    first = sys.modules["torchvision.transforms.functional_tensor"]
+    assert first.rgb_to_grayscale is rgb_to_grayscale
+    RealESRGAN().import_algorithm_packages()
+    second = sys.modules["torchvision.transforms.functional_tensor"]
+    assert second is not first and second.rgb_to_grayscale is rgb_to_grayscale
+
+
+def test_missing_packages_name_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "realesrgan", None)
+    with pytest.raises(ImportError, match=r"velta_zil\[upscale\]"):
+        RealESRGAN().import_algorithm_packages()
+
+
+def test_model_check(algorithm, sd_pipe):
+    from diffusers import DiffusionPipeline
+
+    class TinyVideoPipeline(DiffusionPipeline):
+        pass
+
+    check = algorithm("realesrgan_upscale").model_check_fn
+    assert check(sd_pipe) is True
+    assert check(TinyVideoPipeline()) is False
+    assert check(sd_pipe.unet) is False
+
+
+# ---------------------------------------------------------------- the wrapper
+
+
+@pytest.mark.parametrize("mode", ["RGB", "RGBA"])
+def test_images_are_enlarged_in_the_upsamplers_channel_order(mode):
+    image = colour_image(mode=mode)
+    pipe, upsampler = Pipeline((image,)), NearestX4()
+    helper = UpscaleHelper(pipe, upsampler)
+    helper.enable()
+    out = pipe.__call__("a prompt", steps=2)
+
+    assert pipe.calls == [(("a prompt",), {"steps": 2})]
+    rgb = np.asarray(image)
+    order = [2, 1, 0] if mode == "RGB" else [2, 1, 0, 3]
+    # the upsampler gets BGR(A), and its BGR(A) result comes back as RGB(A): red stays red
+    np.testing.assert_array_equal(upsampler.seen[0], rgb[:, :, order])
+    assert type(out.images) is list and len(out.images) == 1
+    assert out.images[0].size == (16, 12) and out.images[0].mode == mode
+    np.testing.assert_array_equal(np.asarray(out.images[0]), rgb.repeat(4, axis=0).repeat(4, axis=1))
+
+
+def test_empty_images_give_a_new_empty_list():
+    pipe, upsampler = Pipeline(()), NearestX4()
+    UpscaleHelper(pipe, upsampler).enable()
+    assert pipe.__call__().images == [] and upsampler.seen == []
+
+
+@pytest.mark.parametrize("bad", [np.zeros((3, 4, 3), dtype=np.uint8), "not an image"])
+def test_an_element_that_is_not_an_image_is_refused(bad):
+    images = [colour_image(), bad]
+    pipe, upsampler = Pipeline(images), NearestX4()
+    helper = UpscaleHelper(pipe, upsampler)
+    helper.enable()
+    with pytest.raises(TypeError, match="PIL images"):
+        pipe.__call__()
+    assert len(upsampler.seen) == 1  # the first image was enhanced, the bad one was not
+    assert pipe.images is images and pipe.images[1] is bad
+
+
+def test_output_without_images_fails():
+    class NoImages:
+        def __call__(self):
+            return None
+
+    pipe = NoImages()
+    UpscaleHelper(pipe, NearestX4()).enable()
+    with pytest.raises(AttributeError):
+        pipe.__call__()
+
+
+def test_enable_disable_and_stacking():
+    pipe = Pipeline([colour_image()])
+    original = pipe.__call__
+    inner = UpscaleHelper(pipe, NearestX4())
+    assert inner.original_pipe_call == original and "__call__" not in vars(pipe)
+    inner.enable()
+    inner.enable()
+    outer = UpscaleHelper(pipe, NearestX4())
+    outer.enable()
+    assert pipe.__call__().images[0].size == (64, 48)  # two wrappers: sixteen times
+    inner.disable()  # removes itself and the wrapper installed after it
+    assert pipe.__call__ == original
+
+
+# ---------------------------------------------------------------- _apply with the real upsampler
+
+
+def test_apply_fetches_weights_into_a_fresh_directory_and_enlarges(algorithm, make_view, served_weights, tmp_path):
+    view = make_view("enhancer", "realesrgan_upscale")
+    cache_dir = Path(str(view["cache_dir"]))
+    pipe = Pipeline([Image.fromarray(np.full((48, 64, 3), (200, 30, 10), dtype=np.uint8))])
+    original = pipe.__call__
+    assert algorithm("realesrgan_upscale")._apply(pipe, view) is pipe
+
+    (call,) = served_weights.calls
+    assert call["url"] == WEIGHTS_URL and call["progress"] is True
+    model_dir = Path(call["model_dir"])
+    assert model_dir.name.startswith(cache_dir.name) and model_dir != cache_dir
+    assert not model_dir.exists()  # removed once the upsampler has read the weights
+
+    helper = pipe.upscale_helper
+    upsampler = helper.upsampler
+    assert (upsampler.scale, upsampler.tile_size, upsampler.tile_pad, upsampler.pre_pad, upsampler.half) == (
+        4, 0, 10, 0, True)
+    assert helper.original_pipe_call == original and pipe.__call__ == helper._wrapped_pipe_call
+    (image,) = pipe.__call__().images
+    assert image.size == (256, 192) and image.mode == "RGB"
+
+
+class SettingsView:
+    """A configuration view with settings the configuration itself keeps fixed."""
+
+    def __init__(self, cache_dir, **settings):
+        self.cache_dir = cache_dir
+        self.settings = {"netscale": 4, "tile": 0, "tile_pad": 10, "pre_pad": 0, "fp32": False,
+                         "cache_dir": cache_dir, **settings}
+
+    def __getitem__(self, key):
+        return self.settings[key]
+
+
+def test_fp32_runs_the_network_in_full_precision(algorithm, served_weights, tmp_path):
+    import torch
+
+    pipe = Pipeline([colour_image(16, 16)])
+    algorithm("realesrgan_upscale")._apply(pipe, SettingsView(tmp_path / "cache", fp32=True, tile=8))
+    upsampler = pipe.upscale_helper.upsampler
+    assert upsampler.half is False and next(upsampler.model.parameters()).dtype == torch.float32
+    assert upsampler.tile_size == 8
+    assert pipe.__call__().images[0].size == (64, 64)
+
+
+class _RunsCode:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (Path.touch, (Path(self.marker),))
+
+
+# With TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD the upsampler's own torch.load (no
+# weights_only argument) would unpickle anything: the refusal must not rely on torch's default.
+@pytest.mark.parametrize("torch_default", ["weights only", "full unpickling"])
+def test_a_weights_file_that_would_run_code_is_refused(algorithm, make_view, served_weights, tmp_path, monkeypatch,
+                                                       torch_default):
+    if torch_default == "full unpickling":
+        monkeypatch.setenv("TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD", "1")
+    marker = tmp_path / "code-ran"
+    bad = tmp_path / "RealESRGAN_x4plus.pth"
+    bad.write_bytes(pickle.dumps({"params_ema": _RunsCode(marker)}))
+    served_weights.source = bad
+    pipe = Pipeline([colour_image()])
+    with pytest.raises(pickle.UnpicklingError):
+        algorithm("realesrgan_upscale")._apply(pipe, make_view("enhancer", "realesrgan_upscale"))
+    assert not marker.exists()
+    assert not hasattr(pipe, "upscale_helper") and "__call__" not in vars(pipe)
+    assert not Path(served_weights.calls[0]["model_dir"]).exists()
