@@ -13,6 +13,11 @@ from pathlib import Path
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+# With the test or upscale extra installed, torchvision's CUDA build sits beside
+# the CPU torch and diffusers cannot import until its operator schemas exist.
+from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas  # noqa: E402
+
+define_missing_torchvision_schemas()
 from tiny_models import flux_call_kwargs, make_tiny_flux_pipeline  # noqa: E402
 
 from velta.config.klast_config import KlastConfig  # noqa: E402
