@@ -64,6 +64,18 @@ def install(device_count: int = 2) -> None:
         return
     _installed = True
 
+    # Worker processes start before the tests' folder is on their path; the
+    # torchvision workaround must run before diffusers is imported there too.
+    import sys
+    from pathlib import Path
+
+    tests_dir = str(Path(__file__).resolve().parents[2])
+    if tests_dir not in sys.path:
+        sys.path.append(tests_dir)
+    from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas
+
+    define_missing_torchvision_schemas()
+
     import torch
     import torch.distributed as dist
     from diffusers import DiffusionPipeline
