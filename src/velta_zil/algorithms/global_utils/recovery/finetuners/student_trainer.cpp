@@ -11,6 +11,7 @@
 // autograd graph is ever alive), and the recorded output i goes back to the
 // pipeline, which therefore follows the teacher's trajectory.
 #include "zilkit.hpp"
+#include "../recovery_common.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -46,18 +47,7 @@ const char* const kDistillerTLDoc =
     "pipeline_kwargs : dict[str, Any], optional\n    Additional keyword arguments to pass to the pipeline, such as "
     "`guidance_scale` or `num_inference_steps`.";
 
-// `body` then `cleanup`, also when `body` raises: a `finally` block.
-template <class Body, class Cleanup>
-auto try_finally(Body body, Cleanup cleanup) -> decltype(body()) {
-    try {
-        auto result = body();
-        cleanup();
-        return result;
-    } catch (nb::python_error&) {
-        cleanup();
-        throw;
-    }
-}
+using recovery::try_finally;
 
 object new_generator(Call& c, handle seed) { return get_attr(get_attr(c.g("torch"), "Generator")(), "manual_seed")(seed); }
 
