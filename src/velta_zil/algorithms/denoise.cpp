@@ -5,6 +5,7 @@
 // `denoise_helper` wraps the pipeline's `__call__`; during the refining pass
 // the pipeline's cache helper (`skip_hook`) is switched off.
 #include "enhancer_common.hpp"
+#include "hyperparameter_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -32,11 +33,10 @@ const char* const kPerPromptKeywords[] = {
 // ---------------------------------------------------------------- algorithm
 
 object get_hyperparameters(Call& c) {
-    nb::dict meta;
-    meta["desc"] = nb::str(kStrengthDesc);
     nb::list out;
     out.append(c.g("UniformFloatHyperparameter")("strength", "lower"_a = 0.0, "upper"_a = 1.0,
-                                                 "default_value"_a = 0.02, "log"_a = false, "meta"_a = meta));
+                                                 "default_value"_a = 0.02, "log"_a = false,
+                                                 "meta"_a = hyperparameter::desc(kStrengthDesc)));
     return out;
 }
 

@@ -27,6 +27,7 @@ PyObject* g_module_dict = nullptr;
 constexpr long long kSeedBound = 4294967295LL;  // exclusive upper bound of every seed
 const char* const kSubsets[] = {"train", "val", "test"};
 
+using recovery::new_generator;
 using recovery::try_finally;
 
 object path_join(handle base, handle name) { return steal(PyNumber_TrueDivide(base.ptr(), name.ptr())); }
@@ -44,8 +45,6 @@ void write_atomically(Call& c, handle path, const std::function<void(handle)>& w
     }
     get_attr(c.g("os"), "replace")(tmp, path);
 }
-
-object new_generator(Call& c, handle seed) { return get_attr(get_attr(c.g("torch"), "Generator")(), "manual_seed")(seed); }
 
 // ---------------------------------------------------------------- seeds
 

@@ -18,4 +18,9 @@ auto try_finally(Body body, Cleanup cleanup) -> decltype(body()) {
     }
 }
 
+// A torch generator seeded with `seed`.
+inline kit::object new_generator(kit::Call& c, kit::handle seed) {
+    return kit::get_attr(kit::get_attr(c.g("torch"), "Generator")(), "manual_seed")(seed);
+}
+
 }  // namespace recovery
