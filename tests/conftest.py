@@ -47,6 +47,34 @@ def scripted_loop(request):
     return make_scripted_loop(**_builder_kwargs(request))
 
 
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    # The tiny models gain nothing from threads, and on a shared machine
+    # thread contention makes each step take seconds.
+    import torch
+
+    saved = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(saved)
+
+
+@pytest.fixture(scope="session")
+def zil():
+    """The ``velta_zil`` package, imported once: its import registers the algorithms."""
+    import velta_zil
+
+    return velta_zil
+
+
+@pytest.fixture
+def algorithm(zil):
+    """The registered instance of an algorithm, by name."""
+    from velta.algorithms.base.registry import AlgorithmRegistry
+
+    return lambda name: AlgorithmRegistry._registry[name]
+
+
 # torchvision's CUDA build (pulled in by the upscaler's extra) cannot load its
 # compiled operators beside the CPU torch, and diffusers and transformers import
 # torchvision when it is installed: define its operator schemas before anything

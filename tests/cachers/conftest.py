@@ -5,32 +5,6 @@ import pytest
 import torch
 
 
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    # The tiny models are far too small to gain from threads, and on a busy
-    # machine thread contention makes each step take seconds.
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
-
-
-@pytest.fixture(scope="session")
-def zil():
-    """The ``velta_zil`` package, imported once: its import registers every cacher."""
-    import velta_zil
-
-    return velta_zil
-
-
-@pytest.fixture
-def algorithm(zil):
-    """The registered instance of a cacher, by name."""
-    from velta.algorithms.base.registry import AlgorithmRegistry
-
-    return lambda name: AlgorithmRegistry._registry[name]
-
-
 @pytest.fixture
 def make_config(zil):
     """``make_config("periodic", cache_interval=3)``: a ``KlastConfig`` choosing

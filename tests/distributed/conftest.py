@@ -1,5 +1,5 @@
 """Fixtures for the distributed tests: the fake CUDA machine (two devices) for
-this process and for the interpreters it spawns, and one torch thread."""
+this process and for the interpreters it spawns."""
 
 import os
 import sys
@@ -11,14 +11,6 @@ import torch
 FAKE_CUDA_SITE = str(Path(__file__).resolve().parent / "fake_cuda_site")
 if FAKE_CUDA_SITE not in sys.path:
     sys.path.insert(0, FAKE_CUDA_SITE)
-
-
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
 
 
 @pytest.fixture

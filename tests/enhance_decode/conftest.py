@@ -13,28 +13,6 @@ import torch
 WEIGHTS_NAME = "RealESRGAN_x4plus.pth"
 
 
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
-
-
-@pytest.fixture(scope="session")
-def zil():
-    import velta_zil
-
-    return velta_zil
-
-
-@pytest.fixture
-def algorithm(zil):
-    from velta.algorithms.base.registry import AlgorithmRegistry
-
-    return lambda name: AlgorithmRegistry._registry[name]
-
-
 @pytest.fixture
 def make_config(zil):
     """``make_config(("cacher", "periodic"), ("enhancer", "img2img_denoise", {"strength": 0.5}))``."""

@@ -1,21 +1,10 @@
-"""Fixtures for the quantization tests: one torch thread, the FP-Quant
-substitute, and the registered ``fp4`` quantizer."""
+"""Fixtures for the quantization tests: the FP-Quant substitute, and the registered ``fp4`` quantizer."""
 
 import sys
 
 import pytest
-import torch
 
 from fake_fp_quant import make_fake_fp_quant_module
-
-
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    # The models here are tiny; on a shared machine threads only contend.
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
 
 
 @pytest.fixture
@@ -24,13 +13,6 @@ def fake_fp_quant(monkeypatch):
     module = make_fake_fp_quant_module()
     monkeypatch.setitem(sys.modules, "fp_quant", module)
     return module
-
-
-@pytest.fixture(scope="session")
-def zil():
-    import velta_zil
-
-    return velta_zil
 
 
 @pytest.fixture

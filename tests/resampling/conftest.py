@@ -1,17 +1,6 @@
-"""Fixtures for the resampling tests: one torch thread, the zil package, tiny
-Flux runs with a token counter."""
+"""Fixtures for the resampling tests: the zil package, tiny Flux runs with a token counter."""
 
 import pytest
-import torch
-
-
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    # The tiny models gain nothing from threads; the machine is shared.
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
 
 
 @pytest.fixture(scope="session")

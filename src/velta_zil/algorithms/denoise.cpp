@@ -4,7 +4,8 @@
 // scheduler, at a low strength. The `DenoiseHelper` left on the pipeline as
 // `denoise_helper` wraps the pipeline's `__call__`; during the refining pass
 // the pipeline's cache helper (`skip_hook`) is switched off.
-#include "zilkit.hpp"
+#include "enhancer_common.hpp"
+#include "hyperparameter_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -32,11 +33,10 @@ const char* const kPerPromptKeywords[] = {
 // ---------------------------------------------------------------- algorithm
 
 object get_hyperparameters(Call& c) {
-    nb::dict meta;
-    meta["desc"] = nb::str(kStrengthDesc);
     nb::list out;
     out.append(c.g("UniformFloatHyperparameter")("strength", "lower"_a = 0.0, "upper"_a = 1.0,
-                                                 "default_value"_a = 0.02, "log"_a = false, "meta"_a = meta));
+                                                 "default_value"_a = 0.02, "log"_a = false,
+                                                 "meta"_a = hyperparameter::desc(kStrengthDesc)));
     return out;
 }
 
@@ -92,18 +92,6 @@ object helper_init(Call& c) {
     get_attr(c["refiner"], "set_progress_bar_config")("disable"_a = true);
     set_attr(self, KIT_ID("original_pipe_call"), get_attr(model, KIT_ID("__call__")));
     set_attr(self, KIT_ID("strength"), strength);
-    return nb::none();
-}
-
-object helper_enable(Call& c) {
-    handle self = c.self();
-    set_attr(get_attr(self, KIT_ID("model")), KIT_ID("__call__"), get_attr(self, KIT_ID("_wrapped_pipe_call")));
-    return nb::none();
-}
-
-object helper_disable(Call& c) {
-    handle self = c.self();
-    set_attr(get_attr(self, KIT_ID("model")), KIT_ID("__call__"), get_attr(self, KIT_ID("original_pipe_call")));
     return nb::none();
 }
 
@@ -292,9 +280,8 @@ NB_MODULE(denoise, m) {
 
     ClassDef helper(mod, "DenoiseHelper", {},
                     "Wraps a pipeline's `__call__` so that every returned image is refined by an image-to-image pass.");
-    helper.def("__init__", "self, model, refiner, strength", helper_init)
-        .def("enable", "self", helper_enable, "Install `_wrapped_pipe_call` as the pipeline's `__call__`.")
-        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.")
+    helper.def("__init__", "self, model, refiner, strength", helper_init);
+    enhancer::def_enable_disable(helper)
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "Call the pipeline, then refine every image of its output with the image-to-image pipeline.");
     helper.build();

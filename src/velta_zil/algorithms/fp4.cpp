@@ -3,6 +3,7 @@
 // backward). Real FP4 kernels need a GPU of compute capability 12 or more;
 // everywhere else the layers run FP-Quant's pseudo-quantization.
 #include "zilkit.hpp"
+#include "hyperparameter_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -33,11 +34,7 @@ const char* const kTargetDescTail = " documentation for more details.";
 // output projections and language-model heads are sensitive to 4-bit weights.
 const char* const kDefaultExcludes[] = {"*embed*", "*norm*", "*.proj_out", "*lm_head"};
 
-nb::dict desc(const std::string& text) {
-    nb::dict meta;
-    meta["desc"] = nb::str(text.c_str());
-    return meta;
-}
+using hyperparameter::desc;
 
 nb::dict target_selection(const char* include) {
     nb::dict selection;
@@ -120,7 +117,7 @@ object get_hyperparameters(Call& c) {
     object target_modules = c.g("TargetModules");
     std::string target_desc =
         cat(kTargetDescHead, get_attr(target_modules, "documentation_name_with_link"), kTargetDescTail);
-    out.append(target_modules("target_modules", "default_value"_a = nb::none(), "meta"_a = desc(target_desc)));
+    out.append(target_modules("target_modules", "default_value"_a = nb::none(), "meta"_a = desc(target_desc.c_str())));
     return out;
 }
 

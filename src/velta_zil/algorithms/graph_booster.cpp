@@ -4,6 +4,7 @@
 // replayed through dynamic CUDA graphs. stable-fast, xformers and Triton are
 // imported only when used.
 #include "zilkit.hpp"
+#include "hyperparameter_common.hpp"
 
 #include <unordered_set>
 
@@ -242,11 +243,9 @@ object helper_process_function(Call& c) {
 // ---------------------------------------------------------------- GraphBooster
 
 object get_hyperparameters(Call& c) {
-    nb::dict meta;
-    meta["desc"] = nb::str(kXformersDesc);
     nb::list out;
     out.append(c.g("Constant")("fn_to_compile", "value"_a = "forward"));
-    out.append(c.g("Boolean")("xformers", "default"_a = true, "meta"_a = meta));
+    out.append(c.g("Boolean")("xformers", "default"_a = true, "meta"_a = hyperparameter::desc(kXformersDesc)));
     return out;
 }
 

@@ -4,6 +4,7 @@
 // pipeline's call so that every generation uses the step count and guidance
 // the weights were made for unless the caller chooses otherwise.
 #include "zilkit.hpp"
+#include "hyperparameter_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -53,10 +54,8 @@ object ctx_exit(Call& c) {
 // ---------------------------------------------------------------- Hyper
 
 object get_hyperparameters(Call& c) {
-    nb::dict meta;
-    meta["desc"] = nb::str(kAgressiveDesc);
     nb::list out;
-    out.append(c.g("Boolean")("agressive", "default"_a = false, "meta"_a = meta));
+    out.append(c.g("Boolean")("agressive", "default"_a = false, "meta"_a = hyperparameter::desc(kAgressiveDesc)));
     return out;
 }
 

@@ -6,6 +6,7 @@
 // `min_tokens` doubled until the prompt fits, never above the caller's (or the
 // pipeline's default) length.
 #include "zilkit.hpp"
+#include "hyperparameter_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -146,13 +147,11 @@ object helper_extract_prompts(Call& c) {
 // ---------------------------------------------------------------- PaddingPruner
 
 object get_hyperparameters(Call& c) {
-    nb::dict meta;
-    meta["desc"] = nb::str(kMinLengthDesc);
     nb::list sequence;
     for (int v : {32, 64, 128, 256}) sequence.append(nb::int_(v));
     nb::list out;
     out.append(c.g("OrdinalHyperparameter")("min_sequence_length", "sequence"_a = sequence, "default_value"_a = 64,
-                                            "meta"_a = meta));
+                                            "meta"_a = hyperparameter::desc(kMinLengthDesc)));
     return out;
 }
 

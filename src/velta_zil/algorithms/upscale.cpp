@@ -3,7 +3,7 @@
 // network, fetches its published weights into a fresh temporary directory,
 // builds the upsampler and leaves an `UpscaleHelper` on the pipeline as
 // `upscale_helper`; the helper wraps the pipeline's `__call__`.
-#include "zilkit.hpp"
+#include "enhancer_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -104,18 +104,6 @@ object helper_init(Call& c) {
     return nb::none();
 }
 
-object helper_enable(Call& c) {
-    handle self = c.self();
-    set_attr(get_attr(self, KIT_ID("model")), KIT_ID("__call__"), get_attr(self, KIT_ID("_wrapped_pipe_call")));
-    return nb::none();
-}
-
-object helper_disable(Call& c) {
-    handle self = c.self();
-    set_attr(get_attr(self, KIT_ID("model")), KIT_ID("__call__"), get_attr(self, KIT_ID("original_pipe_call")));
-    return nb::none();
-}
-
 // The image's array with its red and blue channels exchanged (RGB <-> BGR, and
 // RGBA <-> BGRA); a single-channel array as it is.
 object swap_red_blue(handle array) {
@@ -208,9 +196,8 @@ NB_MODULE(upscale, m) {
 
     ClassDef helper(mod, "UpscaleHelper", {},
                     "Wraps a pipeline's `__call__` so that every returned image is enlarged by the upsampler.");
-    helper.def("__init__", "self, model, upsampler", helper_init)
-        .def("enable", "self", helper_enable, "Install `_wrapped_pipe_call` as the pipeline's `__call__`.")
-        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.")
+    helper.def("__init__", "self, model, upsampler", helper_init);
+    enhancer::def_enable_disable(helper)
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "Call the pipeline, then enlarge every image of its output.");
     helper.build();

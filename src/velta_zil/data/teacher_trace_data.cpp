@@ -10,6 +10,7 @@
 // truncated file that a rerun would skip; sample files are read back with
 // `weights_only=True`, so a file planted in the directory cannot run code.
 #include "zilkit.hpp"
+#include "../algorithms/global_utils/recovery/recovery_common.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -26,18 +27,8 @@ PyObject* g_module_dict = nullptr;
 constexpr long long kSeedBound = 4294967295LL;  // exclusive upper bound of every seed
 const char* const kSubsets[] = {"train", "val", "test"};
 
-// `body` then `cleanup`, also when `body` raises: a `finally` block.
-template <class Body, class Cleanup>
-auto try_finally(Body body, Cleanup cleanup) -> decltype(body()) {
-    try {
-        auto result = body();
-        cleanup();
-        return result;
-    } catch (nb::python_error&) {
-        cleanup();
-        throw;
-    }
-}
+using recovery::new_generator;
+using recovery::try_finally;
 
 object path_join(handle base, handle name) { return steal(PyNumber_TrueDivide(base.ptr(), name.ptr())); }
 
@@ -54,8 +45,6 @@ void write_atomically(Call& c, handle path, const std::function<void(handle)>& w
     }
     get_attr(c.g("os"), "replace")(tmp, path);
 }
-
-object new_generator(Call& c, handle seed) { return get_attr(get_attr(c.g("torch"), "Generator")(), "manual_seed")(seed); }
 
 // ---------------------------------------------------------------- seeds
 

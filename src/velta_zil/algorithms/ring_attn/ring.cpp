@@ -5,6 +5,7 @@
 // joined again by an all-gather, and every rank draws its noise from one
 // shared seed.
 #include "zilkit.hpp"
+#include "../hyperparameter_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -21,11 +22,7 @@ const char* const kConvertDesc =
     "Allowing intermediate computations in the attention mechanism to be upcast to 32-bit.";
 const char* const kRotateDesc = "The method to use for rotating the computations.";
 
-nb::dict desc(const char* text) {
-    nb::dict meta;
-    meta["desc"] = nb::str(text);
-    return meta;
-}
+using hyperparameter::desc;
 
 // The module's globals, which the functions made per installation read.
 PyObject* g_module_dict = nullptr;

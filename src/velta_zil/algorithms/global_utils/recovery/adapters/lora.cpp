@@ -5,6 +5,7 @@
 // saves the adapter to the cache directory and loads it back at activation, so
 // compression in between works on the residual only.
 #include "zilkit.hpp"
+#include "../../../hyperparameter_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -17,11 +18,7 @@ const char* const kNoDefaultTargets =
     "Could not infer the target modules in the pipeline, falling back to peft-defined defaults if peft recognizes "
     "the model architecture.";
 
-nb::dict desc(const char* text) {
-    nb::dict meta;
-    meta["desc"] = nb::str(text);
-    return meta;
-}
+using hyperparameter::desc;
 
 nb::list int_list(std::initializer_list<long> values) {
     nb::list out;

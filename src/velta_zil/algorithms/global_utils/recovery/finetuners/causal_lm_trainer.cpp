@@ -3,6 +3,7 @@
 // loader. The model comes back unwrapped from the trainer, in evaluation mode
 // and in the floating dtype it had before training.
 #include "zilkit.hpp"
+#include "../../../hyperparameter_common.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -20,11 +21,7 @@ const char* const kIncompatible =
     " - huggingface datasets with an input_ids field,\n"
     " - (input, label) format for next token prediction.";
 
-object desc(const char* text) {
-    nb::dict d;
-    d["desc"] = text;
-    return d;
-}
+using hyperparameter::desc;
 
 object get_hyperparameters(Call& c) {
     nb::dict defaults;

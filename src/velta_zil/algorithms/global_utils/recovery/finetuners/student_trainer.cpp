@@ -11,6 +11,8 @@
 // autograd graph is ever alive), and the recorded output i goes back to the
 // pipeline, which therefore follows the teacher's trajectory.
 #include "zilkit.hpp"
+#include "../../../hyperparameter_common.hpp"
+#include "../recovery_common.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -46,26 +48,10 @@ const char* const kDistillerTLDoc =
     "pipeline_kwargs : dict[str, Any], optional\n    Additional keyword arguments to pass to the pipeline, such as "
     "`guidance_scale` or `num_inference_steps`.";
 
-// `body` then `cleanup`, also when `body` raises: a `finally` block.
-template <class Body, class Cleanup>
-auto try_finally(Body body, Cleanup cleanup) -> decltype(body()) {
-    try {
-        auto result = body();
-        cleanup();
-        return result;
-    } catch (nb::python_error&) {
-        cleanup();
-        throw;
-    }
-}
+using recovery::new_generator;
+using recovery::try_finally;
 
-object new_generator(Call& c, handle seed) { return get_attr(get_attr(c.g("torch"), "Generator")(), "manual_seed")(seed); }
-
-object desc(const char* text) {
-    nb::dict d;
-    d["desc"] = text;
-    return d;
-}
+using hyperparameter::desc;
 
 // pipeline(caption, generator=..., **pipeline_kwargs), refusing a second `generator` as the interpreter would.
 void run_pipeline(Call& c, handle pipeline, handle caption, handle seed, handle pipeline_kwargs) {

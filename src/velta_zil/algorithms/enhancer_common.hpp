@@ -1,0 +1,34 @@
+// What the image enhancers share: a helper that replaces the pipeline's
+// `__call__` with its own `_wrapped_pipe_call`, keeping the original in
+// `original_pipe_call`.
+#pragma once
+
+#include "zilkit.hpp"
+
+namespace enhancer {
+
+using kit::object;
+
+// Install `_wrapped_pipe_call` as the pipeline's `__call__`.
+inline object helper_enable(kit::Call& c) {
+    kit::handle self = c.self();
+    kit::set_attr(kit::get_attr(self, KIT_ID("model")), KIT_ID("__call__"),
+                  kit::get_attr(self, KIT_ID("_wrapped_pipe_call")));
+    return nanobind::none();
+}
+
+// Put back the `__call__` found when the helper was built.
+inline object helper_disable(kit::Call& c) {
+    kit::handle self = c.self();
+    kit::set_attr(kit::get_attr(self, KIT_ID("model")), KIT_ID("__call__"),
+                  kit::get_attr(self, KIT_ID("original_pipe_call")));
+    return nanobind::none();
+}
+
+// The helper's `enable` and `disable` methods.
+inline kit::ClassDef& def_enable_disable(kit::ClassDef& helper) {
+    return helper.def("enable", "self", helper_enable, "Install `_wrapped_pipe_call` as the pipeline's `__call__`.")
+        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.");
+}
+
+}  // namespace enhancer
