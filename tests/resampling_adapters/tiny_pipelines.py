@@ -11,24 +11,10 @@ transformer input channels) and a VAE factor of 8; the builders keep that.
 
 from __future__ import annotations
 
-from contextlib import contextmanager
-
 import torch
 
 import tiny_models
-
-TEXT_DIM = 32
-
-
-@contextmanager
-def _seeded(seed: int):
-    with torch.random.fork_rng(devices=[]):
-        torch.manual_seed(seed)
-        yield
-
-
-def _generator(seed: int) -> torch.Generator:
-    return torch.Generator(device="cpu").manual_seed(seed)
+from tiny_models import TEXT_DIM, _generator, _seeded
 
 
 def _call_kwargs(steps: int, height: int, width: int, seed: int, **fields) -> dict:

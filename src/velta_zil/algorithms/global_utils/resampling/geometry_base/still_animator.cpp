@@ -137,14 +137,17 @@ object pad_scheduler_args(Call& c) {
     auto full = geo::unpack3(call_method(KIT_ID("_get_latent_shape"), {self, geo::real(1.0)}));
     auto region = geo::unpack3(call_method(KIT_ID("_get_latent_shape"), {self, s}));
     object channels = geo::num(kNoiseChannels);
-    // One video per batch entry of the tensors the resampler hands over.
+    // Full-size zeros like `t` (one video per batch entry of the tensors the
+    // resampler hands over), `value` written at the stage's region.
+    auto pad = [&](handle t, auto value) {
+        object padded = geo::attr(t, "new_zeros")(geo::dim(t, 0), channels, full[0], full[1], full[2]);
+        geo::set_leading(padded, {channels, region[0], region[1], region[2]}, value());
+        return padded;
+    };
     object noise_pred = args[0];
-    object padded_pred = geo::attr(noise_pred, "new_zeros")(geo::dim(noise_pred, 0), channels, full[0], full[1], full[2]);
-    geo::set_leading(padded_pred, {channels, region[0], region[1], region[2]}, noise_pred);
+    object padded_pred = pad(noise_pred, [&] { return noise_pred; });
     object latent = args[2];
-    object padded_latent = geo::attr(latent, "new_zeros")(geo::dim(latent, 0), channels, full[0], full[1], full[2]);
-    geo::set_leading(padded_latent, {channels, region[0], region[1], region[2]},
-                     geo::leading(latent, {channels, region[0], region[1], region[2]}));
+    object padded_latent = pad(latent, [&] { return geo::leading(latent, {channels, region[0], region[1], region[2]}); });
     return nb::make_tuple(padded_pred, args[1], padded_latent);
 }
 
