@@ -1,5 +1,8 @@
 // What the pipeline adapters share: interpreter arithmetic on the call's sizes,
-// the flow-matching shift and sigma table, and small tensor idioms.
+// the flow-matching shift and sigma table, small tensor idioms, and the
+// operations that several adapters perform alike (the packed Flux-family
+// shapes and scheduler reset, the video shapes, resize and shifted reset),
+// some of them registered as methods as they are.
 //
 // Sizes, scale factors and step counts are whatever the pipeline call handed
 // over (ints, floats, or None before a reset), so the size formulas run on
