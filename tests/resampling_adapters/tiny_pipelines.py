@@ -11,24 +11,17 @@ transformer input channels) and a VAE factor of 8; the builders keep that.
 
 from __future__ import annotations
 
-from contextlib import contextmanager
-
 import torch
 
 import tiny_models
-
-TEXT_DIM = 32
-
-
-@contextmanager
-def _seeded(seed: int):
-    with torch.random.fork_rng(devices=[]):
-        torch.manual_seed(seed)
-        yield
+from tiny_models import TEXT_DIM, _generator, _seeded
 
 
-def _generator(seed: int) -> torch.Generator:
-    return torch.Generator(device="cpu").manual_seed(seed)
+def _call_kwargs(steps: int, height: int, width: int, seed: int, **fields) -> dict:
+    """The keywords every tiny call has (size, steps, seeded generator, tensor
+    output), followed by ``fields``."""
+    return {"height": height, "width": width, "num_inference_steps": steps, "generator": _generator(seed),
+            "output_type": "pt", **fields}
 
 
 def _silent(pipe):
@@ -60,19 +53,15 @@ def kontext_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32,
     """A tiny edit of a 32x32 reference (``image=False``: text to image)."""
     cfg = pipe.transformer.config
     g = _generator(seed + 1)
-    kwargs = {
-        "height": height,
-        "width": width,
-        "num_inference_steps": steps,
-        "guidance_scale": 3.5,
-        "generator": _generator(seed),
-        "output_type": "pt",
-        "prompt_embeds": torch.randn(batch, 8, cfg.joint_attention_dim, generator=g),
-        "pooled_prompt_embeds": torch.randn(batch, cfg.pooled_projection_dim, generator=g),
+    kwargs = _call_kwargs(
+        steps, height, width, seed,
+        guidance_scale=3.5,
+        prompt_embeds=torch.randn(batch, 8, cfg.joint_attention_dim, generator=g),
+        pooled_prompt_embeds=torch.randn(batch, cfg.pooled_projection_dim, generator=g),
         # Keep the reference at its own size instead of a preferred resolution.
-        "_auto_resize": False,
-        "max_area": height * width,
-    }
+        _auto_resize=False,
+        max_area=height * width,
+    )
     if image:
         kwargs["image"] = _image(32) if image is True else image
     kwargs.update(extra)
@@ -119,15 +108,11 @@ def make_tiny_qwen_pipeline(seed: int = 0):
 def qwen_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *, seed: int = 0, batch: int = 1,
                      **extra) -> dict:
     g = _generator(seed + 1)
-    kwargs = {
-        "height": height,
-        "width": width,
-        "num_inference_steps": steps,
-        "generator": _generator(seed),
-        "output_type": "pt",
-        "prompt_embeds": torch.randn(batch, 8, TEXT_DIM, generator=g),
-        "prompt_embeds_mask": torch.ones(batch, 8, dtype=torch.long),
-    }
+    kwargs = _call_kwargs(
+        steps, height, width, seed,
+        prompt_embeds=torch.randn(batch, 8, TEXT_DIM, generator=g),
+        prompt_embeds_mask=torch.ones(batch, 8, dtype=torch.long),
+    )
     kwargs.update(extra)
     return kwargs
 
@@ -183,17 +168,13 @@ def hidream_call_kwargs(pipe, steps: int = 2, height: int = 64, width: int = 64,
         }
 
     pos = embeds()
-    kwargs = {
-        "height": height,
-        "width": width,
-        "num_inference_steps": steps,
-        "guidance_scale": 5.0 if guidance else 1.0,
-        "generator": _generator(seed),
-        "output_type": "pt",
-        "prompt_embeds_t5": pos["t5"],
-        "prompt_embeds_llama3": pos["llama3"],
-        "pooled_prompt_embeds": pos["pooled"],
-    }
+    kwargs = _call_kwargs(
+        steps, height, width, seed,
+        guidance_scale=5.0 if guidance else 1.0,
+        prompt_embeds_t5=pos["t5"],
+        prompt_embeds_llama3=pos["llama3"],
+        pooled_prompt_embeds=pos["pooled"],
+    )
     if guidance:
         neg = embeds()
         kwargs.update(negative_prompt_embeds_t5=neg["t5"], negative_prompt_embeds_llama3=neg["llama3"],
@@ -260,16 +241,12 @@ def wan_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, num
                     seed: int = 0, guidance: bool = True, batch: int = 1, **extra) -> dict:
     """Keywords of a tiny Wan call; for image to video the image comes as the keyword ``image``."""
     g = _generator(seed + 1)
-    kwargs = {
-        "height": height,
-        "width": width,
-        "num_frames": num_frames,
-        "num_inference_steps": steps,
-        "guidance_scale": 5.0 if guidance else 1.0,
-        "generator": _generator(seed),
-        "output_type": "pt",
-        "prompt_embeds": torch.randn(batch, 8, TEXT_DIM, generator=g),
-    }
+    kwargs = _call_kwargs(
+        steps, height, width, seed,
+        num_frames=num_frames,
+        guidance_scale=5.0 if guidance else 1.0,
+        prompt_embeds=torch.randn(batch, 8, TEXT_DIM, generator=g),
+    )
     if guidance:
         kwargs["negative_prompt_embeds"] = torch.randn(batch, 8, TEXT_DIM, generator=g)
     if type(pipe).__name__ == "WanImageToVideoPipeline":
@@ -325,17 +302,13 @@ def make_tiny_hunyuan_pipeline(seed: int = 0):
 def hunyuan_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, num_frames: int = 5, *,
                         seed: int = 0, batch: int = 1, **extra) -> dict:
     g = _generator(seed + 1)
-    kwargs = {
-        "height": height,
-        "width": width,
-        "num_frames": num_frames,
-        "num_inference_steps": steps,
-        "generator": _generator(seed),
-        "output_type": "pt",
-        "prompt_embeds": torch.randn(batch, 8, 16, generator=g),
-        "pooled_prompt_embeds": torch.randn(batch, 8, generator=g),
-        "prompt_attention_mask": torch.ones(batch, 8, dtype=torch.long),
-    }
+    kwargs = _call_kwargs(
+        steps, height, width, seed,
+        num_frames=num_frames,
+        prompt_embeds=torch.randn(batch, 8, 16, generator=g),
+        pooled_prompt_embeds=torch.randn(batch, 8, generator=g),
+        prompt_attention_mask=torch.ones(batch, 8, dtype=torch.long),
+    )
     kwargs.update(extra)
     return kwargs
 

@@ -22,9 +22,7 @@ object get_hyperparameters(Call& c) {
         "downsampling_fraction", "lower"_a = 0.0, "upper"_a = 1.0, "default_value"_a = 0.5,
         "meta"_a = resampling::desc("Controls how much of the steps are assigned to the bottleneck stage. Higher "
                                     "values yield faster inference but may compromise quality.")));
-    out.append(c.g("CategoricalHyperparameter")("sampling_mode", "choices"_a = resampling::sampling_modes(),
-                                                "default_value"_a = "default",
-                                                "meta"_a = resampling::desc(resampling::kSamplingModeDesc)));
+    out.append(resampling::sampling_mode_hyperparameter(c));
     return out;
 }
 
@@ -44,17 +42,10 @@ NB_MODULE(bottleneck, m) {
     Module mod(m);
     mod.from("typing", {"Any"});
     resampling::imports(mod, "get_bottleneck_sampling_schedule");
-    Names types = {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}};
 
     ClassDef cls(mod, "BottleneckResampler", {mod.get("VeltaAlgorithmBase")}, kDoc);
     resampling::declare(cls, mod, "bottleneck", "Bottleneck Sampling Paper", "https://arxiv.org/abs/2503.18940");
-    cls.def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the bottleneck resampler.")
-        .def("model_check_fn", "self, model: Any", model_check_fn,
-             "Whether the model is a supported pipeline with a flow-matching Euler scheduler.", types)
-        .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
-             "Build the stage plan and the pipeline's adapter, install an enabled `Resampler` as "
-             "`resampling_helper` and return the model.",
-             types)
-        .def("import_algorithm_packages", "self", resampling::no_packages, "No packages to import.");
+    cls.def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the bottleneck resampler.");
+    resampling::def_methods(cls, mod, model_check_fn, apply);
     cls.build();
 }

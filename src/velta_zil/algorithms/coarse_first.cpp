@@ -23,9 +23,7 @@ object get_hyperparameters(Call& c) {
         "downsampling_fraction", "lower"_a = 0.0, "upper"_a = 1.0, "default_value"_a = 0.4,
         "meta"_a = resampling::desc("Controls how much of the steps are performed using downsampling. Higher "
                                     "values yield faster inference but may compromise quality.")));
-    out.append(c.g("CategoricalHyperparameter")("sampling_mode", "choices"_a = resampling::sampling_modes(),
-                                                "default_value"_a = "default",
-                                                "meta"_a = resampling::desc(resampling::kSamplingModeDesc)));
+    out.append(resampling::sampling_mode_hyperparameter(c));
     nb::list stages;
     stages.append(2);
     stages.append(3);
@@ -54,17 +52,10 @@ NB_MODULE(coarse_first, m) {
     Module mod(m);
     mod.from("typing", {"Any"});
     resampling::imports(mod, "get_coarse_first_schedule");
-    Names types = {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}};
 
     ClassDef cls(mod, "CoarseFirst", {mod.get("VeltaAlgorithmBase")}, kDoc);
     resampling::declare(cls, mod, "coarse_first", "Jenga Paper", "https://arxiv.org/abs/2505.16864");
-    cls.def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the coarse-first resampler.")
-        .def("model_check_fn", "self, model: Any", model_check_fn,
-             "Whether the model is a supported pipeline with a flow-matching Euler scheduler.", types)
-        .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
-             "Build the stage plan and the pipeline's adapter, install an enabled `Resampler` as "
-             "`resampling_helper` and return the model.",
-             types)
-        .def("import_algorithm_packages", "self", resampling::no_packages, "No packages to import.");
+    cls.def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the coarse-first resampler.");
+    resampling::def_methods(cls, mod, model_check_fn, apply);
     cls.build();
 }

@@ -1,6 +1,7 @@
-// What the two resampler algorithms share: their class attributes, the model
-// check, and installing a `Resampler` on the pipeline. They differ only in
-// their plan factory, hyperparameters and the name in their messages.
+// What the two resampler algorithms share: their class attributes, the
+// sampling-mode hyperparameter, the methods besides get_hyperparameters, the
+// model check, and installing a `Resampler` on the pipeline. They differ only
+// in their plan factory, other hyperparameters and the name in their messages.
 #pragma once
 
 #include "zilkit.hpp"
@@ -26,6 +27,13 @@ inline nb::list sampling_modes() {
 
 inline const char* const kSamplingModeDesc =
     "Sampling mode. Use 'default' for automatic selection based on the pipeline.";
+
+// The `sampling_mode` hyperparameter both resamplers offer.
+inline object sampling_mode_hyperparameter(kit::Call& c) {
+    return c.g("CategoricalHyperparameter")("sampling_mode", nb::arg("choices") = sampling_modes(),
+                                            nb::arg("default_value") = "default",
+                                            nb::arg("meta") = desc(kSamplingModeDesc));
+}
 
 // The class attributes of both resamplers, in their order.
 inline void declare(kit::ClassDef& cls, kit::Module& mod, const char* algorithm_name, const char* reference,
@@ -101,5 +109,18 @@ inline void imports(kit::Module& mod, const char* plan_factory) {
 }
 
 inline object no_packages(kit::Call&) { return nb::dict(); }
+
+// The methods both resamplers define after `get_hyperparameters`, with the
+// signatures and documentation they share.
+inline void def_methods(kit::ClassDef& cls, kit::Module& mod, kit::Impl model_check_fn, kit::Impl apply) {
+    kit::Names types = {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}};
+    cls.def("model_check_fn", "self, model: Any", model_check_fn,
+            "Whether the model is a supported pipeline with a flow-matching Euler scheduler.", types)
+        .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
+             "Build the stage plan and the pipeline's adapter, install an enabled `Resampler` as "
+             "`resampling_helper` and return the model.",
+             types)
+        .def("import_algorithm_packages", "self", no_packages, "No packages to import.");
+}
 
 }  // namespace resampling

@@ -116,29 +116,31 @@ object skip_schedule(handle self) {
     return get_attr(get_attr(get_attr(self, KIT_ID("pipe")), KIT_ID("skip_hook")), KIT_ID("schedule"));
 }
 
-object enable(Call& c) {
-    handle self = c.self();
-    if (truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+// Installs the resampler's attributes of the given names as the pipeline's
+// call, the backbone's forward, the scheduler's step and (with caching) the
+// skip schedule's rescale, and records `enabled`; nothing when it already is.
+// Enabling installs the wrapped calls, disabling gives the originals back.
+void switch_calls(handle self, bool enabled, handle pipe_call, handle backbone_call, handle scheduler_step,
+                  handle rescale) {
+    if (truthy(get_attr(self, KIT_ID("enabled"))) == enabled) return;
     object pipe = get_attr(self, KIT_ID("pipe"));
-    set_attr(pipe, KIT_ID("__call__"), get_attr(self, KIT_ID("_wrapped_pipe_call")));
-    set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, KIT_ID("_wrapped_backbone_call")));
-    set_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("_wrapped_scheduler_step")));
+    set_attr(pipe, KIT_ID("__call__"), get_attr(self, pipe_call));
+    set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, backbone_call));
+    set_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, scheduler_step));
     if (truthy(get_attr(self, KIT_ID("use_caching"))))
-        set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, KIT_ID("_wrapped_rescale")));
-    set_attr(self, KIT_ID("enabled"), nb::bool_(true));
+        set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, rescale));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(enabled));
+}
+
+object enable(Call& c) {
+    switch_calls(c.self(), true, KIT_ID("_wrapped_pipe_call"), KIT_ID("_wrapped_backbone_call"),
+                 KIT_ID("_wrapped_scheduler_step"), KIT_ID("_wrapped_rescale"));
     return nb::none();
 }
 
 object disable(Call& c) {
-    handle self = c.self();
-    if (!truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
-    object pipe = get_attr(self, KIT_ID("pipe"));
-    set_attr(pipe, KIT_ID("__call__"), get_attr(self, KIT_ID("pipe_call")));
-    set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, KIT_ID("backbone_call")));
-    set_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("scheduler_step")));
-    if (truthy(get_attr(self, KIT_ID("use_caching"))))
-        set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, KIT_ID("rescale")));
-    set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    switch_calls(c.self(), false, KIT_ID("pipe_call"), KIT_ID("backbone_call"), KIT_ID("scheduler_step"),
+                 KIT_ID("rescale"));
     return nb::none();
 }
 

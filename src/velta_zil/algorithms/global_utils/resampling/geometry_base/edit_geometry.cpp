@@ -26,8 +26,7 @@ const char* const kPerCall[] = {"latent_model_input", "latent_ids",     "image_l
 
 object init(Call& c) {
     handle self = c.self();
-    c.super_attr(KIT_ID("__init__"))(c["pipe"], c["sampling_mode"], c["valid_sampling_modes"],
-                                     "spatial_scaling_factor"_a = kSpatial);
+    geo::init_base(c, geo::num(kSpatial));
     for (const char* name : {"image_latent", "scaled_image_latent", "latent_model_input", "image_h", "image_w",
                              "image_latent_h", "image_latent_w", "latent_ids"})
         set_attr(self, name, nb::none());
@@ -52,64 +51,9 @@ object reset(Call& c) {
 
 // ---------------------------------------------------------------- shapes
 
-object get_image_shape(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object sf = geo::attr(self, "spatial_scaling_factor");
-    return nb::make_tuple(geo::packed_pixels(geo::attr(self, "h"), s, sf),
-                          geo::packed_pixels(geo::attr(self, "w"), s, sf));
-}
-
-object get_latent_shape(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object sf = geo::attr(self, "spatial_scaling_factor");
-    return nb::make_tuple(geo::packed_tokens(geo::attr(self, "h"), s, sf),
-                          geo::packed_tokens(geo::attr(self, "w"), s, sf));
-}
-
 object get_image_latent_shape(Call& c) {
-    handle self = c.self();
     object s = as_float(c["scale_factor"], "scale_factor");
-    object sf = geo::attr(self, "spatial_scaling_factor");
-    return nb::make_tuple(geo::packed_tokens(geo::attr(self, "image_h"), s, sf),
-                          geo::packed_tokens(geo::attr(self, "image_w"), s, sf));
-}
-
-object calculate_shift(Call& c) {
-    object seq_len = as_int(c["seq_len"], "seq_len");
-    return geo::flow_shift(geo::attr(c.self(), "scheduler"), seq_len);
-}
-
-object change_scheduler_timesteps(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object scheduler = geo::attr(self, "scheduler");
-    if (!instance_of(scheduler, c.g("FlowMatchEulerDiscreteScheduler"))) return nb::none();
-    // Only the generated tokens count towards the shift.
-    auto [rows, cols] = unpack_pair(call_method(KIT_ID("_get_latent_shape"), {self, s}));
-    object seq_len = geo::mul(rows, cols);
-    object n = geo::attr(self, "num_steps");
-    object sigmas = geo::flow_sigmas(c.g("np"), n);
-    object mu = call_method(KIT_ID("_calculate_shift"), {self, seq_len});
-    geo::attr(scheduler, "set_timesteps")(n, "device"_a = geo::attr(geo::attr(self, "pipe"), "_execution_device"),
-                                          "sigmas"_a = sigmas, "mu"_a = mu);
-    return nb::none();
-}
-
-object make_image_ids(Call& c) {
-    object h = as_int(c["h"], "h");
-    object w = as_int(c["w"], "w");
-    object bs = as_int(c["bs"], "bs");
-    handle device = c["device"];
-    object torch = c.g("torch");
-    object bf16 = geo::attr(torch, "bfloat16");
-    object x = geo::attr(torch, "arange")(h, "device"_a = device, "dtype"_a = bf16);
-    object y = geo::attr(torch, "arange")(w, "device"_a = device, "dtype"_a = bf16);
-    auto [gx, gy] = unpack_pair(geo::attr(torch, "meshgrid")(x, y, "indexing"_a = "ij"));
-    object batch = geo::attr(torch, "full_like")(gx, nb::float_(PyLong_AsDouble(bs.ptr())));
-    object stacked = geo::attr(torch, "stack")(nb::make_tuple(batch, gx, gy), "dim"_a = -1);
-    return geo::attr(stacked, "reshape")(-1, 3);
+    return geo::packed_grid(c.self(), s, "image_h", "image_w");
 }
 
 // ---------------------------------------------------------------- position ids
@@ -240,9 +184,7 @@ object overwrite_kwargs(Call& c) {
         kwargs[KIT_ID("img_ids")] = geo::attr(torch, "cat")(parts, "dim"_a = 0);
     }
 
-    object t = geo::step_timestep(geo::attr(self, "timesteps"), step, geo::dim(hidden_states, 0),
-                                  geo::attr(hidden_states, "dtype"));
-    kwargs[KIT_ID("timestep")] = geo::tdiv(t, geo::num(1000));
+    kwargs[KIT_ID("timestep")] = geo::packed_timestep(self, step, hidden_states);
     return kwargs;
 }
 
@@ -319,19 +261,19 @@ NB_MODULE(edit_geometry, m) {
              "timestep (in thousandths).")
         .def("scale", "self, latent, scale_factor, scale_factor_next", scale,
              "Resize the generated latent, and the reference, to the grids of `scale_factor_next`.")
-        .def("change_scheduler_timesteps", "self, scale_factor", change_scheduler_timesteps,
+        .def("change_scheduler_timesteps", "self, scale_factor", geo::flow_timesteps,
              "Reset a flow-matching scheduler's timesteps for the generated token count of the stage.")
         .def("extract_noise_pred", "self, backbone_output, latent, scale_factor", extract_noise_pred,
              "The prediction for the generated tokens only.")
-        .def("_get_image_shape", "self, scale_factor", get_image_shape,
+        .def("_get_image_shape", "self, scale_factor", geo::packed_image_shape,
              "Pixel height and width of the generated image at a stage, floored to whole tokens.")
-        .def("_get_latent_shape", "self, scale_factor", get_latent_shape,
+        .def("_get_latent_shape", "self, scale_factor", geo::packed_latent_shape,
              "Token rows and columns of the generated image at a stage.")
         .def("_get_image_latent_shape", "self, scale_factor", get_image_latent_shape,
              "Token rows and columns of the reference at a stage.")
-        .def("_calculate_shift", "self, seq_len", calculate_shift,
+        .def("_calculate_shift", "self, seq_len", geo::token_shift,
              "The flow-matching shift for a token count, linear between the configured ends.")
-        .def_static("_make_image_ids", "h, w, bs=1, device='cuda:0'", make_image_ids,
+        .def_static("_make_image_ids", "h, w, bs=1, device='cuda:0'", geo::image_ids,
                     "Position ids (bs, row, column) of an h x w token grid, as bfloat16.");
     cls.build();
 }

@@ -15,8 +15,7 @@ constexpr long kSpatial = 8;
 
 object init(Call& c) {
     handle self = c.self();
-    c.super_attr(KIT_ID("__init__"))(c["pipe"], c["sampling_mode"], c["valid_sampling_modes"],
-                                     "spatial_scaling_factor"_a = kSpatial);
+    geo::init_base(c, geo::num(kSpatial));
     set_attr(self, "latent_model_input", nb::none());
     return nb::none();
 }
@@ -58,17 +57,14 @@ object calculate_shift(Call& c) {
 object change_scheduler_timesteps(Call& c) {
     handle self = c.self();
     object s = as_float(c["scale_factor"], "scale_factor");
-    auto [rows, cols] = unpack_pair(call_method(KIT_ID("_get_latent_shape"), {self, s}));
-    object seq_len = geo::mul(rows, cols);
-    object n = geo::attr(self, "num_steps");
-    object sigmas = geo::flow_sigmas(c.g("np"), n);
-    object mu = call_method(KIT_ID("_calculate_shift"), {self, seq_len});
+    geo::FlowSchedule plan = geo::flow_schedule(c, self, s);
     object scheduler = geo::attr(self, "scheduler");
     object device = geo::attr(geo::attr(self, "pipe"), "_execution_device");
     if (instance_of(scheduler, c.g("UniPCMultistepScheduler")))
-        geo::attr(scheduler, "set_timesteps")(n, "device"_a = device);
+        geo::attr(scheduler, "set_timesteps")(plan.n, "device"_a = device);
     else if (instance_of(scheduler, c.g("FlowMatchEulerDiscreteScheduler")))
-        geo::attr(scheduler, "set_timesteps")(n, "device"_a = device, "sigmas"_a = sigmas, "mu"_a = mu);
+        geo::attr(scheduler, "set_timesteps")(plan.n, "device"_a = device, "sigmas"_a = plan.sigmas,
+                                              "mu"_a = plan.mu);
     return nb::none();
 }
 
@@ -120,14 +116,6 @@ object overwrite_kwargs(Call& c) {
     return kwargs;
 }
 
-object scale(Call& c) {
-    handle self = c.self();
-    as_float(c["scale_factor"], "scale_factor");
-    object s_next = as_float(c["scale_factor_next"], "scale_factor_next");
-    object size = call_method(KIT_ID("_get_latent_shape"), {self, s_next});
-    return c.g("interpolate")(c["latent"], "size"_a = size, "mode"_a = geo::attr(self, "sampling_mode"));
-}
-
 }  // namespace
 
 NB_MODULE(hidream, m) {
@@ -149,7 +137,7 @@ NB_MODULE(hidream, m) {
              "Draw the start latent of the call at the size of `scale_factor`, and its backbone batch.")
         .def("overwrite_kwargs", "self, step, scale_factor, kwargs", overwrite_kwargs,
              "Hand the backbone the start batch at step 0 and the scheduler's timestep as `timesteps`.")
-        .def("scale", "self, latent, scale_factor, scale_factor_next", scale,
+        .def("scale", "self, latent, scale_factor, scale_factor_next", geo::resize_to_stage,
              "Resize a latent to the latent shape of `scale_factor_next`.")
         .def("change_scheduler_timesteps", "self, scale_factor", change_scheduler_timesteps,
              "Reset the scheduler's timesteps for the stage, as its class requires.")

@@ -14,22 +14,14 @@ namespace {
 constexpr long kSpatial = 8;
 
 object init(Call& c) {
-    handle self = c.self();
-    c.super_attr(KIT_ID("__init__"))(c["pipe"], c["sampling_mode"], c["valid_sampling_modes"],
-                                     "spatial_scaling_factor"_a = kSpatial);
-    set_attr(self, "shift", geo::attr(geo::attr(geo::attr(self, "scheduler"), "config"), "get")("shift"));
+    geo::init_base(c, geo::num(kSpatial));
+    geo::keep_shift(c.self());
     return nb::none();
 }
 
 object get_latent_shape(Call& c) {
-    handle self = c.self();
     object s = as_float(c["scale_factor"], "scale_factor");
-    object tsf = geo::attr(self, "temporal_scaling_factor");
-    object frames = geo::to_int(geo::add(geo::fdiv(geo::sub(geo::attr(self, "f"), geo::num(1)), tsf), geo::num(1)));
-    object unit = geo::mul(geo::num(2), geo::attr(self, "spatial_scaling_factor"));
-    object rows = geo::mul(geo::num(2), geo::to_int(geo::fdiv(geo::mul(geo::attr(self, "h"), s), unit)));
-    object cols = geo::mul(geo::num(2), geo::to_int(geo::fdiv(geo::mul(geo::attr(self, "w"), s), unit)));
-    return nb::make_tuple(frames, rows, cols);
+    return geo::video_latent_grid(c.self(), s, false);
 }
 
 object get_video_shape(Call& c) {
@@ -68,32 +60,8 @@ object overwrite_kwargs(Call& c) {
     object hidden = to_ll(step) == 0 ? geo::attr(self, "latent") : get_item(kwargs, "hidden_states");
     object bs = geo::dim(hidden, 0);
     kwargs[KIT_ID("hidden_states")] = hidden;
-    object timesteps = geo::attr(self, "timesteps");
-    if (!is_none(timesteps))
-        kwargs[KIT_ID("timestep")] = geo::step_timestep(timesteps, step, bs, geo::attr(hidden, "dtype"));
+    geo::put_timestep(kwargs, self, step, bs, hidden);
     return kwargs;
-}
-
-object scale(Call& c) {
-    handle self = c.self();
-    as_float(c["scale_factor"], "scale_factor");
-    object s_next = as_float(c["scale_factor_next"], "scale_factor_next");
-    object size = call_method(KIT_ID("_get_latent_shape"), {self, s_next});
-    return c.g("interpolate")(c["latent"], "size"_a = size, "mode"_a = geo::attr(self, "sampling_mode"));
-}
-
-object change_scheduler_timesteps(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object scheduler = geo::attr(self, "scheduler");
-    object shift = geo::attr(self, "shift");
-    if (to_double(s) < 1.0)
-        geo::attr(scheduler, "set_shift")(shift);
-    else
-        geo::attr(scheduler, "set_shift")(geo::add(shift, geo::num(2)));
-    geo::attr(scheduler, "set_timesteps")(geo::attr(self, "num_steps"),
-                                          "device"_a = geo::attr(geo::attr(self, "pipe"), "_execution_device"));
-    return nb::none();
 }
 
 }  // namespace
@@ -112,9 +80,9 @@ NB_MODULE(hunyuan, m) {
              "Draw the start latent of the call at the size of `scale_factor`, in the backbone input's dtype.")
         .def("overwrite_kwargs", "self, step, scale_factor, kwargs", overwrite_kwargs,
              "Hand the backbone the start latent at step 0 and the scheduler's timestep of the step.")
-        .def("scale", "self, latent, scale_factor, scale_factor_next", scale,
+        .def("scale", "self, latent, scale_factor, scale_factor_next", geo::resize_to_stage,
              "Resize a video latent to the latent shape of `scale_factor_next`.")
-        .def("change_scheduler_timesteps", "self, scale_factor", change_scheduler_timesteps,
+        .def("change_scheduler_timesteps", "self, scale_factor", geo::shifted_timesteps,
              "Set the shift of the stage (configured below full size, plus 2 at full size) and reset the "
              "timesteps.")
         .def("_get_latent_shape", "self, scale_factor", get_latent_shape,

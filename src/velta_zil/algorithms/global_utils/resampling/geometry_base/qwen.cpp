@@ -18,44 +18,7 @@ constexpr long kVaeFactor = 8;
 constexpr long kLatentChannels = 16;
 
 object init(Call& c) {
-    c.super_attr(KIT_ID("__init__"))(c["pipe"], c["sampling_mode"], c["valid_sampling_modes"],
-                                     "spatial_scaling_factor"_a = kSpatial);
-    return nb::none();
-}
-
-object get_image_shape(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object sf = geo::attr(self, "spatial_scaling_factor");
-    return nb::make_tuple(geo::packed_pixels(geo::attr(self, "h"), s, sf),
-                          geo::packed_pixels(geo::attr(self, "w"), s, sf));
-}
-
-object get_latent_shape(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object sf = geo::attr(self, "spatial_scaling_factor");
-    return nb::make_tuple(geo::packed_tokens(geo::attr(self, "h"), s, sf),
-                          geo::packed_tokens(geo::attr(self, "w"), s, sf));
-}
-
-object calculate_shift(Call& c) {
-    object seq_len = as_int(c["seq_len"], "seq_len");
-    return geo::flow_shift(geo::attr(c.self(), "scheduler"), seq_len);
-}
-
-object change_scheduler_timesteps(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object scheduler = geo::attr(self, "scheduler");
-    if (!instance_of(scheduler, c.g("FlowMatchEulerDiscreteScheduler"))) return nb::none();
-    auto [rows, cols] = unpack_pair(call_method(KIT_ID("_get_latent_shape"), {self, s}));
-    object seq_len = geo::mul(rows, cols);
-    object n = geo::attr(self, "num_steps");
-    object sigmas = geo::flow_sigmas(c.g("np"), n);
-    object mu = call_method(KIT_ID("_calculate_shift"), {self, seq_len});
-    geo::attr(scheduler, "set_timesteps")(n, "device"_a = geo::attr(geo::attr(self, "pipe"), "_execution_device"),
-                                          "sigmas"_a = sigmas, "mu"_a = mu);
+    geo::init_base(c, geo::num(kSpatial));
     return nb::none();
 }
 
@@ -63,16 +26,9 @@ object generate_first_latent(Call& c) {
     handle self = c.self();
     object s = as_float(c["scale_factor"], "scale_factor");
     handle kwargs = c["kwargs"];
-    auto [height, width] = unpack_pair(call_method(KIT_ID("_get_image_shape"), {self, s}));
-    object prompt_embeds = get_item(kwargs, "encoder_hidden_states");
-    object pipe = geo::attr(self, "pipe");
-    object channels = geo::fdiv(geo::attr(geo::attr(geo::attr(pipe, "transformer"), "config"), "in_channels"), geo::num(4));
     // One start latent per image of the call (the Qwen pipeline runs guidance
     // as a second backbone call, never as a doubled batch).
-    object batch = geo::call_batch(kwargs, false);
-    object latent = geo::attr(pipe, "prepare_latents")(batch, channels, height, width, geo::attr(prompt_embeds, "dtype"),
-                                                       geo::attr(pipe, "_execution_device"), c["generator"], nb::none());
-    set_attr(self, "latent", latent);
+    set_attr(self, "latent", geo::packed_start_latent(c, self, s, kwargs));
     return nb::none();
 }
 
@@ -87,9 +43,7 @@ object overwrite_kwargs(Call& c) {
     nb::list shapes;
     shapes.append(nb::make_tuple(1, rows, cols));
     kwargs[KIT_ID("img_shapes")] = shapes;
-    object t = geo::step_timestep(geo::attr(self, "timesteps"), step, geo::dim(hidden_states, 0),
-                                  geo::attr(hidden_states, "dtype"));
-    kwargs[KIT_ID("timestep")] = geo::tdiv(t, geo::num(1000));
+    kwargs[KIT_ID("timestep")] = geo::packed_timestep(self, step, hidden_states);
     return kwargs;
 }
 
@@ -134,12 +88,12 @@ NB_MODULE(qwen, m) {
              "timestep (in thousandths).")
         .def("scale", "self, latent, scale_factor, scale_factor_next", scale,
              "Resize a packed latent from the grid of `scale_factor` to that of `scale_factor_next`.")
-        .def("change_scheduler_timesteps", "self, scale_factor", change_scheduler_timesteps,
+        .def("change_scheduler_timesteps", "self, scale_factor", geo::flow_timesteps,
              "Reset a flow-matching scheduler's timesteps for the token count of the stage.")
-        .def("_get_image_shape", "self, scale_factor", get_image_shape,
+        .def("_get_image_shape", "self, scale_factor", geo::packed_image_shape,
              "Pixel height and width of a stage, floored to whole tokens.")
-        .def("_get_latent_shape", "self, scale_factor", get_latent_shape, "Token rows and columns of a stage.")
-        .def("_calculate_shift", "self, seq_len", calculate_shift,
+        .def("_get_latent_shape", "self, scale_factor", geo::packed_latent_shape, "Token rows and columns of a stage.")
+        .def("_calculate_shift", "self, seq_len", geo::token_shift,
              "The flow-matching shift for a token count, linear between the configured ends.");
     cls.build();
 }

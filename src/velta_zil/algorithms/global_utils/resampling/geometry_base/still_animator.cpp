@@ -17,40 +17,17 @@ constexpr long kSpatial = 8;
 constexpr long kNoiseChannels = 16;
 
 object init(Call& c) {
-    handle self = c.self();
-    c.super_attr(KIT_ID("__init__"))(c["pipe"], c["sampling_mode"], c["valid_sampling_modes"],
-                                     "spatial_scaling_factor"_a = kSpatial);
-    set_attr(self, "shift", geo::attr(geo::attr(geo::attr(self, "scheduler"), "config"), "get")("shift"));
+    geo::init_base(c, geo::num(kSpatial));
+    geo::keep_shift(c.self());
     return nb::none();
 }
 
-object video_frames(handle self) {
-    object tsf = geo::attr(self, "temporal_scaling_factor");
-    return geo::to_int(geo::add(geo::mul(geo::fdiv(geo::attr(self, "f"), tsf), tsf), geo::num(1)));
-}
-
-object get_video_shape(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object frames = video_frames(self);
-    object unit = geo::mul(geo::num(2), geo::attr(self, "spatial_scaling_factor"));
-    object height = geo::to_int(geo::mul(unit, geo::fdiv(geo::mul(geo::attr(self, "h"), s), unit)));
-    object width = geo::to_int(geo::mul(unit, geo::fdiv(geo::mul(geo::attr(self, "w"), s), unit)));
-    return nb::make_tuple(frames, height, width);
-}
-
 object get_latent_shape(Call& c) {
-    handle self = c.self();
     object s = as_float(c["scale_factor"], "scale_factor");
-    object tsf = geo::attr(self, "temporal_scaling_factor");
     // The latent frames of the video the pipeline makes (its frame count
     // rounded as the pipeline rounds it), so the start latent, the condition,
     // the noise and the pipeline's own full-size grid all agree.
-    object frames = geo::to_int(geo::add(geo::fdiv(geo::sub(video_frames(self), geo::num(1)), tsf), geo::num(1)));
-    object unit = geo::mul(geo::num(2), geo::attr(self, "spatial_scaling_factor"));
-    object rows = geo::mul(geo::num(2), geo::to_int(geo::fdiv(geo::mul(geo::attr(self, "h"), s), unit)));
-    object cols = geo::mul(geo::num(2), geo::to_int(geo::fdiv(geo::mul(geo::attr(self, "w"), s), unit)));
-    return nb::make_tuple(frames, rows, cols);
+    return geo::video_latent_grid(c.self(), s, true);
 }
 
 object reset(Call& c) {
@@ -115,9 +92,7 @@ object overwrite_kwargs(Call& c) {
     object joined = geo::attr(c.g("torch"), "cat")(parts, "dim"_a = 1);
     kwargs[KIT_ID("hidden_states")] = geo::attr(joined, "to")(geo::attr(geo::attr(pipe, "transformer"), "dtype"));
     object n = geo::dim(stage, 0);
-    object timesteps = geo::attr(self, "timesteps");
-    if (is_none(timesteps)) return kwargs;
-    kwargs[KIT_ID("timestep")] = geo::step_timestep(timesteps, step, n, geo::attr(stage, "dtype"));
+    geo::put_timestep(kwargs, self, step, n, stage);
     return kwargs;
 }
 
@@ -130,20 +105,6 @@ object scale(Call& c) {
     if (compare(mode, nb::str("area"), Py_EQ))
         return c.g("interpolate")(c["latent"], "size"_a = size, "mode"_a = mode);
     return c.g("interpolate")(c["latent"], "size"_a = size, "mode"_a = mode, "align_corners"_a = false);
-}
-
-object change_scheduler_timesteps(Call& c) {
-    handle self = c.self();
-    object s = as_float(c["scale_factor"], "scale_factor");
-    object scheduler = geo::attr(self, "scheduler");
-    object shift = geo::attr(self, "shift");
-    if (to_double(s) < 1.0)
-        geo::attr(scheduler, "set_shift")(shift);
-    else
-        geo::attr(scheduler, "set_shift")(geo::add(shift, geo::num(2)));
-    geo::attr(scheduler, "set_timesteps")(geo::attr(self, "num_steps"),
-                                          "device"_a = geo::attr(geo::attr(self, "pipe"), "_execution_device"));
-    return nb::none();
 }
 
 object generate_noise(Call& c) {
@@ -176,14 +137,17 @@ object pad_scheduler_args(Call& c) {
     auto full = geo::unpack3(call_method(KIT_ID("_get_latent_shape"), {self, geo::real(1.0)}));
     auto region = geo::unpack3(call_method(KIT_ID("_get_latent_shape"), {self, s}));
     object channels = geo::num(kNoiseChannels);
-    // One video per batch entry of the tensors the resampler hands over.
+    // Full-size zeros like `t` (one video per batch entry of the tensors the
+    // resampler hands over), `value` written at the stage's region.
+    auto pad = [&](handle t, auto value) {
+        object padded = geo::attr(t, "new_zeros")(geo::dim(t, 0), channels, full[0], full[1], full[2]);
+        geo::set_leading(padded, {channels, region[0], region[1], region[2]}, value());
+        return padded;
+    };
     object noise_pred = args[0];
-    object padded_pred = geo::attr(noise_pred, "new_zeros")(geo::dim(noise_pred, 0), channels, full[0], full[1], full[2]);
-    geo::set_leading(padded_pred, {channels, region[0], region[1], region[2]}, noise_pred);
+    object padded_pred = pad(noise_pred, [&] { return noise_pred; });
     object latent = args[2];
-    object padded_latent = geo::attr(latent, "new_zeros")(geo::dim(latent, 0), channels, full[0], full[1], full[2]);
-    geo::set_leading(padded_latent, {channels, region[0], region[1], region[2]},
-                     geo::leading(latent, {channels, region[0], region[1], region[2]}));
+    object padded_latent = pad(latent, [&] { return geo::leading(latent, {channels, region[0], region[1], region[2]}); });
     return nb::make_tuple(padded_pred, args[1], padded_latent);
 }
 
@@ -208,7 +172,7 @@ NB_MODULE(still_animator, m) {
              "Hand the backbone the stage latent with the adapter's condition, and the scheduler's timestep.")
         .def("scale", "self, latent, scale_factor, scale_factor_next", scale,
              "Resize a video latent to the latent shape of `scale_factor_next`.")
-        .def("change_scheduler_timesteps", "self, scale_factor", change_scheduler_timesteps,
+        .def("change_scheduler_timesteps", "self, scale_factor", geo::shifted_timesteps,
              "Set the shift of the stage (configured below full size, plus 2 at full size) and reset the "
              "timesteps.")
         .def("generate_noise", "self, latent, scale_factor", generate_noise,
@@ -217,7 +181,7 @@ NB_MODULE(still_animator, m) {
              "Crop the noise prediction and the latent to the stage's region.")
         .def("pad_scheduler_args", "self, scale_factor, args", pad_scheduler_args,
              "Write the noise prediction and the latent into full-size zeros at the stage's region.")
-        .def("_get_video_shape", "self, scale_factor", get_video_shape,
+        .def("_get_video_shape", "self, scale_factor", geo::video_shape,
              "(frames, height, width) of the video a latent of the stage stands for.")
         .def("_get_latent_shape", "self, scale_factor", get_latent_shape,
              "(latent frames, rows, columns) of a latent of the stage.");

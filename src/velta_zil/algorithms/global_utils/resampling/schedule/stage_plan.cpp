@@ -26,11 +26,16 @@ object validate_stage_fractions(Call& c) {
     return nb::none();
 }
 
-// Checks the four parameters in their fixed order, through the instance.
-void validate_all(handle self, handle s1, handle f1, handle s2, handle f2) {
+// Checks the four parameters in their fixed order, through the instance,
+// then stores them.
+void validate_and_store(handle self, handle s1, handle f1, handle s2, handle f2) {
     call_method(KIT_ID("_validate_scale_factor"), {self, s1});
     call_method(KIT_ID("_validate_scale_factor"), {self, s2});
     call_method(KIT_ID("_validate_stage_fractions"), {self, f1, f2});
+    set_attr(self, KIT_ID("stage_1_scale_factor"), s1);
+    set_attr(self, KIT_ID("stage_2_scale_factor"), s2);
+    set_attr(self, KIT_ID("stage_1_fraction"), f1);
+    set_attr(self, KIT_ID("stage_2_fraction"), f2);
 }
 
 object init(Call& c) {
@@ -41,11 +46,7 @@ object init(Call& c) {
     object s2 = as_float(c["stage_2_scale_factor"], "stage_2_scale_factor");
     object f2 = as_float(c["stage_2_fraction"], "stage_2_fraction");
     set_attr(self, KIT_ID("schedule"), nb::list());
-    validate_all(self, s1, f1, s2, f2);
-    set_attr(self, KIT_ID("stage_1_scale_factor"), s1);
-    set_attr(self, KIT_ID("stage_2_scale_factor"), s2);
-    set_attr(self, KIT_ID("stage_1_fraction"), f1);
-    set_attr(self, KIT_ID("stage_2_fraction"), f2);
+    validate_and_store(self, s1, f1, s2, f2);
     return nb::none();
 }
 
@@ -79,11 +80,7 @@ object set_params(Call& c) {
     object f1 = kwarg_or_attr(kwargs, self, "stage_1_fraction");
     object s2 = kwarg_or_attr(kwargs, self, "stage_2_scale_factor");
     object f2 = kwarg_or_attr(kwargs, self, "stage_2_fraction");
-    validate_all(self, s1, f1, s2, f2);
-    set_attr(self, KIT_ID("stage_1_scale_factor"), s1);
-    set_attr(self, KIT_ID("stage_2_scale_factor"), s2);
-    set_attr(self, KIT_ID("stage_1_fraction"), f1);
-    set_attr(self, KIT_ID("stage_2_fraction"), f2);
+    validate_and_store(self, s1, f1, s2, f2);
     return nb::none();
 }
 
