@@ -114,6 +114,8 @@ class PERPRecoverer(VeltaAlgorithmBase):
 
     def _apply(self, model, klast_config):
         finetuner = self._finetuner()
+        # Bad data is refused while the model is still as it was.
+        finetuner.check_data(model, self._finetuner_view(klast_config))
         part, attr = self._part(model)
         # Only what the adapters choose trains: for a pipeline that excludes the
         # text encoders and the VAE too, which the finetuner would otherwise

@@ -413,24 +413,42 @@ object training_scheduler(Call& c) {
     return c.g("get_training_scheduler")(scheduler);
 }
 
+// What training needs from the pipeline and the data, all checked before
+// anything changes.
+struct Prepared {
+    object denoiser, predictor, scheduler, size, train_ds, val_ds;
+    bool train_negative = false, val_negative = false;
+};
+
+Prepared prepare(Call& c, handle cls, handle pipeline, handle config) {
+    Prepared p;
+    p.denoiser = get_item(get_attr(c.g("utils"), "get_denoiser_attr")(pipeline), nb::int_(0));
+    if (is_none(p.denoiser)) raise(PyExc_ValueError, "Could not find the denoiser in the pipeline.");
+    p.predictor = c.g("get_batch_predictors_fn")(pipeline);
+    p.scheduler = get_attr(cls, "_training_scheduler")(get_attr(pipeline, "scheduler"));
+    p.size = default_size(pipeline, p.denoiser);
+    p.train_ds = split_dataset(config, "train_dataloader", "training");
+    if (is_none(p.train_ds)) refuse("the run has no training data");
+    p.train_negative = check_dataset(c, p.train_ds, "training");
+    p.val_ds = split_dataset(config, "val_dataloader", "validation");
+    p.val_negative = !is_none(p.val_ds) && check_dataset(c, p.val_ds, "validation");
+    return p;
+}
+
+object check_data(Call& c) {
+    prepare(c, c.self(), c["pipeline"], c["klast_config"]);
+    return nb::none();
+}
+
 object finetune(Call& c) {
-    handle cls = c.self();
     object seed = as_int(c["seed"], "seed");
     object recoverer = as_str(c["recoverer"], "recoverer");
     handle pipeline = c["pipeline"];
     handle config = c["klast_config"];
 
     // Whatever can refuse runs first: the pipeline is untouched until the trainer fits.
-    object denoiser = get_item(get_attr(c.g("utils"), "get_denoiser_attr")(pipeline), nb::int_(0));
-    if (is_none(denoiser)) raise(PyExc_ValueError, "Could not find the denoiser in the pipeline.");
-    object predictor = c.g("get_batch_predictors_fn")(pipeline);
-    object scheduler = get_attr(cls, "_training_scheduler")(get_attr(pipeline, "scheduler"));
-    object size = default_size(pipeline, denoiser);
-    object train_ds = split_dataset(config, "train_dataloader", "training");
-    if (is_none(train_ds)) refuse("the run has no training data");
-    bool train_negative = check_dataset(c, train_ds, "training");
-    object val_ds = split_dataset(config, "val_dataloader", "validation");
-    bool val_negative = !is_none(val_ds) && check_dataset(c, val_ds, "validation");
+    Prepared p = prepare(c, c.self(), pipeline, config);
+    object denoiser = p.denoiser;
 
     object dtype = c.g("get_dtype")(pipeline);
     object device = c.g("get_device")(pipeline);
@@ -438,13 +456,13 @@ object finetune(Call& c) {
     object fit_seed = recovery::draw_seed(c, generator);
     object batch_size = get_item(config, "training_batch_size");
     object loader_cls = c.g("DataLoader");
-    object train_loader = loader_cls(train_ds, "batch_size"_a = batch_size, "shuffle"_a = true,
-                                     "generator"_a = generator, "collate_fn"_a = make_collate(size, train_negative));
-    object val_loader = is_none(val_ds) ? nb::none()
-                                        : loader_cls(val_ds, "batch_size"_a = batch_size, "shuffle"_a = false,
-                                                     "collate_fn"_a = make_collate(size, val_negative));
+    object train_loader = loader_cls(p.train_ds, "batch_size"_a = batch_size, "shuffle"_a = true,
+                                     "generator"_a = generator, "collate_fn"_a = make_collate(p.size, p.train_negative));
+    object val_loader = is_none(p.val_ds) ? nb::none()
+                                          : loader_cls(p.val_ds, "batch_size"_a = batch_size, "shuffle"_a = false,
+                                                       "collate_fn"_a = make_collate(p.size, p.val_negative));
 
-    object module = c.g("DenoiserTL")(pipeline, predictor, scheduler, get_item(config, "optimizer"),
+    object module = c.g("DenoiserTL")(pipeline, p.predictor, p.scheduler, get_item(config, "optimizer"),
                                       get_item(config, "learning_rate"), get_item(config, "weight_decay"),
                                       get_item(config, "warmup_steps"), recoverer);
     nb::list callbacks;
@@ -531,6 +549,10 @@ NB_MODULE(denoiser_trainer, m) {
                              "image-caption data; returns the pipeline on the device, and in the modes, it started "
                              "with.",
                              {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
+            .def_classmethod("check_data", "cls, pipeline: Any, klast_config: KlastConfigPrefixWrapper", check_data,
+                             "Refuse, before anything changes, a pipeline or data the finetuner cannot train on.",
+                             {{"Any", mod.get("Any")},
+                              {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
             .def_static("_training_scheduler", "scheduler", training_scheduler,
                         "The scheduler to train with for the pipeline's scheduler; refuses one without a training "
                         "target.");
