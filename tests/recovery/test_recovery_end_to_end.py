@@ -19,6 +19,23 @@ def tokenizer():
     return make_word_tokenizer()
 
 
+def text_to_text_config(tokenizer, tmp_path, name, **hyperparameters):
+    """A configuration that recovers a tiny causal LM with ``name`` on a few sentences, with AdamW."""
+    from datasets import Dataset
+    from tiny_lm import SENTENCES
+
+    config = KlastConfig()
+    config.cache_dir = tmp_path / "cache"
+    config.tokenizer = tokenizer
+    texts = Dataset.from_dict({"text": list(SENTENCES)})
+    config.data = VeltaDataModule(texts, texts, texts)
+    config["recoverer"] = name
+    config[f"{name}_optimizer"] = "AdamW"
+    for key, value in hyperparameters.items():
+        config[f"{name}_{key}"] = value
+    return config
+
+
 def mean_loss(model, tokenizer):
     from tiny_lm import SENTENCES
 
@@ -33,9 +50,8 @@ def mean_loss(model, tokenizer):
     [("text_to_text_inplace_perp", 3.0, 0.05), ("text_to_text_lora", 6.0, 0.2), ("text_to_text_perp", 3.0, 0.05)],
 )
 def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate):
-    from datasets import Dataset
     from peft import PeftModel
-    from tiny_lm import SENTENCES, make_tiny_causal_lm
+    from tiny_lm import make_tiny_causal_lm
 
     from velta_zil import klast
     from velta_zil.engine.velta_zil_model import VeltaZilModel
@@ -43,15 +59,7 @@ def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate)
     model = make_tiny_causal_lm(tokenizer)
     before = {n: p.detach().clone() for n, p in model.named_parameters()}
     loss_before = mean_loss(model, tokenizer)
-    config = KlastConfig()
-    config.cache_dir = tmp_path / "cache"
-    config.tokenizer = tokenizer
-    texts = Dataset.from_dict({"text": list(SENTENCES)})
-    config.data = VeltaDataModule(texts, texts, texts)
-    config["recoverer"] = name
-    config[f"{name}_optimizer"] = "AdamW"
-    config[f"{name}_learning_rate"] = learning_rate
-    config[f"{name}_num_epochs"] = epochs
+    config = text_to_text_config(tokenizer, tmp_path, name, learning_rate=learning_rate, num_epochs=epochs)
 
     recovered = klast(model, config)
     trained = wrapped(recovered)
@@ -118,24 +126,15 @@ def test_text_to_image_distillation(tmp_path, name):
 
 
 def test_text_to_text_pissa_prepared_before_the_run(tokenizer, tmp_path):
-    from datasets import Dataset
     from peft import PeftModel
-    from tiny_lm import SENTENCES, make_tiny_causal_lm
+    from tiny_lm import make_tiny_causal_lm
 
     from velta_zil import klast
 
     model = make_tiny_causal_lm(tokenizer)
     loss_before = mean_loss(model, tokenizer)
-    config = KlastConfig()
-    config.cache_dir = tmp_path / "cache"
-    config.tokenizer = tokenizer
-    texts = Dataset.from_dict({"text": list(SENTENCES)})
-    config.data = VeltaDataModule(texts, texts, texts)
-    config["recoverer"] = "text_to_text_lora"
-    config["text_to_text_lora_lora_variant"] = "pissa"
-    config["text_to_text_lora_optimizer"] = "AdamW"
-    config["text_to_text_lora_learning_rate"] = 0.05
-    config["text_to_text_lora_num_epochs"] = 3.0
+    config = text_to_text_config(tokenizer, tmp_path, "text_to_text_lora", lora_variant="pissa", learning_rate=0.05,
+                                 num_epochs=3.0)
 
     trained = wrapped(klast(model, config))
     assert (tmp_path / "cache" / "pissa_weights" / "adapter_config.json").is_file()
@@ -199,20 +198,11 @@ def test_ctrl_c_during_distillation_reaches_the_caller_after_the_pipeline_is_res
 
 
 def test_ctrl_c_during_text_to_text_finetuning_reaches_the_caller(tokenizer, tmp_path):
-    from datasets import Dataset
-    from tiny_lm import SENTENCES, make_tiny_causal_lm
+    from tiny_lm import make_tiny_causal_lm
 
     from velta_zil import klast
 
     model = make_tiny_causal_lm(tokenizer)
     CtrlC(model, at=1)
-    config = KlastConfig()
-    config.cache_dir = tmp_path / "cache"
-    config.tokenizer = tokenizer
-    texts = Dataset.from_dict({"text": list(SENTENCES)})
-    config.data = VeltaDataModule(texts, texts, texts)
-    config["recoverer"] = "text_to_text_inplace_perp"
-    config["text_to_text_inplace_perp_optimizer"] = "AdamW"
-
     with pytest.raises(KeyboardInterrupt):
-        klast(model, config)
+        klast(model, text_to_text_config(tokenizer, tmp_path, "text_to_text_inplace_perp"))
