@@ -135,6 +135,30 @@ object generate_noise(Call& c) {
     return get_attr(torch, KIT_ID("cat"))(parts, nb::arg("dim") = 0);
 }
 
+// _read_call_size: the call's size as the pipeline settled it, read from the
+// keywords of its first backbone call. Here the size the call asked for,
+// recorded by `reset`, is the one it makes: nothing to read.
+object read_call_size(Call&) { return nb::none(); }
+
+// _stage_tokens: the backbone's token rows and columns of each part of a
+// stage, by part name. An adapter that does not describe its latent grid
+// (`_get_latent_shape`) has nothing to show.
+object stage_tokens(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    nb::dict parts;
+    if (!has_attr(self, KIT_ID("_get_latent_shape"))) return std::move(parts);
+    object grid = call_method(KIT_ID("_get_latent_shape"), {self, s});
+    object per_token = get_attr(self, KIT_ID("latent_cells_per_token"));
+    // The last two sizes are the rows and columns (video grids lead with frames).
+    auto tokens = [&](Py_ssize_t i) {
+        object cells = steal(PySequence_GetItem(grid.ptr(), i));
+        return steal(PyNumber_FloorDivide(cells.ptr(), per_token.ptr()));
+    };
+    parts["output"] = nb::make_tuple(tokens(-2), tokens(-1));
+    return std::move(parts);
+}
+
 object pad_scheduler_args(Call& c) {
     as_float(c["scale_factor"], "scale_factor");
     return nb::borrow(c["args"]);
@@ -191,6 +215,16 @@ NB_MODULE(geometry_base, m) {
         .def("pad_scheduler_args", "self, scale_factor: float, args: Any", pad_scheduler_args,
              "The positional arguments the scheduler's own step expects.", types)
         .def("unpad_scheduler_args", "self, scale_factor: float, args: Any", unpad_scheduler_args,
-             "The scheduler step's arguments as noise prediction, timestep and sample.", types);
+             "The scheduler step's arguments as noise prediction, timestep and sample.", types)
+        .def("_read_call_size", "self, kwargs: Dict[str, Any]", read_call_size,
+             "Take the call's size from the keywords of its first backbone call, where the pipeline settles it.",
+             types)
+        .def("_stage_tokens", "self, scale_factor: float", stage_tokens,
+             "The backbone's token rows and columns of each part of a stage, by part name.", types)
+        // A latent grid of `_get_latent_shape` counts this many cells per
+        // token along each axis (packed latents: one; patched latents: their
+        // patch size); every stage needs `least_stage_tokens` of them.
+        .attr("latent_cells_per_token", nb::int_(1))
+        .attr("least_stage_tokens", nb::int_(1));
     cls.build();
 }
