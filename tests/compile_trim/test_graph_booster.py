@@ -205,7 +205,10 @@ def test_declarations(algorithm):
     fn, xformers = booster.get_hyperparameters()
     assert (fn.name, fn.value, xformers.name, xformers.default_value) == ("fn_to_compile", "forward", "xformers", True)
     assert booster.save_fn.name == "save_before_apply" and booster.runs_on == ["cuda"]
-    assert booster.required_install == "``pip install velta[stable-fast]``"
+    # stable-fast is no extra of this package: the hint says how it is built instead.
+    assert booster.required_install.startswith(
+        "``pip install --no-build-isolation --no-binary stable-fast stable-fast==1.0.5``")
+    assert "velta[" not in booster.required_install
 
 
 @pytest.mark.parametrize(
@@ -230,7 +233,8 @@ def klast_graph_booster(model, **settings):
 def test_without_stable_fast_applying_fails_with_the_install_hint(zil, monkeypatch):
     monkeypatch.setitem(sys.modules, "sfast", None)
     model = Holder()
-    with pytest.raises(ImportError, match=r"pip install velta\[stable-fast\]"):
+    with pytest.raises(ImportError, match=r"Install it with ``pip install --no-build-isolation --no-binary "
+                                          r"stable-fast stable-fast==1\.0\.5``, which builds stable-fast from source"):
         klast_graph_booster(model)
     assert not hasattr(model, "graph_booster_compiler")
 
@@ -255,6 +259,19 @@ def graphs(monkeypatch):
     return substitute
 
 
+@pytest.fixture
+def cpu_as_cuda_device_0(gb, monkeypatch):
+    """The smallest honest substitute for a GPU under the graph substitute: the
+    device search reports CUDA device 0 for any call that carries a tensor, so
+    compiled calls pass the compiler's CUDA check and run on the CPU."""
+    from torch.utils._pytree import tree_leaves
+
+    def search(x):
+        return 0 if any(isinstance(leaf, torch.Tensor) for leaf in tree_leaves(x)) else None
+
+    monkeypatch.setattr(gb, "get_cuda_device_from_tensors", search)
+
+
 def test_import_algorithm_packages_installs_the_device_search(algorithm, gb, graphs):
     import sfast.cuda.graphs
 
@@ -264,7 +281,7 @@ def test_import_algorithm_packages_installs_the_device_search(algorithm, gb, gra
     assert sfast.cuda.graphs.get_cuda_device_from_tensors is gb.get_cuda_device_from_tensors
 
 
-def test_klast_compiles_a_flux_pipeline(zil, flux_pipe, graphs):
+def test_klast_compiles_a_flux_pipeline(zil, flux_pipe, graphs, cpu_as_cuda_device_0):
     reference = flux_pipe(**flux_call_kwargs(flux_pipe, steps=2)).images
     model = klast_graph_booster(flux_pipe)
     components = ("transformer", "vae", "text_encoder", "text_encoder_2")
@@ -274,10 +291,10 @@ def test_klast_compiles_a_flux_pipeline(zil, flux_pipe, graphs):
     images = model(**flux_call_kwargs(flux_pipe, steps=2)).images
     assert torch.allclose(images, reference, atol=1e-5)  # traced on the CPU, same result
     # every compiled call went through the graph wrapper, which asked this package's device search
-    assert graphs.devices and set(graphs.devices) == {None}
+    assert graphs.devices and set(graphs.devices) == {0}
 
 
-def test_torch_dynamic_quantizes_the_linear_layers_first(zil, graphs):
+def test_torch_dynamic_quantizes_the_linear_layers_first(zil, graphs, cpu_as_cuda_device_0):
     model = torch.nn.Sequential(torch.nn.Linear(4, 4), torch.nn.ReLU())
     x = torch.randn(2, 4)
     wrapped = klast_graph_booster(model, torch_dynamic=True)
@@ -298,7 +315,7 @@ def test_torch_dynamic_without_the_quantization_api(zil, graphs, monkeypatch):
         klast_graph_booster(torch.nn.Linear(2, 2), torch_dynamic=True)
 
 
-def test_process_function(gb, graphs, caplog):
+def test_process_function(gb, graphs, caplog, cpu_as_cuda_device_0):
     with caplog.at_level(logging.INFO, logger="velta"):
         assert gb.GraphBoosterHelper.process_function(42) is None
         assert gb.GraphBoosterHelper.process_function(torch.nn.Linear(2, 2)) is None
@@ -311,7 +328,7 @@ def test_process_function(gb, graphs, caplog):
     assert graphs.wrapped and torch.equal(traced(torch.ones(3)), torch.full((3,), 2.0))
 
 
-def test_flux_save_load_and_destroy(zil, flux_pipe, graphs, tmp_path):
+def test_flux_save_load_and_destroy(zil, flux_pipe, graphs, tmp_path, cpu_as_cuda_device_0):
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
     model = klast_graph_booster(flux_pipe)
@@ -326,3 +343,21 @@ def test_flux_save_load_and_destroy(zil, flux_pipe, graphs, tmp_path):
     loaded.destroy()
     with pytest.raises(ValueError, match="destroyed"):
         loaded(**flux_call_kwargs(flux_pipe, steps=1))
+
+
+def test_a_compiled_call_without_a_cuda_device_says_so_before_anything_runs(zil, gb, monkeypatch):
+    """The real stable-fast, CUDA graphs included: on the CPU its graph capture would
+    fail with a bare assertion."""
+    pytest.importorskip("sfast.cuda.graphs")
+    model = torch.nn.Sequential(torch.nn.Linear(2, 2))
+    wrapped = klast_graph_booster(model)
+    function = gb.GraphBoosterHelper.process_function(torch.nn.functional.relu)
+    calls = [(lambda: wrapped(torch.ones(1, 2)), "Sequential.forward"), (lambda: function(torch.ones(2)), "relu")]
+    for call, name in calls:
+        with pytest.raises(RuntimeError, match=rf"^The model compiled by graph_booster needs a CUDA device: {name} "
+                                               r"runs through CUDA graphs, and this machine has no CUDA device\.$"):
+            call()
+    # With CUDA present, tensors left on the CPU are the reason.
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    with pytest.raises(RuntimeError, match="Sequential.forward was called with no tensor on a CUDA device"):
+        wrapped(torch.ones(1, 2))

@@ -81,6 +81,55 @@ def served_weights(esrgan_weights, monkeypatch):
     return served
 
 
+# ---------------------------------------------------------------- no network
+
+# huggingface_hub's functions that reach the Hub, patched also where another
+# module imported them by name.
+_HUB_FUNCTIONS = ("hf_hub_download", "snapshot_download", "model_info", "repo_info", "file_exists",
+                  "repo_exists", "list_repo_files", "get_hf_file_metadata")
+
+
+@pytest.fixture
+def no_network(monkeypatch):
+    """Every way to the network fails loudly, and every attempt is recorded in the
+    returned list (so an attempt that a library swallows is still seen): the
+    Hub's download and look-up functions, its HTTP clients and plain sockets."""
+    import importlib
+    import socket
+    import sys
+
+    import huggingface_hub
+
+    attempts = []
+
+    def refuse(name):
+        def refused(*args, **kwargs):
+            attempts.append((name, args))
+            raise RuntimeError(f"network access in a test: {name}{args!r}")
+
+        return refused
+
+    originals = {getattr(huggingface_hub, name): name for name in _HUB_FUNCTIONS if hasattr(huggingface_hub, name)}
+    for module in list(sys.modules.values()):
+        for attribute, value in list(getattr(module, "__dict__", {}).items()):
+            try:
+                name = originals.get(value)
+            except TypeError:  # an unhashable value
+                continue
+            if name is not None:
+                monkeypatch.setattr(module, attribute, refuse(name))
+    monkeypatch.setattr(huggingface_hub.HfApi, "model_info", refuse("HfApi.model_info"))
+    monkeypatch.setattr(huggingface_hub.HfApi, "repo_info", refuse("HfApi.repo_info"))
+    # The HTTP clients the Hub library may use, where installed.
+    for module_name, cls in (("httpx2", "Client"), ("httpx", "Client"), ("requests", "Session")):
+        if importlib.util.find_spec(module_name) is not None:
+            monkeypatch.setattr(getattr(importlib.import_module(module_name), cls), "send",
+                                refuse(f"{module_name}.{cls}.send"))
+    monkeypatch.setattr(socket.socket, "connect", refuse("socket.connect"))
+    monkeypatch.setattr(socket, "getaddrinfo", refuse("socket.getaddrinfo"))
+    return attempts
+
+
 # ---------------------------------------------------------------- pipelines on disk
 
 

@@ -90,31 +90,53 @@ def test_declarations(algorithm):
 # ---------------------------------------------------------------- model check and _apply on real pipelines
 
 
-def test_model_check(algorithm, sd_from_disk, sd_pipe, tmp_path):
+HUB_ID = "org/a-checkpoint-not-on-this-machine"
+
+
+def test_model_check(algorithm, sd_from_disk, sd_pipe, no_network):
+    from tiny_models import make_scripted_loop
+
     check = algorithm("img2img_denoise").model_check_fn
     assert check(sd_from_disk) is True
     assert check(sd_from_disk.unet) is False  # not a pipeline
-    assert check(sd_pipe) is False  # built in memory: no checkpoint to build the refiner from
-    sd_pipe._name_or_path = str(tmp_path)  # a checkpoint that cannot be loaded
-    assert check(sd_pipe) is False
+    assert check(sd_pipe) is False  # built in memory, not loaded from a checkpoint
+    sd_pipe.register_to_config(_name_or_path=HUB_ID)  # loaded from the Hub: nothing is read from there
+    assert check(sd_pipe) is True
+    loop = make_scripted_loop()
+    loop.register_to_config(_name_or_path=HUB_ID)
+    assert check(loop) is False  # no image-to-image variant of its class
+    assert no_network == []
 
 
 @pytest.mark.parametrize("pipe_fixture, refiner_class", [("sd_from_disk", "StableDiffusionImg2ImgPipeline"),
                                                          ("flux_from_disk", "FluxImg2ImgPipeline")])
-def test_apply_builds_a_refiner_around_the_pipelines_own_components(algorithm, make_view, request, pipe_fixture,
-                                                                     refiner_class):
+def test_the_refiner_shares_every_component_and_reads_nothing(zil, make_config, request, no_network, pipe_fixture,
+                                                             refiner_class):
+    import tiny_models
+
     pipe = request.getfixturevalue(pipe_fixture)
-    original = pipe.__call__
-    view = make_view("enhancer", "img2img_denoise", strength=0.3)
-    assert algorithm("img2img_denoise")._apply(pipe, view) is pipe
+    pipe.register_to_config(_name_or_path=HUB_ID)  # as if loaded from the Hub
+    own_call = pipe.__call__
+    cfg = make_config(("cacher", "periodic", {"cache_interval": 2}), ("enhancer", "img2img_denoise", {"strength": 0.5}))
+    model = zil.klast(pipe, cfg)
     helper = pipe.denoise_helper
     refiner = helper.refiner
     assert type(refiner).__name__ == refiner_class
-    denoiser = "unet" if hasattr(pipe, "unet") else "transformer"
-    for name in (denoiser, "vae", "text_encoder", "scheduler"):
-        assert getattr(refiner, name) is getattr(pipe, name)
-    assert helper.strength == 0.3 and helper.original_pipe_call == original
-    assert pipe.__call__ == helper._wrapped_pipe_call
+    # No second copy of anything, the text encoders and tokenizers included.
+    shared = {name for name, component in pipe.components.items() if component is not None}
+    assert {"text_encoder", "tokenizer", "vae", "scheduler"} <= shared
+    assert all(refiner.components[name] is pipe.components[name] for name in shared)
+    # The wrappers and helpers on the pipeline's instance stay with it.
+    assert not {"__call__", "skip_hook", "denoise_helper"} & set(vars(refiner))
+    assert helper.strength == 0.5 and helper.original_pipe_call == own_call
+    assert pipe.__call__ == helper._wrapped_pipe_call and hasattr(pipe, "skip_hook")
+
+    call = (tiny_models.sd_call_kwargs(pipe, 4, output_type="pil") if hasattr(pipe, "unet")
+            else tiny_models.flux_call_kwargs(pipe, 4, output_type="pil", max_sequence_length=16))
+    unrefined = helper.original_pipe_call(**dict(call, generator=torch.Generator().manual_seed(0))).images
+    (refined,) = model(**call).images
+    assert refined.size == unrefined[0].size and refined.tobytes() != unrefined[0].tobytes()
+    assert no_network == []
 
 
 # ---------------------------------------------------------------- the wrapper

@@ -168,13 +168,20 @@ def test_pseudoquantization_follows_the_gpu_capability(fp4, fake_fp_quant, monke
     assert packages["FPQuantLinear"] is fake_fp_quant.FPQuantLinear
 
 
-def test_without_fp_quant_the_import_error_propagates_and_the_model_is_unchanged(fp4, monkeypatch):
+def test_without_fp_quant_the_import_error_propagates_and_the_model_is_unchanged(fp4, zil, monkeypatch):
     import sys
+
+    from velta.config.klast_config import KlastConfig
 
     monkeypatch.setitem(sys.modules, "fp_quant", None)
     model = TinyLM()
     with pytest.raises(ImportError):
         fp4._apply(model, {"forward_dtype": "mxfp4", "hadamard_group_size": 32, "target_modules": None})
+    # Through klast the error names the extra to install.
+    cfg = KlastConfig()
+    cfg["quantizer"] = "fp4"
+    with pytest.raises(ImportError, match=r"Install it with ``pip install 'velta_zil\[fp4\]'``$"):
+        zil.klast(model, cfg)
     assert not fp4_names(model)
 
 

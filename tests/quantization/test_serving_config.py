@@ -53,6 +53,7 @@ def test_from_config_reads_the_settings(serving):
     _, plugin = serving
     config = plugin.HqqVeltaConfig.from_config(settings(group_size=128, skip_modules=["lm_head"], other=1))
     assert (config.weight_bits, config.group_size, config.axis, config.skip_modules) == (4, 128, 1, ["lm_head"])
+    assert type(plugin.HqqVeltaConfig.from_config(settings(group_size=32.0)).group_size) is int  # a whole float
 
     class Sub(plugin.HqqVeltaConfig):
         pass
@@ -78,6 +79,13 @@ def test_from_config_reads_the_settings(serving):
         (lambda cls: cls.from_config(settings(skip_modules="lm_head")), TypeError, "skip_modules"),
         (lambda cls: cls.from_config([("quant_config", {})]), TypeError, "config"),
         (lambda cls: cls(4, "64"), TypeError, "group_size"),
+        # Group sizes the serving method would divide by, or that split no input evenly into groups.
+        (lambda cls: cls.from_config(settings(group_size=0)), ValueError,
+         r"^HqqVeltaConfig: group_size must be a positive whole number, got 0\.$"),
+        (lambda cls: cls.from_config(settings(group_size=-64)), ValueError, "got -64"),
+        (lambda cls: cls.from_config(settings(group_size=True)), ValueError, "got True"),
+        (lambda cls: cls.from_config(settings(group_size=64.5)), ValueError, "got 64.5"),
+        (lambda cls: cls(4, float("nan")), ValueError, "got nan"),
     ],
 )
 def test_bad_settings_are_refused(serving, make, error, message):

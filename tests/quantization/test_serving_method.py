@@ -130,6 +130,41 @@ def test_create_weights_refuses_bad_sizes_before_registering(serving, args):
     assert list(layer.parameters()) == []
 
 
+@pytest.mark.parametrize(
+    "group_size, kind, tp, message",
+    [
+        (3, "row", 1, "group_size 3 does not divide its 128 input features"),  # scales would not cover them
+        (128, "row", 2, "group_size 128 does not divide its 64 input features"),  # a row shard holds half
+        (0, "merged", 1, "got 0"),  # a division by zero that killed the process
+        (-64, "qkv", 1, "got -64"),
+        (True, "qkv", 1, "got True"),
+        (32.5, "row", 1, "got 32.5"),
+    ],
+)
+def test_group_sizes_that_do_not_fit_the_layer_are_refused_naming_it(serving, group_size, kind, tp, message):
+    fake, plugin = serving
+    config = plugin.HqqVeltaConfig()
+    config.group_size = group_size  # past the configuration's own check, as a caller may set it
+    prefix = served_layer(fake, plugin.HqqVeltaConfig(), kind, 0, tp).prefix
+    with pytest.raises(ValueError, match=rf"^HQQ layer '{prefix}': .*{message}"):
+        served_layer(fake, config, kind, 0, tp)
+
+    layer = torch.nn.Module()  # no prefix: named by its class; nothing registered
+    with pytest.raises(ValueError, match="^HQQ layer of type Module: "):
+        plugin.HqqVeltaMethod(config).create_weights(layer, 128 // tp, [16], 128, 16, torch.bfloat16)
+    assert list(layer.parameters()) == []
+
+
+def test_a_group_size_changed_after_declaring_is_refused_at_conversion(serving, cpu_int4_kernels):
+    fake, plugin = serving
+    config = plugin.HqqVeltaConfig()
+    layer = served_layer(fake, config, "row", 0, 1)
+    config.group_size = 0
+    with pytest.raises(ValueError, match="^HQQ layer 'attn.o_proj': group_size must be a positive whole number"):
+        layer.quant_method.process_weights_after_loading(layer)
+    assert not hasattr(layer, "kernel_weight_for_apply")
+
+
 def test_gptq_words_unpack_to_consecutive_input_rows(serving, cpu_int4_kernels):
     """A word with nibbles 0..7 (lowest first) in row j gives codes 0..7 in rows 8j..8j+7."""
     _, plugin = serving

@@ -19,6 +19,23 @@ def tokenizer():
     return make_word_tokenizer()
 
 
+def text_to_text_config(tokenizer, tmp_path, name, **hyperparameters):
+    """A configuration that recovers a tiny causal LM with ``name`` on a few sentences, with AdamW."""
+    from datasets import Dataset
+    from tiny_lm import SENTENCES
+
+    config = KlastConfig()
+    config.cache_dir = tmp_path / "cache"
+    config.tokenizer = tokenizer
+    texts = Dataset.from_dict({"text": list(SENTENCES)})
+    config.data = VeltaDataModule(texts, texts, texts)
+    config["recoverer"] = name
+    config[f"{name}_optimizer"] = "AdamW"
+    for key, value in hyperparameters.items():
+        config[f"{name}_{key}"] = value
+    return config
+
+
 def mean_loss(model, tokenizer):
     from tiny_lm import SENTENCES
 
@@ -33,9 +50,8 @@ def mean_loss(model, tokenizer):
     [("text_to_text_inplace_perp", 3.0, 0.05), ("text_to_text_lora", 6.0, 0.2), ("text_to_text_perp", 3.0, 0.05)],
 )
 def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate):
-    from datasets import Dataset
     from peft import PeftModel
-    from tiny_lm import SENTENCES, make_tiny_causal_lm
+    from tiny_lm import make_tiny_causal_lm
 
     from velta_zil import klast
     from velta_zil.engine.velta_zil_model import VeltaZilModel
@@ -43,15 +59,7 @@ def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate)
     model = make_tiny_causal_lm(tokenizer)
     before = {n: p.detach().clone() for n, p in model.named_parameters()}
     loss_before = mean_loss(model, tokenizer)
-    config = KlastConfig()
-    config.cache_dir = tmp_path / "cache"
-    config.tokenizer = tokenizer
-    texts = Dataset.from_dict({"text": list(SENTENCES)})
-    config.data = VeltaDataModule(texts, texts, texts)
-    config["recoverer"] = name
-    config[f"{name}_optimizer"] = "AdamW"
-    config[f"{name}_learning_rate"] = learning_rate
-    config[f"{name}_num_epochs"] = epochs
+    config = text_to_text_config(tokenizer, tmp_path, name, learning_rate=learning_rate, num_epochs=epochs)
 
     recovered = klast(model, config)
     trained = wrapped(recovered)
@@ -118,26 +126,83 @@ def test_text_to_image_distillation(tmp_path, name):
 
 
 def test_text_to_text_pissa_prepared_before_the_run(tokenizer, tmp_path):
-    from datasets import Dataset
     from peft import PeftModel
-    from tiny_lm import SENTENCES, make_tiny_causal_lm
+    from tiny_lm import make_tiny_causal_lm
 
     from velta_zil import klast
 
     model = make_tiny_causal_lm(tokenizer)
     loss_before = mean_loss(model, tokenizer)
-    config = KlastConfig()
-    config.cache_dir = tmp_path / "cache"
-    config.tokenizer = tokenizer
-    texts = Dataset.from_dict({"text": list(SENTENCES)})
-    config.data = VeltaDataModule(texts, texts, texts)
-    config["recoverer"] = "text_to_text_lora"
-    config["text_to_text_lora_lora_variant"] = "pissa"
-    config["text_to_text_lora_optimizer"] = "AdamW"
-    config["text_to_text_lora_learning_rate"] = 0.05
-    config["text_to_text_lora_num_epochs"] = 3.0
+    config = text_to_text_config(tokenizer, tmp_path, "text_to_text_lora", lora_variant="pissa", learning_rate=0.05,
+                                 num_epochs=3.0)
 
     trained = wrapped(klast(model, config))
     assert (tmp_path / "cache" / "pissa_weights" / "adapter_config.json").is_file()
     assert isinstance(trained, PeftModel) and trained.get_base_model() is model
     assert mean_loss(trained, tokenizer) < loss_before - 0.02
+
+
+# ---------------------------------------------------------------- Ctrl-C
+
+
+class CtrlC:
+    """A forward pre-hook standing in for Ctrl-C: raises KeyboardInterrupt at the
+    module's call number ``at`` (counted from 1)."""
+
+    def __init__(self, module, at):
+        self.at = at
+        self.calls = 0
+        module.register_forward_pre_hook(self)
+
+    def __call__(self, module, args):
+        self.calls += 1
+        if self.calls == self.at:
+            raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("during", ["validation", "training"])
+def test_ctrl_c_during_distillation_reaches_the_caller_after_the_pipeline_is_restored(tmp_path, monkeypatch, during):
+    import signal
+
+    from distill_helpers import SD_KWARGS, record
+    from tiny_models import make_tiny_sd_pipeline
+
+    from velta_zil import klast
+
+    captions = {"train": ["a cat", "a dog"], "val": ["a cat"], "test": ["a dog"]}
+    data = record(make_tiny_sd_pipeline(), tmp_path / "traces", SD_KWARGS, captions=captions)
+    student = make_tiny_sd_pipeline(seed=1)
+    unet = student.unet
+    unet.train()
+    unet.conv_in.eval()  # mixed modes, which Lightning's validation switches to eval
+    modes = {name: m.training for name, m in unet.named_modules()}
+    own_forward = unet.forward
+    # The validation before distillation makes 3 denoiser calls (one caption, 3 steps); training follows.
+    CtrlC(unet, at=1 if during == "validation" else 4)
+    moves = []
+    real_to = student.to
+    monkeypatch.setattr(student, "to", lambda *a, **k: moves.append((a, k)) or real_to(*a, **k))
+    handler = signal.getsignal(signal.SIGINT)
+    config = KlastConfig()
+    config.cache_dir = tmp_path / "cache"
+    config.data = data
+    config["distiller"] = "text_to_image_distillation_inplace_perp"
+
+    with pytest.raises(KeyboardInterrupt):  # Lightning ends an interrupted run with SystemExit
+        klast(student, config)
+
+    assert unet.forward == own_forward
+    assert {name: m.training for name, m in unet.named_modules()} == modes
+    assert moves and torch.device(*moves[-1][0]) == torch.device("cpu")  # back on the device it started on
+    assert signal.getsignal(signal.SIGINT) is handler  # Lightning had switched Ctrl-C off
+
+
+def test_ctrl_c_during_text_to_text_finetuning_reaches_the_caller(tokenizer, tmp_path):
+    from tiny_lm import make_tiny_causal_lm
+
+    from velta_zil import klast
+
+    model = make_tiny_causal_lm(tokenizer)
+    CtrlC(model, at=1)
+    with pytest.raises(KeyboardInterrupt):
+        klast(model, text_to_text_config(tokenizer, tmp_path, "text_to_text_inplace_perp"))

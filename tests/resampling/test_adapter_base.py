@@ -94,10 +94,13 @@ def test_base_bodies_raise_not_implemented(adapter):
 
 def test_reset_records_call_and_clears_latent(adapter):
     adapter.generate_first_latent(0.5, None, {})
-    adapter.reset("ignored", height=64, width=32, num_frames=5, num_inference_steps=4, other=1)
+    g = torch.Generator()
+    adapter.reset("ignored", height=64, width=32, num_frames=5, num_inference_steps=4, generator=g, other=1)
     assert (adapter.h, adapter.w, adapter.f, adapter.num_steps, adapter.latent) == (64, 32, 5, 4, None)
+    assert adapter.generator is g
+    # A call without a generator does not keep the previous call's.
     adapter.reset(1, 2)
-    assert (adapter.h, adapter.w, adapter.f, adapter.num_steps) == (None, None, None, None)
+    assert (adapter.h, adapter.w, adapter.f, adapter.num_steps, adapter.generator) == (None,) * 5
 
 
 def test_set_params(adapter):
@@ -117,13 +120,30 @@ def test_default_hooks_return_their_argument(adapter):
     assert adapter.unpad_scheduler_args(0.5, args) is args
 
 
-def test_generate_noise_is_fixed(adapter):
+def seeded(seed):
+    return torch.Generator().manual_seed(seed)
+
+
+# How a call gives its seed, and the noise each way must give for a (2, 3)
+# latent: the generator's stream; one generator per batch entry; the global one.
+SEEDINGS = {
+    "generator": (lambda: {"generator": seeded(5)}, lambda: torch.randn(2, 3, generator=seeded(5), dtype=torch.float64)),
+    "list": (lambda: {"generator": [seeded(5), seeded(6)]},
+             lambda: torch.cat([torch.randn(1, 3, generator=seeded(s), dtype=torch.float64) for s in (5, 6)])),
+    "global": (lambda: torch.manual_seed(5) and {}, lambda: torch.manual_seed(5) and torch.randn(2, 3, dtype=torch.float64)),
+}
+
+
+@pytest.mark.parametrize("seeding", list(SEEDINGS))
+def test_generate_noise_follows_the_calls_generator(adapter, seeding):
+    call_kwargs, expected = SEEDINGS[seeding]
     latent = torch.zeros(2, 3, dtype=torch.float64)
-    torch.manual_seed(123)
+    adapter.reset(height=8, **call_kwargs())
     first = adapter.generate_noise(latent, 0.5)
-    torch.manual_seed(7)
-    assert torch.equal(first, adapter.generate_noise(latent, 1.0))
-    assert first.dtype == torch.float64 and first.shape == latent.shape and first.std() > 0
+    assert first.dtype == torch.float64 and first.shape == latent.shape
+    assert torch.equal(first, expected())
+    # The stream goes on: the next change of stage gets new noise.
+    assert not torch.equal(adapter.generate_noise(latent, 1.0), first)
 
 
 def test_timesteps_follow_captured_scheduler(adapter):

@@ -1,8 +1,11 @@
 """The resamplers end to end on a tiny Flux pipeline through klast: alone and
-after a cacher, batched, saved and loaded, disabled and destroyed."""
+after a cacher, batched, saved and loaded, disabled and destroyed, called
+past the wrapper, with a stage too small to run, and under the denoise
+enhancer."""
 
 import warnings
 
+import numpy as np
 import pytest
 import torch
 
@@ -125,3 +128,91 @@ def test_destroy_with_a_cacher_and_a_resampler(zil, make_config, pipe):
     model.destroy()
     assert not hasattr(pipe, "skip_hook") and not cache.enabled
     assert len(cache.schedule.schedule) == 42
+
+
+@pytest.mark.parametrize("name", ["coarse_first", "bottleneck"])
+def test_calls_past_the_wrapper_run_the_plain_pipeline(zil, make_config, pipe, name):
+    plain = pipe(**call(pipe, 6)).images
+    model = klast(zil, pipe, make_config(resampler=(name, {"scale_factor": 0.5})))
+    # The class's own call, before and after a resampled call, and after destroy.
+    assert torch.equal(pipe(**call(pipe, 6)).images, plain)
+    assert not torch.equal(model(**call(pipe, 6)).images, plain)
+    assert torch.equal(pipe(**call(pipe, 6)).images, plain)
+    model.destroy()
+    assert torch.equal(pipe(**call(pipe, 6)).images, plain)
+
+
+def test_a_resampled_call_that_fails_leaves_the_next_direct_call_plain(zil, make_config, pipe):
+    plain = pipe(**call(pipe, 6)).images
+    model = klast(zil, pipe, make_config(resampler=("coarse_first", {})))
+
+    def stop(pipeline, step, timestep, callback_kwargs):
+        if step == 1:
+            raise RuntimeError("stopped")
+        return callback_kwargs
+
+    with pytest.raises(RuntimeError, match="stopped"):
+        model(**call(pipe, 6, callback_on_step_end=stop))
+    assert not pipe.resampling_helper.in_call
+    assert torch.equal(pipe(**call(pipe, 6)).images, plain)
+
+
+def test_after_a_cacher_a_direct_call_is_the_cached_pipeline(zil, make_config, pipe):
+    cacher = ("periodic", {"cache_interval": 3, "start_step": 1})
+    cached_only = make_tiny_flux_pipeline(text_encoders=False)
+    klast(zil, cached_only, make_config(cacher=cacher))
+    expected = cached_only(**call(cached_only, 6)).images
+    model = klast(zil, pipe, make_config(cacher=cacher, resampler=("coarse_first", {})))
+    model(**call(pipe, 6))
+    forced = list(pipe.skip_hook.schedule.schedule)
+    assert torch.equal(pipe(**call(pipe, 6)).images, expected)
+    # The cache schedule follows its own rule again: no step is forced for a change of size.
+    assert pipe.skip_hook.schedule.schedule == cached_only.skip_hook.schedule.schedule != forced
+
+
+def test_a_stage_below_one_token_is_refused_before_the_backbone_runs(zil, make_config, count_tokens, pipe):
+    model = klast(zil, pipe, make_config(resampler=("coarse_first", {"scale_factor": 0.1})))
+    counter = count_tokens(pipe)
+    message = (r"^Resampling stage 1 \(steps 0 to 2, scale factor 0\.1\) would leave the output at 0 x 0 tokens; "
+               r"FluxPipeline needs at least 1 x 1 tokens in every stage")
+    with pytest.raises(ValueError, match=message):
+        model(**flux_call_kwargs(pipe, steps=8, height=128, width=128))
+    assert counter.tokens == [] and pipe.resampling_helper.geometry_base.latent is None
+    # At 160 pixels the first stage has one token.
+    images = model(**flux_call_kwargs(pipe, steps=8, height=160, width=160)).images
+    assert images.shape == (1, 3, 160, 160) and counter.tokens == [1] * 3 + [100] * 5
+
+
+@pytest.fixture
+def flux_from_disk(tmp_path):
+    """A tiny Flux with its text encoders, loaded from a checkpoint folder (the denoise enhancer's refiner
+    is built from it)."""
+    from diffusers import DiffusionPipeline
+
+    make_tiny_flux_pipeline().save_pretrained(tmp_path / "checkpoint")
+    pipe = DiffusionPipeline.from_pretrained(tmp_path / "checkpoint", local_files_only=True)
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+@pytest.mark.parametrize("name", ["coarse_first", "bottleneck"])
+def test_the_denoise_enhancer_refines_a_resampled_image(zil, make_config, flux_from_disk, tmp_path, name):
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    pipe = flux_from_disk
+    cfg = make_config(resampler=(name, {"scale_factor": 0.5}), enhancer=("img2img_denoise", {"strength": 0.5}))
+    model = klast(zil, pipe, cfg)
+    kwargs = lambda: call(pipe, 6, output_type="pil", max_sequence_length=16)  # noqa: E731
+    (refined,) = model(**kwargs()).images
+
+    # The resampled generation, then the refiner's own plain pass over its image.
+    helper, same = pipe.denoise_helper, kwargs()
+    (generated,) = helper.original_pipe_call(**same).images
+    (expected,) = helper.refiner(image=generated, strength=0.5, **same).images
+    np.testing.assert_array_equal(np.asarray(refined), np.asarray(expected))
+
+    model.save_pretrained(str(tmp_path / "saved"))
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+    assert loaded.klast_config.reapply_after_load == {"resampler": name, "enhancer": "img2img_denoise"}
+    (again,) = loaded(**kwargs()).images
+    np.testing.assert_array_equal(np.asarray(again), np.asarray(refined))

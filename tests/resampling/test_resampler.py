@@ -147,6 +147,7 @@ def test_scheduler_step_needs_three_arguments(scripted_loop):
     loop = scripted_loop
     r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), RecordingAdapter(loop))
     r.stage_plan.reset(4)
+    r.in_call = True
     with pytest.raises(ValueError, match="expected 3"):
         r._wrapped_scheduler_step(torch.zeros(1), torch.zeros(1))
     assert r.step == 0
@@ -202,6 +203,8 @@ def test_step_after_every_change_is_computed_and_caches_reset(cached_loop):
 
 
 def test_cache_helper_can_be_disabled_under_an_enabled_resampler(cached_loop):
+    from velta_zil.algorithms.global_utils.caching.schedule.factory import create_schedule
+
     loop = cached_loop
     helper = loop.skip_hook
     r = Resampler(loop, ResamplingSchedule(0.5, 0.25, 0.75, 0.25), RecordingAdapter(loop))
@@ -209,9 +212,10 @@ def test_cache_helper_can_be_disabled_under_an_enabled_resampler(cached_loop):
     helper.schedule.reset(5)  # before any call: the plan covers no step yet
     assert len(helper.schedule.schedule) == 5
     loop.__call__(num_inference_steps=8)
-    helper.disable()  # rebuilds for 42 steps: only the plan's own steps are forced
-    schedule = helper.schedule.schedule
-    assert len(schedule) == 42 and schedule[2] == schedule[4] == 1
+    helper.disable()  # rebuilds for 42 steps after the call: nothing is forced
+    plain = create_schedule("periodic", start_step=1, cache_interval=3)
+    plain.reset(42)
+    assert helper.schedule.schedule == plain.schedule and helper.schedule.schedule[2] == 0
     r.disable()
     assert helper.schedule.rescale == r.rescale
 
@@ -232,7 +236,7 @@ def test_change_without_a_next_timestep_adds_no_noise(scripted_loop):
     r.stage_plan.reset(4)
     adapter.num_steps = 2  # the new table ends right after the change
     loop.scheduler.set_timesteps(4)
-    r.step = 1
+    r.step, r.in_call = 1, True
     x_t = torch.randn(1, 4, 4)
     r._wrapped_scheduler_step(torch.zeros(1, 4, 4), torch.tensor(0.0), x_t, return_dict=False)
     (noise_pred, t, sample), = adapter.scheduler_args

@@ -251,9 +251,12 @@ def test_wan_i2v_resize_sets_align_corners_only_for_linear_modes(family_pipe, ad
     assert ("align_corners" in seen[0]) == (align is not None)
 
 
-def test_wan_i2v_noise_is_seeded_and_rebuilds_the_condition(family_pipe, adapter_for, first_backbone_kwargs):
+def test_wan_i2v_noise_follows_the_calls_generator_and_rebuilds_the_condition(family_pipe, adapter_for,
+                                                                               first_backbone_kwargs):
     pipe, adapter, kwargs = started(family_pipe, adapter_for, first_backbone_kwargs, "wan_i2v", num_frames=5)
-    adapter.generate_first_latent(0.5, torch.Generator().manual_seed(3), kwargs)
+    # A generator untouched by the pipeline's own draws, as the call's.
+    adapter.generator = torch.Generator().manual_seed(3)
+    adapter.generate_first_latent(0.5, adapter.generator, kwargs)
     start, condition = adapter.latent, adapter.condition
     assert start.shape == (1, 16, 2, 4, 4) and condition.shape == (1, 20, 2, 4, 4)
 
@@ -261,7 +264,10 @@ def test_wan_i2v_noise_is_seeded_and_rebuilds_the_condition(family_pipe, adapter
     noise = adapter.generate_noise(grown, 1.0)
     assert noise.dtype == torch.float32 and noise.shape == (1, 16, 2, 8, 8)
     assert adapter.condition.shape == (1, 20, 2, 8, 8) and adapter.latent is start
-    assert torch.equal(adapter.generate_noise(grown, 1.0), noise)
+    # The call's stream, continued after the start latent.
+    stream = torch.Generator().manual_seed(3)
+    torch.randn(start.shape, generator=stream)
+    assert torch.equal(noise, torch.randn(noise.shape, generator=stream))
 
     # From step 1 the pipeline's own full-size input is cut to the stage.
     adapter.condition = condition

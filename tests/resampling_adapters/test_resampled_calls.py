@@ -1,8 +1,8 @@
 """Resampled generations through `klast` on a tiny pipeline of every family:
 the early (coarse_first) or middle (bottleneck) steps reach the transformer at
 the reduced size, the output has the full size, a cacher applied first
-computes the step after every change, and the result survives disable, save,
-load and destroy."""
+computes the step after every change, the result survives disable, save,
+load and destroy, and a stage too small for the family is refused."""
 
 import math
 
@@ -210,3 +210,33 @@ def test_hidream_stages_follow_the_size_the_pipeline_generates(family_pipe, conf
     assert out.shape == reference.shape and torch.isfinite(out).all()
     # Step 0 at 24x32 pixels; the change to 48x64 hands the scheduler the re-noised full-size latent.
     assert seen == [(1, 4, 2, 4)] + [(1, 4, 6, 8)] * 3
+
+
+# A 32-pixel call at a quarter, or a 64-pixel one at a fifth, leaves the first
+# stage less than one 16-pixel token wide; Kontext's 32-pixel reference at a
+# quarter does so beside a one-token output. HiDream generates 64 x 64 whatever
+# the call asks.
+@pytest.mark.parametrize("family, size, scale_factor, part", [
+    ("kontext", 64, 0.25, "reference image"),
+    ("kontext", 32, 0.25, "output"),
+    ("qwen", 32, 0.25, "output"),
+    ("hidream", 32, 0.2, "output"),
+    ("wan", 32, 0.25, "output"),
+    ("wan_i2v", 32, 0.25, "output"),
+    ("hunyuan", 64, 0.2, "output"),
+])
+def test_a_stage_below_one_token_is_refused(family_pipe, config, family, size, scale_factor, part):
+    from velta_zil import klast
+
+    pipe, call, output = family_pipe(family)
+    seen = InputSizes(pipe, family)
+    model = klast(pipe, config("coarse_first", scale_factor=scale_factor, downsampling_fraction=0.5))
+    message = (rf"^Resampling stage 1 \(steps 0 to 1, scale factor {scale_factor}\) would leave the {part} at "
+               rf"0 x 0 tokens; {type(pipe).__name__} needs at least 1 x 1 tokens in every stage")
+    with pytest.raises(ValueError, match=message):
+        model(**call(STEPS, size, size))
+    assert seen.sizes == []
+    # The refused call left nothing behind: with a larger first stage the same call runs.
+    pipe.resampling_helper.set_params(stage_1_scale_factor=0.5)
+    out = getattr(model(**call(STEPS, size, size)), output)
+    assert torch.isfinite(out).all()

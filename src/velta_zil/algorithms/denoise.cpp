@@ -1,7 +1,6 @@
 // Img2ImgDenoise ("img2img_denoise"): every image a diffusion pipeline returns
-// goes once more through an image-to-image pipeline built from the same
-// checkpoint and sharing the pipeline's denoiser, VAE, first text encoder and
-// scheduler, at a low strength. The `DenoiseHelper` left on the pipeline as
+// goes once more through an image-to-image pipeline made from the pipeline's
+// own components, at a low strength. The `DenoiseHelper` left on the pipeline as
 // `denoise_helper` wraps the pipeline's `__call__`; during the refining pass
 // the pipeline's cache helper (`skip_hook`) is switched off.
 #include "enhancer_common.hpp"
@@ -15,8 +14,8 @@ namespace {
 
 const char* const kDoc =
     "Refine the images of a diffusion pipeline with a light image-to-image pass.\n\n"
-    "After every generation each image is run through an image-to-image pipeline of the same checkpoint, sharing "
-    "the pipeline's denoiser, VAE, text encoder and scheduler, at the configured `strength`.";
+    "After every generation each image is run through an image-to-image pipeline made from the pipeline's own "
+    "components (shared, not copied), at the configured `strength`.";
 
 const char* const kStrengthDesc =
     "Strength of the denoising/refinement. Lower values mean less change/more refinement.";
@@ -40,25 +39,22 @@ object get_hyperparameters(Call& c) {
     return out;
 }
 
-// The image-to-image pipeline of the model's checkpoint, built around the
-// model's own components. diffusers is imported at first use, so loading the
-// package stays light.
-object build_refiner(Call& c, handle model, handle dtype) {
-    object none = nb::none();
-    return get_attr(import_from("diffusers", "AutoPipelineForImage2Image"), "from_pretrained")(
-        get_attr(model, KIT_ID("_name_or_path")), "transformer"_a = get_attr(model, "transformer", none),
-        "unet"_a = get_attr(model, "unet", none), "vae"_a = get_attr(model, "vae", none),
-        "text_encoder"_a = get_attr(model, "text_encoder", none), "torch_dtype"_a = dtype,
-        "scheduler"_a = get_attr(model, "scheduler", none));
+// The image-to-image pipeline of the model's family, made from the model's
+// components in memory: nothing is read from disk or the network, and every
+// component (text encoders and tokenizers included) is shared, not copied.
+// Only the registered components are taken: the call wrappers and helpers that
+// other algorithms left on the model's instance stay with the model. diffusers
+// is imported at first use, so loading the package stays light.
+object build_refiner(handle model) {
+    return get_attr(import_from("diffusers", "AutoPipelineForImage2Image"), "from_pipe")(model);
 }
 
 object model_check_fn(Call& c) {
     handle model = c["model"];
     if (!instance_of(model, import_from("diffusers", "DiffusionPipeline")) || !has_attr(model, KIT_ID("_name_or_path")))
         return nb::bool_(false);
-    object dtype = c.g("determine_dtype")(model);
     try {
-        build_refiner(c, model, dtype);
+        build_refiner(model);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return nb::bool_(false);
@@ -69,8 +65,7 @@ object model_check_fn(Call& c) {
 object apply(Call& c) {
     handle model = c["model"];
     handle klast_config = c["klast_config"];
-    object dtype = c.g("determine_dtype")(model);
-    object refiner = get_attr(build_refiner(c, model, dtype), "to")(get_attr(klast_config, "device"));
+    object refiner = get_attr(build_refiner(model), "to")(get_attr(klast_config, "device"));
     object strength = get_item(klast_config, "strength");
     set_attr(model, KIT_ID("denoise_helper"), c.g("DenoiseHelper")(model, refiner, "strength"_a = strength));
     get_attr(get_attr(model, KIT_ID("denoise_helper")), KIT_ID("enable"))();
@@ -241,8 +236,7 @@ NB_MODULE(denoise, m) {
         .from("ConfigSpace", {"UniformFloatHyperparameter"})
         .from("velta.algorithms.base.tags", {"AlgorithmTag"})
         .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})
-        .from("velta.engine.save", {"SAVE_FUNCTIONS"})
-        .from("velta.engine.utils", {"determine_dtype"});
+        .from("velta.engine.save", {"SAVE_FUNCTIONS"});
 
     object tag = mod.get("AlgorithmTag");
     nb::list group_tags;
@@ -269,9 +263,10 @@ NB_MODULE(denoise, m) {
     Names any{{"Any", mod.get("Any")}};
     cls.def("get_hyperparameters", "self", get_hyperparameters, "The strength of the refining pass.")
         .def("model_check_fn", "self, model: Any", model_check_fn,
-             "Whether the model is a diffusion pipeline whose checkpoint has an image-to-image variant.", any)
+             "Whether the model is a diffusion pipeline loaded from a checkpoint whose pipeline class has an "
+             "image-to-image variant.", any)
         .def("_apply", "self, model: Any, klast_config: Any", apply,
-             "Build the image-to-image refiner around the model's components and wrap the pipeline's call with a "
+             "Build the image-to-image refiner from the model's components and wrap the pipeline's call with a "
              "`DenoiseHelper` stored as `denoise_helper`; returns the model.",
              any)
         .def("import_algorithm_packages", "self", import_algorithm_packages,

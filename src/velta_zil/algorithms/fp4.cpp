@@ -284,6 +284,8 @@ NB_MODULE(fp4, m) {
         .attr("dataset_required", Py_False)
         .attr("compatible_before", str_list({"qkv_diffusers"}))
         .attr("compatible_after", after)
+        // Named by klast when FP-Quant cannot be imported.
+        .attr("required_install", nb::str("``pip install 'velta_zil[fp4]'``"))
         .def("get_hyperparameters", "self", get_hyperparameters,
              "The hyperparameters of the FP4 quantizer: forward dtype, Hadamard group size and target modules.")
         .def("model_check_fn", "self, model: Any", model_check_fn,

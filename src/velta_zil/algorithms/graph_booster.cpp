@@ -19,6 +19,15 @@ const char* const kNoSfast =
     "You are trying to use GraphBooster compiler, but sfast is not installed. This is likely because you did not "
     "install the GPU version of Velta.";
 
+// stable-fast is no extra of this package: its published build wants CUDA, so
+// it is built from source against the installed torch.
+const char* const kRequiredInstall =
+    "``pip install --no-build-isolation --no-binary stable-fast stable-fast==1.0.5``, which builds stable-fast "
+    "from source against the installed torch (with the CUDA toolkit present, for its GPU kernels); velta_zil has no "
+    "extra for it";
+
+PyObject* g_module_dict = nullptr;
+
 // `import name`, with ImportError told apart from everything else.
 bool try_import(const char* name) {
     PyObject* m = PyImport_ImportModule(name);
@@ -54,6 +63,31 @@ void set_triton(Call& c, handle config, handle subject) {
 
 // ---------------------------------------------------------------- module functions
 
+// stable-fast's CUDA graphs capture on the CUDA device of the call's tensors and
+// fail with a bare assertion when there is none (always, on a machine without
+// CUDA). The graphed function is called through this check, which says why
+// before anything of it runs. `label` names the compiled function.
+object cuda_checked(Call& c, object graphed, const std::string& label) {
+    object check = make_function(
+        "cuda_graphed_call", "cuda_graphed_call", "*args, **kwargs",
+        [graphed, label](Call& call) -> object {
+            nb::tuple args = call.varargs();
+            nb::dict kwargs = call.varkw();
+            // The search stable-fast itself is given (installed by this module).
+            if (is_none(call.g("get_cuda_device_from_tensors")(nb::make_tuple(args, kwargs)))) {
+                bool cuda = truthy(get_attr(get_attr(call.g("torch"), "cuda"), "is_available")());
+                raise(PyExc_RuntimeError,
+                      cat("The model compiled by graph_booster needs a CUDA device: ", label,
+                          cuda ? " was called with no tensor on a CUDA device, and its CUDA graphs run on the "
+                                 "device of the call's tensors."
+                               : " runs through CUDA graphs, and this machine has no CUDA device."));
+            }
+            return call_obj(graphed, args, kwargs);
+        },
+        handle(g_module_dict));
+    return get_attr(c.g("functools"), "wraps")(graphed)(check);
+}
+
 object get_and_compile_nested_attribute(Call& c) {
     object path = as_str(c["attr_path"], "attr_path");
     object parts = get_attr(path, KIT_ID("split"))(".");
@@ -75,12 +109,14 @@ object apply_lazy_tracing_and_dynamic_graphing(Call& c) {
                                                             "enable_triton_layer_norm"_a = nb::bool_(graphs));
     object target = c.g("get_and_compile_nested_attribute")(module, get_item(klast_config, "fn_to_compile"));
     object compiled = tracer(target);
-    if (graphs) compiled = get_item(imported, "make_dynamic_graphed_callable")(compiled);
 
     object parts = get_attr(get_item(klast_config, "fn_to_compile"), KIT_ID("split"))(".");
     Py_ssize_t n = length(parts);
     object owner = nb::borrow(module);
     for (Py_ssize_t i = 0; i + 1 < n; ++i) owner = get_attr(owner, handle(PyList_GET_ITEM(parts.ptr(), i)));
+    if (graphs)
+        compiled = cuda_checked(c, get_item(imported, "make_dynamic_graphed_callable")(compiled),
+                                cat(class_name(owner), ".", handle(PyList_GET_ITEM(parts.ptr(), n - 1))));
     set_attr(owner, handle(PyList_GET_ITEM(parts.ptr(), n - 1)), compiled);
     return nb::none();
 }
@@ -236,7 +272,11 @@ object helper_process_function(Call& c) {
     object graphs = get_attr(config, KIT_ID("enable_cuda_graph"));
     object tracer = build_lazy_trace(config, "enable_triton_reshape"_a = graphs, "enable_triton_layer_norm"_a = graphs);
     function = tracer(function);
-    if (truthy(get_attr(config, KIT_ID("enable_cuda_graph")))) function = make_graphed(function);
+    if (truthy(get_attr(config, KIT_ID("enable_cuda_graph")))) {
+        object name = get_attr(c["function"], KIT_ID("__qualname__"), nb::none());
+        function = cuda_checked(c, make_graphed(function), is_none(name) ? str_of(class_name(c["function"]))
+                                                                          : str_of(name));
+    }
     return function;
 }
 
@@ -322,7 +362,9 @@ object apply(Call& c) {
 
 NB_MODULE(graph_booster, m) {
     Module mod(m);
+    g_module_dict = mod.dict().ptr();
     mod.import("torch")
+        .import("functools")
         .import("inspect")
         .import("dataclasses")
         .from("typing", {"Any"})
@@ -380,7 +422,7 @@ NB_MODULE(graph_booster, m) {
                         "text_to_image_inplace_perp", "text_to_text_perp", "text_to_text_inplace_perp",
                         "text_to_image_distillation_inplace_perp", "text_to_image_distillation_lora",
                         "text_to_image_teacher_recovery"}))
-        .attr("required_install", nb::str("``pip install velta[stable-fast]``"));
+        .attr("required_install", nb::str(kRequiredInstall));
     cls.def("get_hyperparameters", "self", get_hyperparameters, "The fn_to_compile and xformers hyperparameters.")
         .def("model_check_fn", "self, model: Any", model_check_fn,
              "Whether the model is a torch module or has one among its members.", any)

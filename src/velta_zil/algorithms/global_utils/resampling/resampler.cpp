@@ -8,6 +8,11 @@
 // prediction, resized, and re-noised to the next timestep of a table made for
 // the new size; the kept scheduler step then gets a zero prediction, so it
 // hands the re-noised latent back unchanged while its own index advances.
+//
+// The backbone, scheduler and cache-schedule replacements act only while a
+// call through the pipeline's `__call__` attribute runs (`in_call`); any
+// other call reaching them (the pipeline's class call, a pipeline that shares
+// the backbone or scheduler, a call after the run) gets what they replaced.
 #include "zilkit.hpp"
 
 using namespace kit;
@@ -74,6 +79,7 @@ object init(Call& c) {
     set_attr(self, KIT_ID("generator"), nb::none());
     set_attr(self, KIT_ID("step"), nb::int_(0));
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    set_attr(self, KIT_ID("in_call"), nb::bool_(false));
     return nb::none();
 }
 
@@ -175,11 +181,56 @@ object wrapped_pipe_call(Call& c) {
     set_attr(self, KIT_ID("generator"), generator.is_valid() ? nb::borrow(generator) : object(nb::none()));
     call_obj(get_attr(get_attr(self, KIT_ID("geometry_base")), KIT_ID("reset")), args, call_kwargs);
     call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("stage_plan")), call_kwargs["num_inference_steps"]});
-    // The pipeline gets exactly what the caller passed.
-    return call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
+    // The other wrappers act only while this call runs; whatever way it ends,
+    // the next call that does not come through here is a plain one.
+    object outer = get_attr(self, KIT_ID("in_call"));
+    set_attr(self, KIT_ID("in_call"), nb::bool_(true));
+    object result;
+    try {
+        // The pipeline gets exactly what the caller passed.
+        result = call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
+    } catch (...) {
+        set_attr(self, KIT_ID("in_call"), outer);
+        throw;
+    }
+    set_attr(self, KIT_ID("in_call"), outer);
+    return result;
 }
 
+// Outside a resampled call the wrappers hand the call to what they replaced.
+bool passing_through(handle self) { return !truthy(get_attr(self, KIT_ID("in_call"))); }
+
 // ---------------------------------------------------------------- the backbone call
+
+// Refuses a plan whose stage would leave a part of the latent (the output, or
+// Flux Kontext's reference image) smaller than the family's least token grid,
+// before the first backbone call changes anything: torch's own error for an
+// empty latent comes much later and names neither the stage nor the size.
+void check_stage_sizes(handle self, handle geo) {
+    object plan = get_attr(self, KIT_ID("stage_plan"));
+    long long n = to_ll(get_attr(plan, KIT_ID("num_steps")));
+    long long least = to_ll(get_attr(geo, KIT_ID("least_stage_tokens")));
+    long long stage = 0;
+    for (long long first = 0; first < n;) {
+        object factor = item(plan, nb::int_(first));
+        long long last = first;
+        while (last + 1 < n && compare(item(plan, nb::int_(last + 1)), factor, Py_EQ)) ++last;
+        ++stage;
+        object parts = get_attr(call_method(KIT_ID("_stage_tokens"), {geo, factor}), KIT_ID("items"))();
+        for (handle entry : parts) {
+            auto [part, grid] = unpack_pair(entry);
+            auto [rows, cols] = unpack_pair(grid);
+            if (to_ll(rows) >= least && to_ll(cols) >= least) continue;
+            std::string steps = first == last ? cat("step ", first) : cat("steps ", first, " to ", last);
+            raise(PyExc_ValueError,
+                  cat("Resampling stage ", stage, " (", steps, ", scale factor ", factor, ") would leave the ", part,
+                      " at ", rows, " x ", cols, " tokens; ", class_name(get_attr(self, KIT_ID("pipe"))),
+                      " needs at least ", least, " x ", least, " tokens in every stage. Use a larger scale_factor or a "
+                      "larger size."));
+        }
+        first = last + 1;
+    }
+}
 
 object as_kwargs_dict(handle mapping) {
     if (PyDict_Check(mapping.ptr())) return nb::borrow(mapping);
@@ -194,9 +245,12 @@ object as_kwargs_dict(handle mapping) {
 object wrapped_backbone_call(Call& c) {
     handle self = c.self();
     nb::dict kwargs = c.varkw();
+    if (passing_through(self)) return call_obj(get_attr(self, KIT_ID("backbone_call")), c.varargs(), kwargs);
     object geo = adapter(self);
     object step = get_attr(self, KIT_ID("step"));
     if (compare(step, nb::int_(0), Py_EQ) && is_none(get_attr(geo, KIT_ID("latent")))) {
+        call_method(KIT_ID("_read_call_size"), {geo, kwargs});
+        check_stage_sizes(self, geo);
         object scale_factor = get_attr(self, KIT_ID("scale_factor"));
         call_method(KIT_ID("generate_first_latent"), {geo, scale_factor, get_attr(self, KIT_ID("generator")), kwargs});
         call_method(KIT_ID("change_scheduler_timesteps"), {geo, scale_factor});
@@ -227,6 +281,7 @@ void unpack_three(handle seq, object out[3]) {
 
 object wrapped_scheduler_step(Call& c) {
     handle self = c.self();
+    if (passing_through(self)) return call_obj(get_attr(self, KIT_ID("scheduler_step")), c.varargs(), c.varkw());
     object geo = adapter(self);
     object scale_factor = get_attr(self, KIT_ID("scale_factor"));
     object unpadded = call_method(KIT_ID("unpad_scheduler_args"), {geo, scale_factor, c.varargs()});
@@ -275,6 +330,8 @@ object wrapped_scheduler_step(Call& c) {
 
 object wrapped_rescale(Call& c) {
     handle self = c.self();
+    if (passing_through(self))
+        return call_obj(get_attr(self, KIT_ID("rescale")), nb::make_tuple(c["num_steps"]), c.varkw());
     object num_steps = as_int(c["num_steps"], "num_steps");
     call_obj(get_attr(self, KIT_ID("rescale")), nb::make_tuple(num_steps), c.varkw());
     object plan = get_attr(self, KIT_ID("stage_plan"));
@@ -283,8 +340,7 @@ object wrapped_rescale(Call& c) {
     object schedule = skip_schedule(self);
     long long n = to_ll(get_attr(schedule, KIT_ID("num_steps")));
     long long plan_n = to_ll(get_attr(plan, KIT_ID("num_steps")));
-    // Only steps both describe: a rebuild for another count (the cache
-    // helper's `disable` rebuilds for a placeholder count) forces what it can.
+    // Only steps both describe: a rebuild for another count forces what it can.
     long long last = n < plan_n ? n : plan_n;
     object entries = get_attr(schedule, KIT_ID("schedule"));
     object one = nb::int_(1);
@@ -333,14 +389,17 @@ NB_MODULE(resampler, m) {
         .def("disable", "self", disable, "Put back the callables kept at construction.")
         .def("set_params", "self, **kwargs", set_params, "Hand the keywords to the stage plan, then to the adapter.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
-             "The pipeline's `__call__` while enabled: reset the adapter and the plan for the call, then run it.")
+             "The pipeline's `__call__` while enabled: reset the adapter and the plan for the call, then run it "
+             "with the other wrappers acting.")
         .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
-             "The backbone's `forward` while enabled: the keywords rewritten for the current step and size.")
+             "The backbone's `forward` while enabled: during a resampled call, the keywords rewritten for the "
+             "current step and size (the stage sizes checked first); otherwise the kept forward.")
         .def("_wrapped_scheduler_step", "self, /, *args, **kwargs", wrapped_scheduler_step,
-             "The scheduler's `step` while enabled: the current latent and timestep, and the change of size "
-             "after the last step of a stage.")
+             "The scheduler's `step` while enabled: during a resampled call, the current latent and timestep, and "
+             "the change of size after the last step of a stage; otherwise the kept step.")
         .def("_wrapped_rescale", "self, num_steps: int, **kwargs", wrapped_rescale,
-             "The cache schedule's `rescale` while enabled: the step after every change of size is computed.")
+             "The cache schedule's `rescale` while enabled: during a resampled call, the step after every change "
+             "of size is computed; otherwise the kept rescale.")
         .def("_reset_caching", "self", reset_caching, "Empty every cache of the cache helper.");
     cls.build();
 }

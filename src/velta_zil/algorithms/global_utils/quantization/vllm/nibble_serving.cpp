@@ -27,6 +27,45 @@ const char* const kIgnoreParameters[] = {
 object torch_of(Call& c) { return c.g("torch"); }
 object dtype(Call& c, const char* name) { return torch_of(c).attr(name); }
 
+// ================================================================ group sizes
+
+// The group size as a C++ integer. A checkpoint's settings are outside input:
+// a truth value, a fraction or a size below 1 would make every later division
+// by it wrong (or kill the process at 0), so each is refused here, naming
+// `where` (the configuration or the layer) and the value.
+long long checked_group_size(handle value, const std::string& where) {
+    bool whole = !PyBool_Check(value.ptr());
+    object number;
+    if (whole && PyFloat_Check(value.ptr())) {
+        whole = truthy(get_attr(value, "is_integer")());
+        if (whole) number = as_int(value, "group_size");
+    } else if (whole) {
+        number = as_int(value, "group_size");  // TypeError for what is no number
+        whole = PyLong_Check(value.ptr()) || compare(number, value, Py_EQ);
+    }
+    if (!whole || to_ll(number) < 1)
+        raise(PyExc_ValueError, cat(where, ": group_size must be a positive whole number, got ", repr_of(value), "."));
+    return to_ll(number);
+}
+
+// The layer's name in messages: the prefix the engine gave it, else its class.
+std::string layer_name(handle layer) {
+    object prefix = get_attr(layer, KIT_ID("prefix"), nb::none());
+    if (PyUnicode_Check(prefix.ptr()) && length(prefix) > 0) return cat("HQQ layer '", prefix, "'");
+    return cat("HQQ layer of type ", class_name(layer));
+}
+
+// The configuration's group size for a layer of `k` input features on this
+// shard: its groups must cover those features exactly.
+long long layer_group_size(handle config, handle layer, long long k) {
+    std::string where = layer_name(layer);
+    long long group_size = checked_group_size(get_attr(config, "group_size"), where);
+    if (k % group_size != 0)
+        raise(PyExc_ValueError, cat(where, ": group_size ", group_size, " does not divide its ", k,
+                                    " input features on this shard."));
+    return group_size;
+}
+
 // ================================================================ error_loader
 
 object error_loader(Call&) { raise(PyExc_ValueError, "No loader provided for HQQ parameter!"); }
@@ -36,7 +75,7 @@ object error_loader(Call&) { raise(PyExc_ValueError, "No loader provided for HQQ
 object config_init(Call& c) {
     handle self = c.self();
     object weight_bits = as_int(c["weight_bits"], "weight_bits");
-    object group_size = as_int(c["group_size"], "group_size");
+    object group_size = nb::int_(checked_group_size(c["group_size"], "HqqVeltaConfig"));
     object axis = as_int(c["axis"], "axis");
     object skip_modules = as_list(c["skip_modules"], "skip_modules", true);
 
@@ -225,6 +264,12 @@ object method_create_weights(Call& c) {
     as_int(c["output_size"], "output_size");
     handle params_dtype = c["params_dtype"];
     nb::dict extra = c.varkw();
+    object config = get_attr(self, "quant_config");
+    long long kk = to_ll(k);
+    long long group_size = layer_group_size(config, layer, kk);
+    long long pack_factor = to_ll(get_attr(config, "pack_factor"));
+    if (pack_factor < 1)
+        raise(PyExc_ValueError, cat(layer_name(layer), ": pack_factor must be positive, got ", pack_factor, "."));
 
     object n = steal(PyNumber_Long(c.g("sum")(partitions).ptr()));
     set_attr(self, "output_size_per_partition", n);
@@ -232,10 +277,6 @@ object method_create_weights(Call& c) {
     handle given = kwarg(extra, KIT_ID("weight_loader"));
     object loader = given.is_valid() ? nb::borrow(given) : c.g("error_loader");
 
-    object config = get_attr(self, "quant_config");
-    long long group_size = to_ll(get_attr(config, "group_size"));
-    long long pack_factor = to_ll(get_attr(config, "pack_factor"));
-    long long kk = to_ll(k);
     long long groups = kk / group_size;
     set_attr(self, "scales_and_zp_size", nb::int_(groups));
 
@@ -317,6 +358,8 @@ object method_process_weights_after_loading(Call& c) {
     handle layer = c["layer"];
     object torch = torch_of(c);
     object config = get_attr(self, "quant_config");
+    long long k_loc = to_ll(get_attr(self, "input_size_per_partition"));
+    long long groups = k_loc / layer_group_size(config, layer, k_loc);
     long long bits = to_ll(get_attr(config, "weight_bits"));
     long long pack_factor = to_ll(get_attr(config, "pack_factor"));
     object bf16 = dtype(c, "bfloat16");
@@ -346,7 +389,6 @@ object method_process_weights_after_loading(Call& c) {
     object tiles = aten.attr("_convert_weight_to_int4pack")(packed, 8);
     object kernel_weight = tiles.attr("contiguous")();
 
-    long long groups = to_ll(get_attr(self, "input_size_per_partition")) / to_ll(get_attr(config, "group_size"));
     nb::list halves;
     halves.append(kernel_scales.attr("reshape")(n, groups, 1));
     halves.append(kernel_zeros.attr("reshape")(n, groups, 1));

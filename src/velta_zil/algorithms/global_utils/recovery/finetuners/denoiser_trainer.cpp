@@ -187,41 +187,13 @@ object default_size(handle pipeline, handle denoiser) {
     return nb::make_tuple(nb::int_(to_ll(h) * to_ll(scale)), nb::int_(to_ll(w) * to_ll(scale)));
 }
 
-// Every module of the pipeline with its `training` flag, to put back exactly.
-nb::list record_modes(handle pipeline) {
-    nb::list modes;
-    object components = get_attr(pipeline, "components", nb::dict());
-    if (!PyDict_Check(components.ptr())) return modes;
-    object module_cls = get_attr(get_attr(import("torch"), "nn"), "Module");
-    for (auto [name, component] : nb::borrow<nb::dict>(components)) {
-        if (!instance_of(component, module_cls)) continue;
-        for (handle module : get_attr(component, "modules")())
-            modes.append(nb::make_tuple(module, get_attr(module, "training")));
-    }
+// The `training` flags of every module of the pipeline's components, to put back exactly.
+std::vector<recovery::ModuleModes> record_modes(Call& c, handle pipeline) {
+    std::vector<recovery::ModuleModes> modes;
+    object module_cls = get_attr(get_attr(c.g("torch"), "nn"), "Module");
+    for (auto [name, component] : nb::borrow<nb::dict>(get_attr(pipeline, "components")))
+        if (instance_of(component, module_cls)) modes.emplace_back(component);
     return modes;
-}
-
-void restore_modes(handle modes) {
-    for (handle entry : modes) set_attr(get_item(entry, nb::int_(0)), "training", get_item(entry, nb::int_(1)));
-}
-
-// Lightning answers Ctrl-C by ignoring SIGINT and exiting with SystemExit once
-// it has torn down; the caller gets its KeyboardInterrupt back instead, with
-// the SIGINT handler it had.
-void fit_keeping_interrupts(handle fit) {
-    object signal = import("signal");
-    object sigint = get_attr(signal, "SIGINT");
-    object handler = get_attr(signal, "getsignal")(sigint);
-    try {
-        fit();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_SystemExit)) throw;
-        object context = get_attr(e.value(), "__context__");
-        if (!instance_of(context, handle(PyExc_KeyboardInterrupt))) throw;
-        if (!is_none(handler)) get_attr(signal, "signal")(sigint, handler);
-        PyErr_SetObject((PyObject*)Py_TYPE(context.ptr()), context.ptr());
-        throw nb::python_error();
-    }
 }
 
 // ================================================================ DenoiserTL
@@ -476,28 +448,25 @@ object finetune(Call& c) {
         "val_check_interval"_a = interval, "logger"_a = false, "enable_checkpointing"_a = false,
         "num_sanity_val_steps"_a = 0, "accelerator"_a = recovery::accelerator_for(c, pipeline));
 
-    nb::list modes = record_modes(pipeline);
+    auto modes = record_modes(c, pipeline);
     object rng_states = c.g("_collect_rng_states")();
-    try_finally(
-        [&]() -> object {
-            // The denoiser trains in training mode; the encoders stay out of
-            // training: no dropout, no statistics updates.
-            get_attr(denoiser, "train")();
-            object components = get_attr(pipeline, "components");
-            for (auto [name, component] : nb::borrow<nb::dict>(components))
-                if (!component.is(denoiser) && instance_of(component, get_attr(get_attr(c.g("torch"), "nn"), "Module")))
-                    get_attr(component, "eval")();
-            c.g("seed_everything")(fit_seed);
-            object fit = get_attr(trainer, "fit");
-            fit_keeping_interrupts(get_attr(c.g("functools"), "partial")(
-                fit, module, "train_dataloaders"_a = train_loader, "val_dataloaders"_a = val_loader));
-            return nb::none();
-        },
-        [&]() {
-            restore_modes(modes);
-            get_attr(pipeline, "to")(device);
-            c.g("_set_rng_states")(rng_states);
-        });
+    auto restore = [&]() {
+        for (const auto& m : modes) m.restore();
+        get_attr(pipeline, "to")(device);
+        c.g("_set_rng_states")(rng_states);
+    };
+    auto fit = [&]() -> object {
+        // The denoiser trains in training mode; the encoders stay out of
+        // training: no dropout, no statistics updates.
+        object module_cls = get_attr(get_attr(c.g("torch"), "nn"), "Module");
+        for (auto [name, component] : nb::borrow<nb::dict>(get_attr(pipeline, "components")))
+            if (instance_of(component, module_cls)) get_attr(component, component.is(denoiser) ? "train" : "eval")();
+        c.g("seed_everything")(fit_seed);
+        get_attr(trainer, "fit")(module, "train_dataloaders"_a = train_loader, "val_dataloaders"_a = val_loader);
+        return nb::none();
+    };
+    // Modes, device and random state come back on every exit, Ctrl-C included.
+    recovery::keep_keyboard_interrupt(trainer, [&]() { return try_finally(fit, restore); }, [] {});
     return nb::borrow(pipeline);
 }
 
@@ -507,7 +476,6 @@ NB_MODULE(denoiser_trainer, m) {
     Module mod(m);
     g_module_dict = mod.dict().ptr();
     mod.from("collections.abc", {"Mapping"})
-        .import("functools")
         .import("numpy")
         .from("PIL", {"Image"})
         .from("typing", {"Any", "Callable"})

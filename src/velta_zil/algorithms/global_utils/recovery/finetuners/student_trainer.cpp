@@ -456,12 +456,24 @@ object finetune(Call& c) {
         "check_val_every_n_epoch"_a = check_every, "val_check_interval"_a = interval, "logger"_a = false,
         "num_sanity_val_steps"_a = 0, "accelerator"_a = accelerator);
 
-    with(c.g("isolate_rng")(), [&](handle) -> object {
-        c.g("seed_everything")(fit_seed);
-        get_attr(trainer, "validate")(distiller, "dataloaders"_a = val_loader, "verbose"_a = false);
-        get_attr(trainer, "fit")(distiller, "train_dataloaders"_a = train_loader, "val_dataloaders"_a = val_loader);
-        return nb::none();
-    });
+    // Lightning switches the modules it runs between train and eval mode.
+    recovery::ModuleModes modes(distiller);
+    recovery::keep_keyboard_interrupt(
+        trainer,
+        [&]() -> object {
+            return with(c.g("isolate_rng")(), [&](handle) -> object {
+                c.g("seed_everything")(fit_seed);
+                get_attr(trainer, "validate")(distiller, "dataloaders"_a = val_loader, "verbose"_a = false);
+                get_attr(trainer, "fit")(distiller, "train_dataloaders"_a = train_loader,
+                                         "val_dataloaders"_a = val_loader);
+                return nb::none();
+            });
+        },
+        // The denoiser's forward is back already (`forward` restores it on every exit).
+        [&]() {
+            modes.restore();
+            get_attr(pipeline, "to")(device);
+        });
     return get_attr(pipeline, "to")(device);
 }
 

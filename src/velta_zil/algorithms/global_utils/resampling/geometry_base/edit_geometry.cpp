@@ -78,6 +78,32 @@ void mark_part(handle ids, long value) {
 
 // ---------------------------------------------------------------- the operations
 
+// The target and reference sizes, read from the pipeline's own token positions.
+object read_call_size(Call& c) {
+    handle self = c.self();
+    object img_ids = geo::attr(c["kwargs"], "get")("img_ids", nb::none());
+    object sf = geo::attr(self, "spatial_scaling_factor");
+    object generated = geo::item(img_ids, part_mask(img_ids, 0));
+    set_attr(self, "h", extent(generated, 1, sf));
+    set_attr(self, "w", extent(generated, 2, sf));
+    if (!truthy(geo::attr(self, "text_to_image"))) {
+        object ref_ids = geo::item(img_ids, part_mask(img_ids, 1));
+        set_attr(self, "image_h", extent(ref_ids, 1, sf));
+        set_attr(self, "image_w", extent(ref_ids, 2, sf));
+    }
+    return nb::none();
+}
+
+// _stage_tokens: the generated image's grid, and the reference's once its size is known.
+object stage_tokens(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    object parts = c.super_attr(KIT_ID("_stage_tokens"))(s);
+    if (!is_none(geo::attr(self, "image_h")))
+        parts[nb::str("reference image")] = call_method(KIT_ID("_get_image_latent_shape"), {self, s});
+    return parts;
+}
+
 object generate_first_latent(Call& c) {
     handle self = c.self();
     object s = as_float(c["scale_factor"], "scale_factor");
@@ -85,20 +111,13 @@ object generate_first_latent(Call& c) {
     object get = geo::attr(kwargs, "get");
     object sf = geo::attr(self, "spatial_scaling_factor");
     object pipe = geo::attr(self, "pipe");
-
-    // The target size is read from the pipeline's own token positions.
-    object img_ids = get("img_ids", nb::none());
-    object generated = geo::item(img_ids, part_mask(img_ids, 0));
-    set_attr(self, "h", extent(generated, 1, sf));
-    set_attr(self, "w", extent(generated, 2, sf));
+    call_method(KIT_ID("_read_call_size"), {self, kwargs});
 
     object reference = nb::none();
     bool text_to_image = truthy(geo::attr(self, "text_to_image"));
     if (!text_to_image) {
+        object img_ids = get("img_ids", nb::none());
         object ref_mask = part_mask(img_ids, 1);
-        object ref_ids = geo::item(img_ids, ref_mask);
-        set_attr(self, "image_h", extent(ref_ids, 1, sf));
-        set_attr(self, "image_w", extent(ref_ids, 2, sf));
         object hidden = get("hidden_states", nb::none());
         set_attr(self, "image_latent",
                  geo::item(hidden, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), ref_mask)));
@@ -253,6 +272,10 @@ NB_MODULE(edit_geometry, m) {
         .def("reset", "self, *args, **kwargs", reset,
              "Record the call's size and step count and its reference image (the first positional argument, else "
              "the keyword `image`; text to image without one), and clear the previous call's state.")
+        .def("_read_call_size", "self, kwargs", read_call_size,
+             "Take the target and reference sizes from the position ids of the first backbone call.")
+        .def("_stage_tokens", "self, scale_factor", stage_tokens,
+             "Token rows and columns of the generated image and of the reference at a stage.")
         .def("generate_first_latent", "self, scale_factor, generator, kwargs", generate_first_latent,
              "Read the target and reference sizes from the pipeline's ids, prepare the reduced reference and "
              "draw the start latent at the size of `scale_factor`.")

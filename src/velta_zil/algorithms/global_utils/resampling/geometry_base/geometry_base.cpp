@@ -33,6 +33,7 @@ object init(Call& c) {
     set_attr(self, KIT_ID("spatial_scaling_factor"), spatial);
     set_attr(self, KIT_ID("temporal_scaling_factor"), temporal);
     set_attr(self, KIT_ID("latent"), nb::none());
+    set_attr(self, KIT_ID("generator"), nb::none());
     return nb::none();
 }
 
@@ -77,6 +78,9 @@ object reset(Call& c) {
     set_attr(self, KIT_ID("f"), read("num_frames"));
     set_attr(self, KIT_ID("num_steps"), read("num_inference_steps"));
     set_attr(self, KIT_ID("latent"), nb::none());
+    // The call's own generator (or none: the global one), which the
+    // re-noising at a change of stage draws from, as the start latent does.
+    set_attr(self, KIT_ID("generator"), read("generator"));
     return nb::none();
 }
 
@@ -104,14 +108,55 @@ object generate_noise(Call& c) {
     as_float(c["scale_factor"], "scale_factor");
     handle latent = c["latent"];
     object torch = c.g("torch");
+    object randn = get_attr(torch, KIT_ID("randn"));
+    object shape = get_attr(latent, KIT_ID("shape"));
+    object dtype = get_attr(latent, KIT_ID("dtype"));
     object device = get_attr(latent, KIT_ID("device"));
-    // A fresh generator with a fixed seed: re-noising at a change of stage is
-    // the same on every call, whatever generator the caller passed.
-    object generator = get_attr(torch, KIT_ID("Generator"))(nb::arg("device") = device);
-    get_attr(generator, KIT_ID("manual_seed"))(0);
-    return get_attr(torch, KIT_ID("randn"))(get_attr(latent, KIT_ID("shape")), nb::arg("generator") = generator,
-                                           nb::arg("dtype") = get_attr(latent, KIT_ID("dtype")),
-                                           nb::arg("device") = device);
+    // The call's own generator continues its stream here, so equal seeds give
+    // equal images and different seeds different ones; with none, the global
+    // generator of the latent's device.
+    object generator = get_attr(c.self(), KIT_ID("generator"));
+    if (is_none(generator)) return randn(shape, nb::arg("dtype") = dtype, nb::arg("device") = device);
+    // Drawn on the generator's device, then moved to the latent's.
+    auto draw = [&](handle size, handle gen) {
+        object noise = randn(size, nb::arg("generator") = gen, nb::arg("dtype") = dtype,
+                             nb::arg("device") = get_attr(gen, KIT_ID("device")));
+        return get_attr(noise, KIT_ID("to"))(device);
+    };
+    if (!PyList_Check(generator.ptr())) return draw(shape, generator);
+    // One generator per batch entry, as the pipelines draw their own latents:
+    // entry i's noise comes from generator i alone.
+    object rest = steal(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
+    object entry_shape = prepend(nb::int_(1), steal(PySequence_Tuple(rest.ptr())));
+    nb::list parts;
+    long long batch = to_ll(get_item(shape, nb::int_(0)));
+    for (long long i = 0; i < batch; ++i)
+        parts.append(draw(entry_shape, steal(PySequence_GetItem(generator.ptr(), (Py_ssize_t)i))));
+    return get_attr(torch, KIT_ID("cat"))(parts, nb::arg("dim") = 0);
+}
+
+// _read_call_size: the call's size as the pipeline settled it, read from the
+// keywords of its first backbone call. Here the size the call asked for,
+// recorded by `reset`, is the one it makes: nothing to read.
+object read_call_size(Call&) { return nb::none(); }
+
+// _stage_tokens: the backbone's token rows and columns of each part of a
+// stage, by part name. An adapter that does not describe its latent grid
+// (`_get_latent_shape`) has nothing to show.
+object stage_tokens(Call& c) {
+    handle self = c.self();
+    object s = as_float(c["scale_factor"], "scale_factor");
+    nb::dict parts;
+    if (!has_attr(self, KIT_ID("_get_latent_shape"))) return std::move(parts);
+    object grid = call_method(KIT_ID("_get_latent_shape"), {self, s});
+    object per_token = get_attr(self, KIT_ID("latent_cells_per_token"));
+    // The last two sizes are the rows and columns (video grids lead with frames).
+    auto tokens = [&](Py_ssize_t i) {
+        object cells = steal(PySequence_GetItem(grid.ptr(), i));
+        return steal(PyNumber_FloorDivide(cells.ptr(), per_token.ptr()));
+    };
+    parts["output"] = nb::make_tuple(tokens(-2), tokens(-1));
+    return std::move(parts);
 }
 
 object pad_scheduler_args(Call& c) {
@@ -166,10 +211,20 @@ NB_MODULE(geometry_base, m) {
         .def("extract_noise_pred", "self, backbone_output: Any, latent: Any, scale_factor: float",
              extract_noise_pred, "The part of the backbone output that predicts the noise of `latent`.", types)
         .def("generate_noise", "self, latent: torch.Tensor, scale_factor: float", generate_noise,
-             "Standard-normal noise shaped like `latent`, from a fixed seed.", types)
+             "Standard-normal noise shaped like `latent`, from the current call's generator.", types)
         .def("pad_scheduler_args", "self, scale_factor: float, args: Any", pad_scheduler_args,
              "The positional arguments the scheduler's own step expects.", types)
         .def("unpad_scheduler_args", "self, scale_factor: float, args: Any", unpad_scheduler_args,
-             "The scheduler step's arguments as noise prediction, timestep and sample.", types);
+             "The scheduler step's arguments as noise prediction, timestep and sample.", types)
+        .def("_read_call_size", "self, kwargs: Dict[str, Any]", read_call_size,
+             "Take the call's size from the keywords of its first backbone call, where the pipeline settles it.",
+             types)
+        .def("_stage_tokens", "self, scale_factor: float", stage_tokens,
+             "The backbone's token rows and columns of each part of a stage, by part name.", types)
+        // A latent grid of `_get_latent_shape` counts this many cells per
+        // token along each axis (packed latents: one; patched latents: their
+        // patch size); every stage needs `least_stage_tokens` of them.
+        .attr("latent_cells_per_token", nb::int_(1))
+        .attr("least_stage_tokens", nb::int_(1));
     cls.build();
 }

@@ -33,6 +33,10 @@ inline object real(double v) { return nb::float_(v); }
 
 inline object attr(handle o, const char* name) { return kit::get_attr(o, name); }
 
+// Latent cells per backbone token along each axis where the backbone cuts an
+// unpacked latent into 2 x 2 patches (the video families and HiDream).
+constexpr long kPatchCells = 2;
+
 // `a, b, c = seq`, with the interpreter's errors for another count.
 inline std::array<object, 3> unpack3(handle seq) {
     object items = kit::steal(PySequence_Tuple(seq.ptr()));

@@ -68,18 +68,24 @@ object change_scheduler_timesteps(Call& c) {
     return nb::none();
 }
 
+// The pipeline fits every call into its own pixel area (and to whole 2x2
+// blocks), so the size it really generates is that of its latent, not the
+// call's keywords: the stages are scaled from that.
+object read_call_size(Call& c) {
+    handle self = c.self();
+    object hidden = get_item(c["kwargs"], "hidden_states");
+    object sf = geo::attr(self, "spatial_scaling_factor");
+    set_attr(self, "h", geo::to_int(geo::mul(geo::dim(hidden, 2), sf)));
+    set_attr(self, "w", geo::to_int(geo::mul(geo::dim(hidden, 3), sf)));
+    return nb::none();
+}
+
 object generate_first_latent(Call& c) {
     handle self = c.self();
     object s = as_float(c["scale_factor"], "scale_factor");
     handle kwargs = c["kwargs"];
     object pooled = get_item(kwargs, "pooled_embeds");
-    // The pipeline fits every call into its own pixel area (and to whole 2x2
-    // blocks), so the size it really generates is that of its latent, not the
-    // call's keywords: the stages are scaled from that.
-    object hidden = get_item(kwargs, "hidden_states");
-    object sf = geo::attr(self, "spatial_scaling_factor");
-    set_attr(self, "h", geo::to_int(geo::mul(geo::dim(hidden, 2), sf)));
-    set_attr(self, "w", geo::to_int(geo::mul(geo::dim(hidden, 3), sf)));
+    call_method(KIT_ID("_read_call_size"), {self, kwargs});
     auto [height, width] = unpack_pair(call_method(KIT_ID("_get_image_shape"), {self, s}));
     object pipe = geo::attr(self, "pipe");
     object channels = geo::attr(geo::attr(geo::attr(pipe, "transformer"), "config"), "in_channels");
@@ -133,6 +139,8 @@ NB_MODULE(hidream, m) {
     cls.def("__init__", "self, pipe, sampling_mode, valid_sampling_modes", init)
         .def("reset", "self, *args, **kwargs", reset,
              "Record the call's size and step count and drop the previous call's start latent and its batch.")
+        .def("_read_call_size", "self, kwargs", read_call_size,
+             "Take the size the pipeline generates from the latent of its first backbone call.")
         .def("generate_first_latent", "self, scale_factor, generator, kwargs", generate_first_latent,
              "Draw the start latent of the call at the size of `scale_factor`, and its backbone batch.")
         .def("overwrite_kwargs", "self, step, scale_factor, kwargs", overwrite_kwargs,
@@ -146,6 +154,7 @@ NB_MODULE(hidream, m) {
         .def("_get_latent_shape", "self, scale_factor", get_latent_shape,
              "Latent rows and columns of a stage, always even.")
         .def("_calculate_shift", "self, seq_len", calculate_shift,
-             "The flow-matching shift for a count of latent cells (a quarter of them are tokens).");
+             "The flow-matching shift for a count of latent cells (a quarter of them are tokens).")
+        .attr("latent_cells_per_token", geo::num(geo::kPatchCells));
     cls.build();
 }

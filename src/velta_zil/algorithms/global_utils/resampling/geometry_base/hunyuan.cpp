@@ -88,6 +88,7 @@ NB_MODULE(hunyuan, m) {
         .def("_get_latent_shape", "self, scale_factor", get_latent_shape,
              "(latent frames, rows, columns) of a latent of the stage.")
         .def("_get_video_shape", "self, scale_factor", get_video_shape,
-             "(frames, height, width) of the video a latent of the stage stands for.");
+             "(frames, height, width) of the video a latent of the stage stands for.")
+        .attr("latent_cells_per_token", geo::num(geo::kPatchCells));
     cls.build();
 }

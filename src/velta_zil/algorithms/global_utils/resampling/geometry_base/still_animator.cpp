@@ -112,9 +112,9 @@ object generate_noise(Call& c) {
     handle latent = c["latent"];
     object s = as_float(c["scale_factor"], "scale_factor");
     object device = geo::attr(latent, "device");
-    // Re-noising must not depend on the caller's seed: a fresh generator, seed 0.
-    object generator = geo::attr(c.g("torch"), "Generator")("device"_a = device);
-    geo::attr(generator, "manual_seed")(0);
+    // From the call's own generator (one per video for a list, the global one
+    // for none), so the re-noising follows the seed as the start latent does.
+    object generator = geo::attr(self, "generator");
     auto [noise, condition] = unpack_pair(prepare(self, c, s, geo::dim(latent, 0), device, generator));
     set_attr(self, "condition", condition);
     return noise;
@@ -176,7 +176,7 @@ NB_MODULE(still_animator, m) {
              "Set the shift of the stage (configured below full size, plus 2 at full size) and reset the "
              "timesteps.")
         .def("generate_noise", "self, latent, scale_factor", generate_noise,
-             "Seed-0 noise for the next stage, rebuilding the condition at its size.")
+             "Noise for the next stage from the call's generator, rebuilding the condition at its size.")
         .def("unpad_scheduler_args", "self, scale_factor, args", unpad_scheduler_args,
              "Crop the noise prediction and the latent to the stage's region.")
         .def("pad_scheduler_args", "self, scale_factor, args", pad_scheduler_args,
@@ -184,6 +184,7 @@ NB_MODULE(still_animator, m) {
         .def("_get_video_shape", "self, scale_factor", geo::video_shape,
              "(frames, height, width) of the video a latent of the stage stands for.")
         .def("_get_latent_shape", "self, scale_factor", get_latent_shape,
-             "(latent frames, rows, columns) of a latent of the stage.");
+             "(latent frames, rows, columns) of a latent of the stage.")
+        .attr("latent_cells_per_token", geo::num(geo::kPatchCells));
     cls.build();
 }

@@ -81,6 +81,7 @@ NB_MODULE(wan, m) {
         .def("_get_video_shape", "self, scale_factor", geo::video_shape,
              "(frames, height, width) of the video a latent of the stage stands for.")
         .def("_get_latent_shape", "self, scale_factor", get_latent_shape,
-             "(latent frames, rows, columns) of a latent of the stage.");
+             "(latent frames, rows, columns) of a latent of the stage.")
+        .attr("latent_cells_per_token", geo::num(geo::kPatchCells));
     cls.build();
 }
