@@ -158,3 +158,20 @@ def test_recoverer_trains_only_what_its_adapters_chose_and_saves(tmp_path, caplo
         wrapped(reloaded).default_sample_size = FLUX_SAMPLE_SIZE
     assert type(getattr(wrapped(reloaded), denoiser_attr)) is type(trained)
     assert torch.equal(generate(reloaded, wrapped(reloaded), family), image)
+
+
+def test_sdxl_recovery_trains_saves_and_loads(tmp_path, caplog):
+    from velta_zil import klast
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    pipe = loaded(make_tiny_sdxl_pipeline(), tmp_path / "base")
+    data = pairs(32)
+    config = recovery_config(tmp_path, "text_to_image_perp", VeltaDataModule(data, None, None), num_epochs=5,
+                             learning_rate=0.03, training_batch_size=8)  # fmt: skip
+    with caplog.at_level(logging.INFO, logger="velta"):
+        recovered = klast(pipe, config)
+    losses = epoch_losses(caplog)
+    assert len(losses) == 5 and losses[-1] < losses[0]
+    image = generate(recovered, wrapped(recovered), "sdxl")
+    recovered.save_pretrained(tmp_path / "saved")
+    assert torch.equal(generate(VeltaZilModel.from_pretrained(str(tmp_path / "saved")), wrapped(recovered), "sdxl"), image)

@@ -91,6 +91,29 @@ def _load_model(path: Path, kwargs: dict):
     return model_cls.from_pretrained(path, **kwargs)
 
 
+def _attach_adapter(module, adapter_dir: Path):
+    from peft import PeftModel
+
+    # Weights only through safetensors, as everywhere here.
+    if not (adapter_dir / "adapter_model.safetensors").is_file():
+        raise OSError(f"No adapter weights in safetensors format in '{adapter_dir}'.")
+    return PeftModel.from_pretrained(module, adapter_dir)
+
+
+def _attach_adapters(model, adapter_dir: Path):
+    """The saved PEFT adapters re-attached: the whole model's, or each pipeline component's by its folder's name."""
+    if (adapter_dir / "adapter_config.json").is_file():
+        return _attach_adapter(model, adapter_dir)
+    components = getattr(model, "components", None)
+    if not adapter_dir.is_dir() or not isinstance(components, dict):
+        return model
+    for folder in sorted(adapter_dir.iterdir()):
+        # Only the pipeline's own torch components: a folder name never picks another attribute.
+        if (folder / "adapter_config.json").is_file() and isinstance(components.get(folder.name), torch.nn.Module):
+            setattr(model, folder.name, _attach_adapter(components[folder.name], folder))
+    return model
+
+
 def load_velta_model(model_path, *, reklast_fn, **kwargs):
     """Load ``(model, KlastConfig)`` from a directory written by ``save_velta_model``.
 
@@ -101,15 +124,7 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
     if not path.is_dir():
         raise FileNotFoundError(f"No saved model directory at '{path}'.")
     config = _read_config(path)
-    model = _load_model(path, kwargs)
-    adapter_dir = path / ADAPTER_DIRNAME
-    if (adapter_dir / "adapter_config.json").is_file():
-        from peft import PeftModel
-
-        # Weights only through safetensors, as everywhere here.
-        if not (adapter_dir / "adapter_model.safetensors").is_file():
-            raise OSError(f"No adapter weights in safetensors format in '{adapter_dir}'.")
-        model = PeftModel.from_pretrained(model, adapter_dir)
+    model = _attach_adapters(_load_model(path, kwargs), path / ADAPTER_DIRNAME)
     if config.reapply_after_load:
         model = reklast_fn(model, config)
         # Re-applying a "save before apply" algorithm snapshots the loaded model
