@@ -3,6 +3,7 @@ from disk on a small image-caption set, and the recovered pipelines save and loa
 
 import logging
 import signal
+from types import SimpleNamespace
 
 import pytest
 import torch
@@ -175,3 +176,222 @@ def test_sdxl_recovery_trains_saves_and_loads(tmp_path, caplog):
     image = generate(recovered, wrapped(recovered), "sdxl")
     recovered.save_pretrained(tmp_path / "saved")
     assert torch.equal(generate(VeltaZilModel.from_pretrained(str(tmp_path / "saved")), wrapped(recovered), "sdxl"), image)
+
+
+def test_saved_adapters_load_from_safetensors_only_and_only_onto_components(tmp_path):
+    from velta_zil import klast
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    data = pairs(4)
+    config = recovery_config(tmp_path, "text_to_image_lora", VeltaDataModule(data, None, None), num_epochs=1)
+    klast(loaded(tiny_models.make_tiny_sd_pipeline(), tmp_path / "base"), config).save_pretrained(tmp_path / "saved")
+    adapters = tmp_path / "saved" / "peft_adapter"
+    assert sorted(p.name for p in adapters.iterdir()) == ["unet"]
+    # A folder that names no torch component of the pipeline is not attached to anything.
+    for name in ("scheduler", "elsewhere"):
+        (adapters / "unet").rename(adapters / name)
+        pipe = wrapped(VeltaZilModel.from_pretrained(str(tmp_path / "saved")))
+        assert type(pipe.unet).__name__ == "UNet2DConditionModel" and not hasattr(pipe.scheduler, "peft_config")
+        (adapters / name).rename(adapters / "unet")
+    (adapters / "unet" / "adapter_model.safetensors").rename(adapters / "unet" / "adapter_model.bin")
+    with pytest.raises(OSError, match="safetensors"):
+        VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+
+
+# ---------------------------------------------------------------- hyperparameters and targets
+
+
+def test_driver_lists_the_finetuners_hyperparameters_under_the_recoverers_prefix(dt, monkeypatch):
+    names = ["training_batch_size", "gradient_accumulation_steps", "num_epochs", "validate_every_n_epoch",
+             "learning_rate", "weight_decay", "optimizer", "warmup_steps"]  # fmt: skip
+    found = dt.TextToImageFinetuner.get_hyperparameters(learning_rate=1e-3, unknown=1)
+    assert [h.name for h in found] == names and found[4].default_value == 1e-3
+    assert list(found[6].choices) == ["AdamW8bit", "AdamW", "Adam"] and found[6].default_value == "AdamW"
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    assert dt.TextToImageFinetuner.get_hyperparameters()[6].default_value == "AdamW8bit"
+    monkeypatch.undo()
+    for name in RECOVERERS:
+        listed = [h.name for h in AlgorithmRegistry._registry[name].get_hyperparameters()]
+        assert listed[-len(names):] == names
+        config = KlastConfig()
+        config["recoverer"] = name
+        assert config[f"{name}_learning_rate"] == 1e-4 and config[f"{name}_training_batch_size"] == 1
+
+
+@pytest.mark.parametrize(
+    "family, prediction_type, kind, training_cls",
+    [("sd", None, "epsilon", "DDPMScheduler"), ("sd", "v_prediction", "v_prediction", "DDPMScheduler"),
+     ("flux", None, "flow_prediction", "FlowMatchEulerDiscreteScheduler")],
+)  # fmt: skip
+@pytest.mark.parametrize("from_disk", [True, False], ids=["loaded", "built_in_code"])
+def test_the_denoiser_regresses_on_the_helpers_target(dt, tmp_path, monkeypatch, family, prediction_type, kind,
+                                                       training_cls, from_disk):  # fmt: skip
+    from diffusers import DDIMScheduler
+
+    from velta_zil.algorithms.global_utils.recovery.finetuners.diffusers import batch_predictors, noise_table_access
+
+    pipe = BUILDERS[family]()
+    if prediction_type:
+        pipe.scheduler = DDIMScheduler.from_config(pipe.scheduler.config, prediction_type=prediction_type)
+    if from_disk:
+        pipe = loaded(pipe, tmp_path / "base")
+    assert ("_class_name" in pipe.scheduler.config) is from_disk
+    # A scheduler built in code has no "_class_name" for the helpers; its class name stands in.
+    scheduler = dt.TextToImageFinetuner._training_scheduler(pipe.scheduler)
+    assert type(scheduler).__name__ == training_cls
+    assert noise_table_access.get_prediction_type(scheduler) == kind
+
+    seen = {}
+    predict = batch_predictors.get_batch_predictors_fn(pipe)
+    monkeypatch.setattr(dt, "get_target", lambda *a: seen.setdefault("target", (noise_table_access.get_target(*a), a))[0])
+    module = dt.DenoiserTL(pipe, lambda *a: seen.setdefault("prediction", predict(*a)), scheduler, "AdamW", 1e-3,
+                           0.0, 0, "r")  # fmt: skip
+    size = 64 if family == "sd" else 32
+    loss = module.compute_loss((torch.rand(2, 3, size, size) * 2 - 1, ["a cat", "a dog"]))
+    target, (_, latents, noise, timesteps) = seen["target"]
+    assert torch.allclose(loss, torch.nn.functional.mse_loss(seen["prediction"], target))
+    if kind == "epsilon":
+        assert target is noise
+    elif kind == "v_prediction":
+        assert torch.equal(target, scheduler.get_velocity(latents, noise, timesteps))
+    else:
+        assert torch.equal(target, noise - latents)
+
+
+def test_a_scheduler_without_a_training_target_is_refused(dt, tmp_path):
+    from diffusers import DDIMScheduler
+
+    with pytest.raises(ValueError, match="^Cannot finetune with the scheduler DDIMScheduler: its prediction type "
+                                         "'sample' has no training target.$"):  # fmt: skip
+        dt.TextToImageFinetuner._training_scheduler(DDIMScheduler(prediction_type="sample"))
+
+
+# ---------------------------------------------------------------- data
+
+
+def _image(n=1):
+    return solid_images(n)[0]
+
+
+@pytest.mark.parametrize(
+    "train, val, message",
+    [
+        ([(_image(),)] * 2, None, "training example 0 is a <class 'tuple'>, not an \\(image, caption\\) pair"),
+        ([{"image": _image()}], None, 'training example 0 has no "text" column'),
+        ([(_image(), "a cat")] * 5 + [(_image(), None)], None,
+         "the caption of training example 5 is a <class 'NoneType'>, not a text"),
+        ([(_image().numpy(), "a cat")], None, "the image of training example 0 is a <class 'numpy.ndarray'>"),
+        ([((_image() * 255).to(torch.uint8), "a cat")], None, "holds torch.uint8, not floating-point values"),
+        ([(_image()[:1], "a cat")], None, "has shape \\(1, 48, 40\\), not \\(3, height, width\\)"),
+        ([(_image() * 255, "a cat")], None, "training example 0 has values outside \\[-1, 1\\]"),
+        ([], None, "the training loader could not be made"),
+        ([(_image(), "a cat")], [], "the validation data is empty"),
+        (3, None, "the training data is a <class 'int'>, not a dataset with a length and indexing"),
+    ],
+    ids=["no_caption", "no_text_column", "caption_not_text", "numpy_image", "integer_tensor", "one_channel",
+         "out_of_range", "empty_training", "empty_validation", "not_a_dataset"],
+)  # fmt: skip
+def test_bad_data_is_refused_before_the_model_changes(tmp_path, sd_pipe, train, val, message):
+    from velta_zil import klast
+
+    data = VeltaDataModule(train, val, None)
+    if train == 3:  # a user's data module may hand any loader
+        data.train_dataloader = lambda **kwargs: SimpleNamespace(dataset=3)
+    unet = sd_pipe.unet
+    before = {n: p.detach().clone() for n, p in unet.named_parameters()}
+    config = recovery_config(tmp_path, "text_to_image_perp", data)
+    with pytest.raises(ValueError, match=message):
+        klast(sd_pipe, config)
+    assert sd_pipe.unet is unet and all(p.requires_grad for p in unet.parameters())
+    assert all(torch.equal(p, before[n]) for n, p in unet.named_parameters())
+
+
+def finetune_view(dt, data, tmp_path, **values):
+    from distill_helpers import make_view
+
+    defaults = {h.name: h.default_value for h in dt.TextToImageFinetuner.get_hyperparameters()}
+    return make_view(data, tmp_path / "cache", {**defaults, **values})
+
+
+@pytest.fixture
+def seen_batches(dt, monkeypatch):
+    """The (pixels, captions) of every batch the training module encodes."""
+    seen = []
+
+    class Recording(dt.DenoiserTL):
+        def encode(self, pixels, captions):
+            seen.append((pixels.clone(), list(captions)))
+            return super().encode(pixels, captions)
+
+    monkeypatch.setattr(dt, "DenoiserTL", Recording)
+    return seen
+
+
+def test_the_layouts_a_user_brings_give_the_same_batches_at_the_default_size(dt, tmp_path, sd_pipe, seen_batches):
+    from datasets import Dataset
+    from PIL import Image
+
+    levels = torch.tensor([[0, 128, 255], [64, 32, 200]]) / 255  # exact in 8 bits
+    tensors = [level.view(3, 1, 1).expand(3, 48, 40).clone() for level in levels]
+    pil = [Image.fromarray((t.permute(1, 2, 0) * 255).round().to(torch.uint8).numpy()) for t in tensors]
+    captions = ["a cat", "a dog"]
+    layouts = {
+        "tensors in [0, 1]": list(zip(tensors, captions)),
+        "tensors in [-1, 1]": [(t * 2 - 1, c) for t, c in zip(tensors, captions)],
+        "PIL lists": [[p, c] for p, c in zip(pil, captions)],
+        "mappings": [{"image": p, "text": c, "source": "web"} for p, c in zip(pil, captions)],
+        "datasets": Dataset.from_dict({"image": pil, "text": captions}),
+    }
+    for data in layouts.values():
+        view = finetune_view(dt, VeltaDataModule(data, None, None), tmp_path, num_epochs=1, training_batch_size=2)
+        dt.TextToImageFinetuner.finetune(sd_pipe, view, 0, "r")
+    (pixels, order), *others = seen_batches
+    # Resized to the pipeline's 64-pixel default, in [-1, 1], shuffled alike by the same seed.
+    assert pixels.shape == (2, 3, 64, 64) and len(others) == len(layouts) - 1
+    expected = torch.stack([levels[captions.index(c)].view(3, 1, 1).expand(3, 64, 64) * 2 - 1 for c in order])
+    assert all(torch.allclose(p, expected, atol=1e-6) and o == order for p, o in seen_batches)
+
+    # A wide image is scaled to cover the square and cropped at its centre.
+    wide = torch.zeros(3, 32, 64)
+    wide[:, :, 12:52] = 1.0  # white over the middle half and a little more
+    seen_batches.clear()
+    view = finetune_view(dt, VeltaDataModule([(wide, "a cat")], None, None), tmp_path, num_epochs=1)
+    dt.TextToImageFinetuner.finetune(sd_pipe, view, 0, "r")
+    assert torch.equal(seen_batches[0][0], torch.ones(1, 3, 64, 64))
+
+
+@pytest.mark.parametrize("error", [RuntimeError("denoiser exploded"), KeyboardInterrupt()], ids=["error", "ctrl_c"])
+def test_a_failing_training_step_leaves_forward_modes_device_and_random_state(dt, tmp_path, monkeypatch, sd_pipe,
+                                                                               error):  # fmt: skip
+    from distill_helpers import train_norms_and_biases
+
+    train_norms_and_biases(sd_pipe.unet)
+    sd_pipe.vae.train()  # mixed modes, each to come back as it was
+    sd_pipe.unet.conv_in.train()
+    modes = {(c, n): m.training for c, module in sd_pipe.components.items() if isinstance(module, torch.nn.Module)
+             for n, m in module.named_modules()}  # fmt: skip
+    own_forward = sd_pipe.unet.forward
+    real_predict = dt.get_batch_predictors_fn(sd_pipe)
+    calls = []
+
+    def predict(*args):
+        calls.append(args)
+        if len(calls) == 2:  # in the second training step, after one optimiser step
+            raise error
+        return real_predict(*args)
+
+    monkeypatch.setattr(dt, "get_batch_predictors_fn", lambda pipeline: predict)
+    moves = []
+    real_to = sd_pipe.to
+    monkeypatch.setattr(sd_pipe, "to", lambda *a, **k: moves.append(a) or real_to(*a, **k))
+    rng, handler = torch.get_rng_state(), signal.getsignal(signal.SIGINT)
+    view = finetune_view(dt, VeltaDataModule(pairs(4), None, None), tmp_path, num_epochs=2, training_batch_size=2)
+
+    with pytest.raises(type(error)):  # Ctrl-C too, which Lightning turns into SystemExit
+        dt.TextToImageFinetuner.finetune(sd_pipe, view, 0, "r")
+
+    assert len(calls) == 2 and sd_pipe.unet.forward == own_forward and "forward" not in vars(sd_pipe.unet)
+    assert {(c, n): m.training for (c, n), m in
+            ((key, dict(sd_pipe.components[key[0]].named_modules())[key[1]]) for key in modes)} == modes  # fmt: skip
+    assert moves == [("cpu",)] and torch.equal(torch.get_rng_state(), rng)
+    assert signal.getsignal(signal.SIGINT) is handler

@@ -374,6 +374,8 @@ object training_scheduler(Call& c) {
     if (!contains(config, nb::str("_class_name"))) {
         nb::dict named = nb::borrow<nb::dict>(c.g("dict")(config));
         named["_class_name"] = class_name(scheduler);
+        // Every value as it stands: none falls back to a default in the copy.
+        if (contains(named, nb::str("_use_default_values"))) PyDict_DelItemString(named.ptr(), "_use_default_values");
         scheduler = get_attr(nb::borrow((PyObject*)Py_TYPE(scheduler.ptr())), "from_config")(named);
     }
     object kind = c.g("get_prediction_type")(scheduler);
