@@ -395,3 +395,46 @@ def test_a_failing_training_step_leaves_forward_modes_device_and_random_state(dt
             ((key, dict(sd_pipe.components[key[0]].named_modules())[key[1]]) for key in modes)} == modes  # fmt: skip
     assert moves == [("cpu",)] and torch.equal(torch.get_rng_state(), rng)
     assert signal.getsignal(signal.SIGINT) is handler
+
+
+class FakeTrainer:
+    """Records the trainer's keywords and what it is asked to fit; trains nothing."""
+
+    made = []
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+        FakeTrainer.made.append(self)
+
+    def fit(self, module, train_dataloaders, val_dataloaders):
+        self.fitted = (module, [captions for _, captions in train_dataloaders], val_dataloaders)
+
+
+@pytest.mark.parametrize("with_validation", [True, False])
+def test_trainer_settings_and_seeding(dt, tmp_path, monkeypatch, sd_pipe, with_validation):
+    FakeTrainer.made = []
+    monkeypatch.setattr(dt, "pl", SimpleNamespace(Trainer=FakeTrainer))
+    seeds = []
+    monkeypatch.setattr(dt, "seed_everything", seeds.append)
+    data = pairs(6)
+    module = VeltaDataModule(data, data[:2] if with_validation else None, None)
+    view = finetune_view(dt, module, tmp_path, num_epochs=3, gradient_accumulation_steps=2, training_batch_size=2,
+                         validate_every_n_epoch=0.5)  # fmt: skip
+    for seed in (11, 11.7):  # a float seed is truncated
+        assert dt.TextToImageFinetuner.finetune(sd_pipe, view, seed, "r") is sd_pipe
+    first, second = FakeTrainer.made
+    kwargs = first.kwargs
+    assert {k: kwargs[k] for k in ("max_epochs", "accumulate_grad_batches", "gradient_clip_val", "precision",
+                                   "accelerator", "check_val_every_n_epoch", "val_check_interval", "logger",
+                                   "enable_checkpointing", "inference_mode")} == {
+        "max_epochs": 3, "accumulate_grad_batches": 2, "gradient_clip_val": 1.0, "precision": "32",
+        "accelerator": "cpu", "check_val_every_n_epoch": 1, "val_check_interval": 0.5, "logger": False,
+        "enable_checkpointing": False, "inference_mode": False}  # fmt: skip
+    # Early stopping watches the validation loss, when there is validation data.
+    assert [(type(cb).__name__, cb.monitor) for cb in kwargs["callbacks"]] == (
+        [("EarlyStopping", "validation_loss")] if with_validation else [])
+    assert (first.fitted[2] is None) is not with_validation
+    # The same seed gives the same run seed and the same order of captions.
+    expected = int(torch.randint(0, 4294967295, (1,), generator=torch.Generator().manual_seed(11)).item())
+    assert seeds == [expected, expected] and first.fitted[1] == second.fitted[1]
+    assert isinstance(first.fitted[0], dt.DenoiserTL) and first.fitted[0].denoiser is sd_pipe.unet

@@ -238,7 +238,10 @@ object tl_encode(Call& c) {
     object scope = get_attr(torch, "no_grad")();
     object latents, encodings;
     with(scope, [&](handle) -> object {
-        object pixels = get_attr(c["pixels"], "to")("device"_a = get_attr(vae, "device"), "dtype"_a = get_attr(vae, "dtype"));
+        // The VAE's placement from one of its weights: diffusers' `device` and `dtype` walk every module.
+        object weight = steal(PyIter_Next(steal(PyObject_GetIter(get_attr(vae, "parameters")().ptr())).ptr()));
+        object pixels = get_attr(c["pixels"], "to")("device"_a = get_attr(weight, "device"),
+                                                    "dtype"_a = get_attr(weight, "dtype"));
         object encoded = get_item(get_attr(vae, "encode")(pixels, "return_dict"_a = false), nb::int_(0));
         // A KL autoencoder gives a distribution to sample from; a deterministic one the latents.
         latents = instance_of(encoded, get_attr(torch, "Tensor")) ? encoded : get_attr(encoded, "sample")();
