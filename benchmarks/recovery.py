@@ -239,8 +239,10 @@ def plain_lora_steps(folder, pairs, batch, learning_rate, meter):
 def bench_lora_step(steps: int, repeats: int, batch: int = 4, warmup: int = 2) -> None:
     import tempfile
 
-    logging.getLogger("pytorch_lightning").setLevel(logging.WARNING)
-    logging.getLogger("lightning_fabric").setLevel(logging.WARNING)
+    import pytorch_lightning  # noqa: F401  (sets its loggers to INFO when imported)
+
+    for name in ("pytorch_lightning", "lightning_fabric"):
+        logging.getLogger(name).setLevel(logging.WARNING)
     pairs = recovery_batches(steps, batch)
     meters = {"ours": [], "plain": []}
     with tempfile.TemporaryDirectory(prefix="lora_step_") as folder:

@@ -56,30 +56,24 @@ std::pair<object, object> split_example(Call& c, handle example, std::string& pr
     return {};
 }
 
-struct ImageCheck {
-    bool tensor = false;
-    bool negative = false;  // a tensor with values below 0: the dataset is in [-1, 1]
-};
-
-ImageCheck check_image(Call& c, handle image, const std::string& where) {
-    ImageCheck out;
-    if (instance_of(image, get_attr(c.g("Image"), "Image"))) return out;
+// Refuses an image that is neither a PIL image nor a (3, height, width) float
+// tensor in [-1, 1]; true for a tensor with a negative value.
+bool check_image(Call& c, handle image, const std::string& where) {
+    if (instance_of(image, get_attr(c.g("Image"), "Image"))) return false;
     object torch = c.g("torch");
     if (!instance_of(image, get_attr(torch, "Tensor")))
         refuse(cat("the image of ", where, " is a ", nb::borrow((PyObject*)Py_TYPE(image.ptr())),
                    ", not a PIL image or a tensor"));
-    out.tensor = true;
     object shape = c.g("tuple")(get_attr(image, "shape"));
     if (length(shape) != 3 || to_ll(get_item(shape, nb::int_(0))) != 3)
         refuse(cat("the image tensor of ", where, " has shape ", shape, ", not (3, height, width)"));
     if (!truthy(get_attr(image, "is_floating_point")()))
         refuse(cat("the image tensor of ", where, " holds ", get_attr(image, "dtype"), ", not floating-point values"));
     object values = get_attr(get_attr(image, "detach")(), "float")();
-    if (!truthy(get_attr(torch, "isfinite")(values).attr("all")()) ||
-        to_double(get_attr(values, "min")()) < -1.0 || to_double(get_attr(values, "max")()) > 1.0)
-        refuse(cat("the image tensor of ", where, " has values outside [-1, 1]"));
-    out.negative = to_double(get_attr(values, "min")()) < 0.0;
-    return out;
+    double low = to_double(get_attr(values, "min")()), high = to_double(get_attr(values, "max")());
+    // NaN fails both comparisons: refused too.
+    if (!(low >= -1.0 && high <= 1.0)) refuse(cat("the image tensor of ", where, " has values outside [-1, 1]"));
+    return low < 0.0;
 }
 
 // Every example of `dataset` checked before training starts, so bad data
@@ -100,7 +94,7 @@ bool check_dataset(Call& c, handle dataset, const char* split) {
         if (!PyUnicode_Check(caption.ptr()))
             refuse(cat("the caption of ", where, " is a ", nb::borrow((PyObject*)Py_TYPE(caption.ptr())),
                        ", not a text"));
-        negative = check_image(c, image, where).negative || negative;
+        negative = check_image(c, image, where) || negative;
     }
     return negative;
 }
