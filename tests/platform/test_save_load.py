@@ -93,8 +93,8 @@ def test_causal_lm_round_trip_without_reapply(tmp_path):
 
 def test_save_refusals_write_nothing(reapply_config, tmp_path):
     with pytest.raises(NotImplementedError):
-        save_velta_model(torch.nn.Linear(2, 2), tmp_path / "plain", KlastConfig())
-    assert not (tmp_path / "plain").exists()
+        save_velta_model(torch.nn.Linear(2, 2), tmp_path / "new" / "plain", KlastConfig())
+    assert not any(tmp_path.iterdir())  # neither the folder, nor its parent, nor a temporary folder
     reapply_config["quantizer"] = "before"
 
     class Savable:
