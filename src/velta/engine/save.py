@@ -20,6 +20,10 @@ CONFIG_FILENAME = "klast_config.json"
 # later save into the same folder knows which entries it may replace.
 MANIFEST_FILENAME = "velta_saved_entries.json"
 
+# Key of the saved configuration naming the pipeline component that served as
+# the run's tokenizer; loading takes that component back as the tokenizer.
+TOKENIZER_COMPONENT_KEY = "tokenizer_component"
+
 
 # Where the adapter of a model wrapped by PEFT is saved, beside the base model's files.
 ADAPTER_DIRNAME = "peft_adapter"
@@ -157,6 +161,16 @@ def _save_plan(klast_config):
     return saved, snapshot_dir
 
 
+def _tokenizer_component(model, tokenizer):
+    """The name of the pipeline component that is ``tokenizer`` itself, or None."""
+    if tokenizer is None:
+        return None
+    components = getattr(model, "components", None)
+    if not isinstance(components, dict):
+        return None
+    return next((name for name, component in components.items() if component is tokenizer), None)
+
+
 def save_velta_model(model, model_path, klast_config) -> None:
     """Write the model (its own ``save_pretrained``, safetensors) and the configuration as JSON.
 
@@ -191,6 +205,9 @@ def save_velta_model(model, model_path, klast_config) -> None:
                     f"Models of type {type(model)} cannot be saved: they have no save_pretrained."
                 )
             save_pretrained(folder)
+        component = _tokenizer_component(model, klast_config.tokenizer)
+        if component is not None:
+            saved[TOKENIZER_COMPONENT_KEY] = component
         (folder / CONFIG_FILENAME).write_text(json.dumps(saved, indent=2), encoding="utf-8")
 
 
