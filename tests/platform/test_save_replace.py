@@ -143,3 +143,29 @@ def test_a_new_save_replaces_every_entry_of_the_earlier_one_and_nothing_else(fol
     assert {"config.json", "model.safetensors.index.json", CONFIG_FILENAME} <= set(entries)
     assert sorted(os.listdir(folder)) == sorted([*entries, MANIFEST_FILENAME, "mine", "notes.txt"])
     assert tree(folder / "mine") == {"data.bin": b"\x00\x01"}
+
+
+def test_a_folder_on_a_file_system_of_its_own_keeps_the_renames_inside_it(two_pipelines, folder, monkeypatch):
+    import velta.engine.save as save
+
+    first, second = two_pipelines
+    save_velta_model(first, folder, KlastConfig())
+    # The folder as a mount point: a rename between it and its parent crosses file systems.
+    real_rename = os.rename
+
+    def mounted(path):
+        return os.path.commonpath([str(path), str(folder)]) == str(folder)
+
+    def mount_rename(src, dst):
+        if mounted(src) != mounted(dst):
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        real_rename(src, dst)
+
+    monkeypatch.setattr(os, "rename", mount_rename)
+    monkeypatch.setattr(save, "_on_its_own_file_system", lambda target: target == folder)
+    save_velta_model(second, folder, KlastConfig())
+    loaded, _ = load_velta_model(folder, reklast_fn=no_reklast)
+    assert same_weights(loaded.unet, second.unet)
+    entries = json.loads((folder / MANIFEST_FILENAME).read_text())["entries"]
+    assert sorted(os.listdir(folder)) == sorted([*entries, MANIFEST_FILENAME, "mine", "notes.txt"])
+    assert os.listdir(folder.parent) == ["saved"]

@@ -215,8 +215,8 @@ def save_velta_model(model, model_path, klast_config) -> None:
 #
 # A save never leaves a folder that loads as a mix of two models: it writes
 # into a temporary sibling of the target folder (same parent, so renames stay
-# on one file system), and only once everything is written swaps its entries
-# in. The swap replaces the entries the new save wrote and those the earlier
+# on one file system; inside the target when that is a file system of its
+# own), and only once everything is written swaps its entries in. The swap replaces the entries the new save wrote and those the earlier
 # save recorded as its own, never anything else a user keeps in the folder.
 # The configuration file goes out first and in last: the loader refuses a
 # folder without it, so a crash part way leaves a folder that does not load.
@@ -271,15 +271,20 @@ def _entries_of_a_save_without_manifest(target: Path) -> set:
     return owned
 
 
-def _new_sibling(target: Path, kind: str) -> Path:
-    """A new, empty hidden folder beside ``target`` (made with the default permissions)."""
+def _new_temporary(home: Path, name: str, kind: str) -> Path:
+    """A new, empty hidden folder in ``home`` (made with the default permissions)."""
     while True:
-        sibling = target.parent / f".{target.name}.{kind}-{secrets.token_hex(4)}"
+        folder = home / f".{name}.{kind}-{secrets.token_hex(4)}"
         try:
-            sibling.mkdir()
-            return sibling
+            folder.mkdir()
+            return folder
         except FileExistsError:
             continue
+
+
+def _on_its_own_file_system(target: Path) -> bool:
+    """Whether the folder ``target`` is a mount point or a link to another file system."""
+    return target.is_dir() and os.stat(target).st_dev != os.stat(target.parent).st_dev
 
 
 def _config_last(names) -> list:
@@ -293,7 +298,7 @@ def _move_into_place(staging: Path, target: Path) -> None:
         return
     new = os.listdir(staging)
     replaced = (_earlier_save_entries(target) | set(new)) & set(os.listdir(target))
-    aside = _new_sibling(target, "replaced")
+    aside = _new_temporary(staging.parent, target.name, "replaced")
     moved_out, moved_in = [], []
     try:
         for name in reversed(_config_last(replaced)):
@@ -331,7 +336,7 @@ def _make_parents(folder: Path) -> list:
 
 @contextlib.contextmanager
 def _staged_save(model_path):
-    """A temporary folder beside ``model_path`` to write a whole save into.
+    """A temporary folder beside ``model_path`` (on its file system) to write a whole save into.
 
     When the block ends without error, the manifest of the save is written and
     its entries replace the earlier save's in ``model_path``; on any error
@@ -341,7 +346,8 @@ def _staged_save(model_path):
     if not target.name:
         raise ValueError(f"Cannot save into '{model_path}': a model is saved into a folder of its own.")
     made = _make_parents(target.parent)
-    staging = _new_sibling(target, "saving")
+    home = target if _on_its_own_file_system(target) else target.parent
+    staging = _new_temporary(home, target.name, "saving")
     try:
         yield staging
         entries = sorted(name for name in os.listdir(staging) if name != MANIFEST_FILENAME)
