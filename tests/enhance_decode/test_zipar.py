@@ -295,6 +295,18 @@ def test_text_generation_and_a_second_enable_are_left_alone():
     assert len(calls) == expected_passes(4, 4, 3)
 
 
+def test_attention_that_takes_the_mask_or_a_clear_error():
+    model = make_janus(4)
+    enabled(model, 2)
+    tokens = own_generate(model, do_sample=False)
+    config = model.model.language_model.config
+    config._attn_implementation = "eager"
+    assert torch.equal(own_generate(model, do_sample=False), tokens)
+    config._attn_implementation = "flash_attention_2"
+    with pytest.raises(ValueError, match="flash_attention_2 attention"):
+        own_generate(model, do_sample=False)
+
+
 class LlamaGenLike(torch.nn.Module):
     """Accepted by the model check (by its name), without Janus's image generation."""
 

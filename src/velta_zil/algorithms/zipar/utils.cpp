@@ -317,6 +317,13 @@ object generate_image(Call& c) {
     object minimum = get_attr(get_attr(torch, "finfo")(dtype), "min");
     object bool_t = get_attr(torch, "bool");
     object language_model = get_attr(inner, "language_model");
+    // Flash kernels take no arbitrary mask: tokens of one pass would see each other.
+    object attention = get_attr(get_attr(language_model, "config"), "_attn_implementation", nb::none());
+    if (!is_none(attention) && !compare(attention, nb::str("sdpa"), Py_EQ) &&
+        !compare(attention, nb::str("eager"), Py_EQ))
+        raise(PyExc_ValueError, cat("Parallel decoding passes the language model a 4-D attention mask, which its ",
+                                    attention, " attention does not take: load the model with "
+                                    "attn_implementation=\"sdpa\" or \"eager\"."));
     object generation_head = get_attr(inner, "generation_head");
     object embed_image = get_attr(model, "prepare_embeddings_for_image_generation");
     object cache = import_from("transformers", "DynamicCache")("config"_a = get_attr(language_model, "config"));
