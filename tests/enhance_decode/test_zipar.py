@@ -80,8 +80,8 @@ PROMPT_MASK = torch.tensor([[1, 1, 1, 1, 1], [0, 1, 1, 1, 1]])
 
 
 def image_kwargs(**extra):
-    return dict(input_ids=PROMPT_IDS, attention_mask=PROMPT_MASK, generation_mode="image", guidance_scale=GUIDANCE,
-                **extra)
+    kwargs = dict(input_ids=PROMPT_IDS, attention_mask=PROMPT_MASK, generation_mode="image", guidance_scale=GUIDANCE)
+    return kwargs | extra
 
 
 def make_janus(grid):
@@ -137,7 +137,7 @@ def own_generate(model, seed=None, **kwargs):
 
 
 @torch.no_grad()
-def reference_tokens(model, window):
+def reference_tokens(model, window, guidance=GUIDANCE):
     """Greedy parallel decoding recomputed without a cache at every pass, from
     the rule: token (r, c) is decoded in pass r * w + c (w = min(window, C));
     every token sits at its raster position after the prompt; a token sees the
@@ -190,7 +190,7 @@ def reference_tokens(model, window):
                                             use_cache=False).last_hidden_state
         logits = model.model.generation_head(hidden[:, slots])
         conditional, unconditional_logits = logits.chunk(2)
-        guided = unconditional_logits + GUIDANCE * (conditional - unconditional_logits)
+        guided = unconditional_logits + guidance * (conditional - unconditional_logits)
         for j, target in enumerate(targets):
             decoded[target] = (guided[:, j].argmax(-1), t)
     return torch.stack([decoded[i][0] for i in range(rows * cols)], dim=1)
@@ -293,6 +293,20 @@ def test_text_generation_and_a_second_enable_are_left_alone():
     calls.inputs.clear()
     model.generate(**image_kwargs(do_sample=False))
     assert len(calls) == expected_passes(4, 4, 3)
+
+
+def test_what_the_models_own_generation_fails_on():
+    """Without a mask (the model's own raises) the prompts are taken unpadded;
+    without guidance (the model's own fails on the doubled batch) the
+    conditional half decides."""
+    model = make_janus(4)
+    enabled(model, 2)
+    unpadded = PROMPT_IDS[:1]
+    without_mask = model.generate(input_ids=unpadded, generation_mode="image", guidance_scale=GUIDANCE, do_sample=False)
+    ones = torch.ones_like(unpadded)
+    assert torch.equal(without_mask, own_generate(model, input_ids=unpadded, attention_mask=ones, do_sample=False))
+    unguided = own_generate(model, guidance_scale=1.0, do_sample=False)
+    assert torch.equal(unguided, reference_tokens(model, 2, guidance=1.0))
 
 
 def test_attention_that_takes_the_mask_or_a_clear_error():

@@ -255,7 +255,8 @@ object generate_image(Call& c) {
     model_kwargs["use_cache"] = nb::bool_(true);
     if (is_none(get_attr(generation_config, "guidance_scale"))) {
         object logger = get_attr(import("logging"), "getLogger")(get_attr(model, "__module__"));
-        get_attr(logger, "warning")("`guidance_scale` is required for CFG but not provided. Setting to default value of 5.");
+        get_attr(logger, "warning")(
+            "`guidance_scale` is required for CFG but not provided. Setting to default value of 5.");
         set_attr(generation_config, "guidance_scale", nb::int_(5));
     }
     model_kwargs["guidance_scale"] = get_attr(generation_config, "guidance_scale");
@@ -266,8 +267,9 @@ object generate_image(Call& c) {
     model_kwargs = prepared[2];
     object device = get_attr(input_ids, "device");
     if (length(get_attr(input_ids, "shape")) != 2)
-        raise(PyExc_ValueError, cat("Expected input ids of shape (batch_size, seq_len), but got ",
-                                    get_attr(input_ids, "shape"), "Passing `inputs embeds` is not supported currently."));
+        raise(PyExc_ValueError,
+              cat("Expected input ids of shape (batch_size, seq_len), but got ", get_attr(input_ids, "shape"),
+                  "Passing `inputs embeds` is not supported currently."));
     get_attr(model, "_prepare_special_tokens")(generation_config, nb::bool_(!is_none(attention_mask)),
                                                "device"_a = device);
     object scale = get_attr(generation_config, "guidance_scale");
@@ -295,7 +297,8 @@ object generate_image(Call& c) {
     long long n = to_ll(get_attr(get_attr(get_attr(inner, "vision_model"), "config"), "num_image_tokens"));
     long long cols = isqrt(n);
     if (n < 1 || cols * cols != n)
-        raise(PyExc_ValueError, cat("Parallel decoding needs a square grid of image tokens, got num_image_tokens=", n, "."));
+        raise(PyExc_ValueError,
+              cat("Parallel decoding needs a square grid of image tokens, got num_image_tokens=", n, "."));
     long long rows = cols;
     long long w = window < cols ? window : cols;
 
@@ -431,10 +434,12 @@ object generate_image(Call& c) {
         return get_attr(get_attr(all, "index_select")(1, long_tensor(torch, where, device)), "unbind")(1);
     };
     object output_cls = import_from("transformers.generation.utils", "GenerateDecoderOnlyOutput");
+    auto per_pass = [](nb::list& kept, bool keep) -> object {
+        return keep ? steal(PySequence_Tuple(kept.ptr())) : object(nb::none());
+    };
     return output_cls("sequences"_a = generated, "scores"_a = raster(kept_scores), "logits"_a = raster(kept_logits),
-                      "attentions"_a = keep_attentions ? steal(PySequence_Tuple(attentions.ptr())) : object(nb::none()),
-                      "hidden_states"_a = keep_hidden ? steal(PySequence_Tuple(hidden_states.ptr())) : object(nb::none()),
-                      "cache"_a = cache);
+                      "attentions"_a = per_pass(attentions, keep_attentions),
+                      "hidden_states"_a = per_pass(hidden_states, keep_hidden), "cache"_a = cache);
 }
 
 }  // namespace
@@ -452,8 +457,8 @@ NB_MODULE(utils, m) {
         .def("enable", "self", enable,
              "Install the parallel image generation on the model's `generate`; a second call does nothing. Raises "
              "TypeError, leaving the model as it was, when the model lacks Janus's image-generation interface.")
-        .def("generate_image", "self, inputs=None, attention_mask=None, logits_processor=None, generator=None, **kwargs",
-             generate_image,
+        .def("generate_image",
+             "self, inputs=None, attention_mask=None, logits_processor=None, generator=None, **kwargs", generate_image,
              "Image tokens for the prompts, decoded in parallel rows: a (batch, num_image_tokens) tensor in raster "
              "order, or a GenerateDecoderOnlyOutput with `return_dict_in_generate`. Takes the arguments of the "
              "model's own image generation, and a torch `generator` for sampling.");
