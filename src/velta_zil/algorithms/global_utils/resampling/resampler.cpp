@@ -157,6 +157,7 @@ object set_params(Call& c) {
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     set_attr(self, KIT_ID("step"), nb::int_(0));
@@ -193,6 +194,7 @@ object as_kwargs_dict(handle mapping) {
 
 object wrapped_backbone_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::dict kwargs = c.varkw();
     object geo = adapter(self);
     object step = get_attr(self, KIT_ID("step"));
@@ -227,6 +229,7 @@ void unpack_three(handle seq, object out[3]) {
 
 object wrapped_scheduler_step(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     object geo = adapter(self);
     object scale_factor = get_attr(self, KIT_ID("scale_factor"));
     object unpadded = call_method(KIT_ID("unpad_scheduler_args"), {geo, scale_factor, c.varargs()});
