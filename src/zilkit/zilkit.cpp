@@ -715,16 +715,25 @@ static PyMemberDef fn_members[] = {
 // never share an incompatible type.
 static const char* kTypeKey = "velta_zil.zilkit.function.v1";
 
-handle function_type() {
-    static PyObject* cached = nullptr;
+// The object every module of this interpreter shares under `key`: the one an
+// earlier module stored, else the one `make` gives, stored for the others.
+// Each module keeps its own reference in `cached`.
+static handle per_interpreter(PyObject*& cached, const char* key, const std::function<object()>& make) {
     if (cached) return cached;
     PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!idict) rethrow();
-    PyObject* existing = PyDict_GetItemString(idict, kTypeKey);
+    PyObject* existing = PyDict_GetItemString(idict, key);
     if (existing) {
         cached = Py_NewRef(existing);
         return cached;
     }
+    object made = make();
+    if (PyDict_SetItemString(idict, key, made.ptr()) != 0) rethrow();
+    cached = made.release().ptr();
+    return cached;
+}
+
+static object make_function_type() {
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, (void*)fn_dealloc},
         {Py_tp_traverse, (void*)fn_traverse},
@@ -744,11 +753,12 @@ handle function_type() {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
         slots,
     };
-    PyObject* tp = PyType_FromSpec(&spec);
-    if (!tp) rethrow();
-    if (PyDict_SetItemString(idict, kTypeKey, tp) != 0) rethrow();
-    cached = tp;
-    return cached;
+    return steal(PyType_FromSpec(&spec));
+}
+
+handle function_type() {
+    static PyObject* cached = nullptr;
+    return per_interpreter(cached, kTypeKey, make_function_type);
 }
 
 static std::atomic<int> g_stub_line{1};
@@ -1194,16 +1204,7 @@ static object held_del(Call& c) {
 
 static const char* kHeldBarKey = "velta_zil.zilkit.held_progress_bar.v1";
 
-static handle held_bar_type() {
-    static PyObject* cached = nullptr;
-    if (cached) return cached;
-    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!idict) rethrow();
-    PyObject* existing = PyDict_GetItemString(idict, kHeldBarKey);
-    if (existing) {
-        cached = Py_NewRef(existing);
-        return cached;
-    }
+static object make_held_bar_type() {
     nb::dict globals;
     globals["__name__"] = nb::str("velta_zil");
     nb::dict ns;
@@ -1227,11 +1228,13 @@ static handle held_bar_type() {
     };
     for (const Method& m : methods)
         ns[m.name] = make_function(m.name, std::string("HeldProgressBar.") + m.name, m.sig, m.impl, globals);
-    object cls = nb::borrow((PyObject*)&PyType_Type)(
-        nb::str("HeldProgressBar"), nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
-    if (PyDict_SetItemString(idict, kHeldBarKey, cls.ptr()) != 0) rethrow();
-    cached = cls.release().ptr();
-    return cached;
+    return nb::borrow((PyObject*)&PyType_Type)(nb::str("HeldProgressBar"),
+                                               nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
+}
+
+static handle held_bar_type() {
+    static PyObject* cached = nullptr;
+    return per_interpreter(cached, kHeldBarKey, make_held_bar_type);
 }
 
 object claim_while_open(handle pipe, const std::function<object()>& open) {
