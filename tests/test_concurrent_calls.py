@@ -61,18 +61,21 @@ def refined(pipe):
 
 
 PERIODIC = ("periodic", {"cache_interval": 2, "start_step": 1})
+BLOCKS = ("block_reuse", {"cache_interval": 2, "start_step": 1})
 COARSE = ("coarse_first", {})
 SETUPS = {
     "cacher": lambda pipe: klast(pipe, cacher=PERIODIC),
     "midpoint_cacher": lambda pipe: klast(pipe, cacher=("auto", {"cache_mode": "midpoint", "speed_factor": 0.5})),
-    "block_cacher": lambda pipe: klast(pipe, cacher=("block_reuse", {"cache_interval": 2, "start_step": 1})),
+    "block_cacher": lambda pipe: klast(pipe, cacher=BLOCKS),
     "resampler": lambda pipe: klast(pipe, resampler=COARSE),
     "resampler_over_cacher": lambda pipe: klast(pipe, cacher=PERIODIC, resampler=COARSE),
     "prompt_trim": lambda pipe: klast(pipe, pruner=("prompt_trim", {"min_sequence_length": 32})),
     "upscale": upscaled,
     "denoise": refined,
+    # The refining pass runs the transformer through the block cacher's wrapper
+    # again, inside the enhancer's call.
     "stacked": lambda pipe: (
-        klast(pipe, cacher=PERIODIC, pruner=("prompt_trim", {"min_sequence_length": 32})),
+        klast(pipe, cacher=BLOCKS, pruner=("prompt_trim", {"min_sequence_length": 32})),
         refined(pipe),
     )[1],
 }
@@ -186,6 +189,7 @@ class Failure(Exception):
 @pytest.mark.parametrize("setup", list(SETUPS))
 def test_a_call_that_raised_leaves_nothing_claimed(zil, pipe, setup):
     call = SETUPS[setup](pipe)
+
     def fail(*_):
         raise Failure()
 
