@@ -1072,7 +1072,10 @@ object claim_pipeline(handle pipe) {
             nb::dict fields;
             fields["thread"] = steal(PyLong_FromUnsignedLong(me));
             fields["depth"] = nb::int_(1);
-            static PyObject* record_type = import_from("types", "SimpleNamespace").release().ptr();
+            // A plain pointer, not a guarded static: an import may let another
+            // thread in, which would then wait on the guard holding the GIL.
+            static PyObject* record_type = nullptr;
+            if (!record_type) record_type = import_from("types", "SimpleNamespace").release().ptr();
             fresh = call_obj(record_type, nb::tuple(), fields);
             continue;
         }
