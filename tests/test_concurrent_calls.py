@@ -75,7 +75,7 @@ SETUPS = {
     # The refining pass runs the transformer through the block cacher's wrapper
     # again, inside the enhancer's call.
     "stacked": lambda pipe: (
-        klast(pipe, cacher=BLOCKS, pruner=("prompt_trim", {"min_sequence_length": 32})),
+        klast(pipe, cacher=BLOCKS, resampler=COARSE, pruner=("prompt_trim", {"min_sequence_length": 32})),
         refined(pipe),
     )[1],
 }
