@@ -155,6 +155,10 @@ object start(Call& c) {
         // starts it now, so that it initialises while the caller prepares the
         // first call.
         get_attr(pool, "submit")(warm_up);
+        // A server still running at exit shuts its pools down before the
+        // interpreter clears its modules, which an executor's own late
+        // clean-up does not survive.
+        get_attr(c.g("atexit"), "register")(get_attr(pool, "shutdown"));
         pools.append(pool);
         workers.append(get_item(steal(PySequence_List(get_attr(get_attr(pool, "_processes"), "values")().ptr())),
                                 nb::int_(0)));
@@ -303,7 +307,10 @@ object destroy(Call& c) {
             }
         }
         bool failed = !is_none(own_attr(self, "_failure"));
-        for (handle pool : pools) get_attr(pool, "shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        for (handle pool : pools) {
+            get_attr(pool, "shutdown")("wait"_a = false, "cancel_futures"_a = true);
+            get_attr(c.g("atexit"), "unregister")(get_attr(pool, "shutdown"));
+        }
         object workers = own_attr(self, "_workers");
         if (!is_none(workers)) end_workers(c, workers, failed ? 0.0 : kJoinTimeout, !failed);
         set_attr(self, "pool", nb::none());
