@@ -26,6 +26,13 @@ Builders
     ``FlowMatchEulerDiscreteScheduler``, ``calls_per_step`` backbone calls per
     step, an early stop on demand. ``loop.transformer.calls`` counts real
     backbone runs; ``loop.history`` records what the loop saw at every step.
+
+``make_tiny_janus(grid=4, seed=0)`` -> ``transformers.JanusForConditionalGeneration``
+    One-layer Llama language model, a ``grid`` x ``grid`` grid of image tokens
+    (the published models have 24 x 24), and a generation config that image
+    generation needs (``JANUS_PAD``, ``JANUS_BOS``, ``JANUS_BOI``). Prompts are
+    token ids ending with ``JANUS_BOI``; pass an ``attention_mask``, which the
+    model's own image generation requires.
 """
 
 from __future__ import annotations
@@ -644,3 +651,32 @@ def make_scripted_loop(
     loop.flux_like_timestep = flux_like_timestep
     loop.set_progress_bar_config(disable=True)
     return loop
+
+
+# ---------------------------------------------------------------------------
+# Janus (autoregressive image generation)
+# ---------------------------------------------------------------------------
+
+JANUS_PAD, JANUS_BOS, JANUS_BOI = 0, 1, 3
+
+
+def make_tiny_janus(grid: int = 4, seed: int = 0):
+    from transformers import GenerationConfig, JanusConfig, JanusForConditionalGeneration
+
+    config = JanusConfig(
+        text_config=dict(model_type="llama", hidden_size=32, intermediate_size=37, num_hidden_layers=1,
+                         num_attention_heads=4, num_key_value_heads=4, vocab_size=64),
+        vision_config=dict(hidden_size=32, num_hidden_layers=1, num_attention_heads=4, image_size=32, patch_size=8,
+                           projection_dim=32, depth=1, num_image_tokens=grid * grid, mlp_ratio=1.0),
+        vq_config=dict(embed_dim=8, num_embeddings=32, latent_channels=32, base_channels=32, channel_multiplier=[1, 1],
+                       num_res_blocks=1, num_patches=grid, projection_dim=32, image_token_embed_dim=32,
+                       num_hidden_layers=1),
+        image_token_id=63,
+    )
+    with _seeded(seed):
+        model = JanusForConditionalGeneration(config).eval()
+    # A generation config of its own: one derived from the model config is
+    # derived again on loading, which drops the image-generation keys.
+    model.generation_config = GenerationConfig(bos_token_id=JANUS_BOS, eos_token_id=2, pad_token_id=JANUS_PAD,
+                                               generation_kwargs={"boi_token_id": JANUS_BOI})
+    return model

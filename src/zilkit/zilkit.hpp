@@ -295,3 +295,46 @@ namespace kit {
 void lightning_save_hyperparameters(handle self, handle init_args, handle ignore);
 
 }  // namespace kit
+
+// ================================================================ one call at a time
+// A pipeline's helpers keep per-call state (step counters, caches, the stage of
+// a resampled run), so a pipeline serves one call at a time. Every helper claims
+// the pipeline where it takes a call over (the pipeline call, the backbone, the
+// scheduler step, the progress bar that spans the denoising loop); a claim from
+// another thread while one is held is refused before anything changes. Claims
+// of one thread nest: a helper calling through the next one, or a pass that
+// calls the backbone again, is the same call.
+//
+// The claim is an ordinary attribute of the pipeline, present only while a call
+// runs: `_call_owner`, a namespace with the owning `thread` (threading's ident)
+// and the nesting `depth`.
+namespace kit {
+
+// Claims `pipe` for this thread and returns the record to hand back to
+// release_pipeline (None for an object that keeps no instance dict). Raises
+// RuntimeError naming the pipeline's class when another thread holds it.
+object claim_pipeline(handle pipe);
+// Gives one claim back; the record goes when the outermost claim ends. Never
+// raises, and keeps an exception in flight as it is.
+void release_pipeline(handle pipe, handle record) noexcept;
+
+// A claim for the scope of a native call: released however the scope is left.
+class PipelineClaim {
+  public:
+    explicit PipelineClaim(handle pipe) : pipe_(nb::borrow(pipe)), record_(claim_pipeline(pipe)) {}
+    ~PipelineClaim() { release_pipeline(pipe_, record_); }
+    PipelineClaim(const PipelineClaim&) = delete;
+    PipelineClaim& operator=(const PipelineClaim&) = delete;
+
+  private:
+    object pipe_;
+    object record_;
+};
+
+// The progress bar of a denoising loop, claimed until the loop ends: claims
+// `pipe`, runs `open` (which returns the pipeline's own bar) and hands back a
+// stand-in for that bar that releases the claim when the bar is left, closed,
+// iterated to its end or dropped. A failing `open` releases at once.
+object claim_while_open(handle pipe, const std::function<object()>& open);
+
+}  // namespace kit

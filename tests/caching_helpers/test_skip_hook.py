@@ -6,6 +6,7 @@ counted; the base operations are also checked on a minimal subclass.
 """
 
 import copy
+import threading
 import types
 
 import pytest
@@ -147,6 +148,70 @@ def test_progress_bar_is_taken_over_only_while_enabled(scripted_loop):
     scripted_loop(num_inference_steps=4)
     helper.disable()
     assert scripted_loop.progress_bar is custom
+
+
+def refused_on_another_thread(call):
+    """What ``call()`` raised on another thread (None when it returned)."""
+    raised = [None]
+
+    def run():
+        try:
+            call()
+        except RuntimeError as error:
+            raised[0] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    return raised[0]
+
+
+def claimed_here(pipe):
+    owner = vars(pipe).get("_call_owner")
+    if owner is None or owner.thread != threading.get_ident():
+        return False
+    # The pipeline's loop is claimed: a loop another thread opens is refused.
+    error = refused_on_another_thread(lambda: pipe.progress_bar(total=1))
+    return error is not None and "concurrent calls on one pipeline are not supported" in str(error)
+
+
+def run_bar(pipe, form):
+    """Walks the helper's progress bar the way pipelines do; returns what
+    ``claimed_here`` said inside the loop."""
+    seen = []
+    if form == "with":
+        with pipe.progress_bar(total=2) as bar:
+            seen.append(claimed_here(pipe))
+            bar.update()
+    elif form == "iterate":
+        for _ in pipe.progress_bar(range(2)):
+            seen.append(claimed_here(pipe))
+    elif form == "iterate_and_raise":
+        with pytest.raises(KeyError):
+            for _ in pipe.progress_bar(range(3)):
+                seen.append(claimed_here(pipe))
+                raise KeyError("the loop failed")
+    else:  # held as an object, then closed or dropped
+        bar = pipe.progress_bar(total=2)
+        seen.append(claimed_here(pipe))
+        bar.update()
+        if form == "close":
+            bar.close()
+        del bar
+    return seen
+
+
+@pytest.mark.parametrize("form", ["with", "iterate", "iterate_and_raise", "close", "drop"])
+def test_the_progress_bar_claims_the_pipeline_until_the_loop_ends(scripted_loop, form):
+    cached_loop(scripted_loop, [1, 1, 1, 1])
+    seen = run_bar(scripted_loop, form)
+    assert seen and all(seen)
+    assert "_call_owner" not in vars(scripted_loop)
+    # A loop the calling thread already claimed is the same call: the claims nest.
+    with scripted_loop.progress_bar(total=1):
+        assert run_bar(scripted_loop, form)[0]
+        assert vars(scripted_loop)["_call_owner"].depth == 1
+    assert "_call_owner" not in vars(scripted_loop)
 
 
 def test_fewer_calls_in_a_later_step_leave_the_step_counter_behind(scripted_loop):

@@ -1,6 +1,7 @@
 """prompt_trim: the length-trimming call wrapper, and the pruner on a real Flux pipeline."""
 
 import inspect
+import json
 
 import pytest
 import torch
@@ -191,14 +192,14 @@ def t5_lengths(flux_pipe):
     return seen
 
 
-def klast_prompt_trim(pipe, min_sequence_length=64):
+def klast_prompt_trim(pipe, min_sequence_length=64, tokenizer=None):
     from velta.config.klast_config import KlastConfig
     from velta_zil import klast
 
     config = KlastConfig()
     config["pruner"] = "prompt_trim"
     config["prompt_trim_min_sequence_length"] = min_sequence_length
-    config.tokenizer = pipe.tokenizer_2
+    config.tokenizer = pipe.tokenizer_2 if tokenizer is None else tokenizer
     return klast(pipe, config), config
 
 
@@ -217,31 +218,54 @@ def test_flux_text_encoder_gets_the_trimmed_length(algorithm, flux_pipe, t5_leng
     assert t5_lengths == [64, 128, 512]  # the last one doubled up to the pipeline's cap
 
 
-def test_flux_save_load_and_destroy(zil, flux_pipe, tmp_path, monkeypatch):
-    import velta.engine.load as load
+def t5_lengths_of(pipe):
+    seen = []
+    pipe.text_encoder_2.register_forward_hook(lambda m, a, kw, out: seen.append(
+        (a[0] if a else kw["input_ids"]).shape[1]), with_kwargs=True)
+    return seen
+
+
+def test_flux_save_load_and_destroy(zil, flux_pipe, tmp_path):
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
-    model, config = klast_prompt_trim(flux_pipe, 32)
-    model.save_pretrained(str(tmp_path))
-    # The saved files hold no tokenizer; the run hands its own back at load.
-    read_config = load._read_config
-
-    def read_with_tokenizer(path):
-        loaded_config = read_config(path)
-        loaded_config.tokenizer = config.tokenizer
-        return loaded_config
-
-    monkeypatch.setattr(load, "_read_config", read_with_tokenizer)
-    loaded = VeltaZilModel.from_pretrained(str(tmp_path))
+    model, _ = klast_prompt_trim(flux_pipe, 32)
+    model.save_pretrained(str(tmp_path / "saved"))
+    # The run's tokenizer is the pipeline's own: the saved configuration names that component, not the tokenizer,
+    # and loading takes it from the loaded pipeline.
+    assert json.loads((tmp_path / "saved" / "klast_config.json").read_text())["tokenizer_component"] == "tokenizer_2"
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
     helper = loaded.prompt_trim_helper
     assert helper.min_tokens == 32 and helper.pipe is not flux_pipe
+    assert loaded.klast_config.tokenizer is helper.pipe.tokenizer_2
 
-    seen = []
-    helper.pipe.text_encoder_2.register_forward_hook(lambda m, a, kw, out: seen.append(
-        (a[0] if a else kw["input_ids"]).shape[1]), with_kwargs=True)
+    seen = t5_lengths_of(helper.pipe)
     loaded(**flux_call_kwargs(helper.pipe, steps=1))
-    assert seen == [32]
+    loaded(**flux_call_kwargs(helper.pipe, steps=1, prompt=" ".join(["cat"] * 100)))
+    assert seen == [32, 128]
+    loaded.save_pretrained(str(tmp_path / "again"))  # and it saves again the same way
+    assert json.loads((tmp_path / "again" / "klast_config.json").read_text())["tokenizer_component"] == "tokenizer_2"
 
     loaded.destroy()
     with pytest.raises(ValueError, match="destroyed"):
         loaded(**flux_call_kwargs(helper.pipe, steps=1))
+
+
+def test_a_tokenizer_of_the_callers_own_is_given_back_at_load(zil, flux_pipe, tmp_path):
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    model, _ = klast_prompt_trim(flux_pipe, 32, tokenizer=WordTokenizer())
+    model.save_pretrained(str(tmp_path))
+    config_file = tmp_path / "klast_config.json"
+    assert "tokenizer_component" not in json.loads(config_file.read_text())
+    with pytest.raises(ValueError, match="'prompt_trim' requires a tokenizer.*holds no tokenizer.*'klast_tokenizer'"):
+        VeltaZilModel.from_pretrained(str(tmp_path))
+
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path), klast_tokenizer=WordTokenizer())
+    seen = t5_lengths_of(loaded.prompt_trim_helper.pipe)
+    loaded(**flux_call_kwargs(loaded.prompt_trim_helper.pipe, steps=1, prompt=" ".join(["w"] * 32)))
+    assert seen == [32]  # 32 words by the word tokenizer; the pipeline's T5 tokenizer counts 33 tokens
+
+    # A saved component name that the loaded pipeline lacks: the keyword is still the way.
+    config_file.write_text(json.dumps({**json.loads(config_file.read_text()), "tokenizer_component": "tokenizer_3"}))
+    with pytest.raises(ValueError, match="'tokenizer_3', which the loaded model does not have.*'klast_tokenizer'"):
+        VeltaZilModel.from_pretrained(str(tmp_path))

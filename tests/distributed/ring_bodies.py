@@ -218,3 +218,65 @@ class RankEcho:
 
     def destroy(self):
         pass
+
+
+def own_tcp_sockets():
+    """(local address, remote address) of every TCP socket this process holds,
+    read from /proc (Linux): the socket inodes among its open files, matched
+    against the kernel's TCP tables."""
+    import os
+    import socket
+    import struct
+
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:[") : -1])
+
+    def address(field, family):
+        host, port = field.split(":")
+        raw = bytes.fromhex(host)
+        # The kernel prints the address as 32-bit words in host (little-endian) order.
+        words = b"".join(struct.pack("<I", w) for w in struct.unpack(f">{len(raw) // 4}I", raw))
+        return socket.inet_ntop(family, words), int(port, 16)
+
+    found = []
+    for table, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
+        try:
+            with open(f"/proc/self/net/{table}") as rows:
+                lines = rows.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[9] in inodes:
+                found.append((address(fields[1], family), address(fields[2], family)))
+    return found
+
+
+class RankProbe(RankEcho):
+    """RankEcho whose call first meets every rank in an all-reduce, then also
+    reports the worker's TCP sockets and socket-interface settings. On the rank
+    `exit_on` the worker process ends (code 3) before the all-reduce, leaving the
+    other ranks waiting in it; the rank `sleep_on` sleeps 3 s first."""
+
+    def __call__(self, *args, rank, exit_on=None, sleep_on=None, **kwargs):
+        import os
+        import time
+
+        import torch
+        import torch.distributed as dist
+
+        if rank == exit_on:
+            os._exit(3)
+        if rank == sleep_on:
+            time.sleep(3)
+        dist.all_reduce(torch.ones(1))
+        answer = super().__call__(*args, rank=rank, **kwargs)
+        answer["sockets"] = own_tcp_sockets()
+        answer["ifnames"] = {name: os.environ.get(name) for name in ("GLOO_SOCKET_IFNAME", "NCCL_SOCKET_IFNAME")}
+        return answer

@@ -2,8 +2,10 @@
 process group (see fake_cuda_site/fake_cuda.py)."""
 
 import concurrent.futures
+import ipaddress
 import logging
 import os
+import signal
 import threading
 
 import pytest
@@ -69,7 +71,7 @@ def test_pool_serves_calls_from_rank_zero_and_restarts_after_destroy(echo_server
     with pytest.raises(TypeError, match="multiple values for keyword argument 'rank'"):
         within(60, echo_server, rank=1)
 
-    workers = [proc.pid for pool in first_pool for proc in pool._pool]
+    workers = [proc.pid for proc in echo_server._workers]
     folder = echo_server._rendezvous_dir
     within(60, echo_server.destroy)
     assert echo_server.pool is None and echo_server.device == "cpu"
@@ -81,6 +83,51 @@ def test_pool_serves_calls_from_rank_zero_and_restarts_after_destroy(echo_server
     echo_server.start()  # a new pool numbers its ranks from 0 again
     answer = within(120, echo_server, "again")
     assert (answer["rank"], answer["group_rank"]) == (0, 0) and answer["pid"] not in workers
+
+
+@pytest.fixture
+def probe_server(server_cls):
+    from velta.config.klast_config import KlastConfig
+
+    server = server_cls(ring_bodies.RankProbe(), KlastConfig())
+    yield server
+    within(60, server.destroy)
+
+
+def test_collective_sockets_stay_on_loopback_and_a_long_call_is_waited_for(probe_server, monkeypatch):
+    monkeypatch.delenv("GLOO_SOCKET_IFNAME", raising=False)
+    monkeypatch.setenv("NCCL_SOCKET_IFNAME", "users-own")
+    probe_server.start()
+    answer = within(120, probe_server, sleep_on=1)  # rank 1 runs long first: no time limit applies
+    assert answer["rank"] == 0
+    assert answer["ifnames"] == {"GLOO_SOCKET_IFNAME": "lo", "NCCL_SOCKET_IFNAME": "users-own"}
+    assert answer["sockets"]  # the group's own connections
+    for (local, _), (remote, _) in answer["sockets"]:
+        assert ipaddress.ip_address(local).is_loopback
+        assert ipaddress.ip_address(remote).is_loopback or ipaddress.ip_address(remote).is_unspecified
+
+
+@pytest.mark.parametrize("death", ["exit mid-call", "killed while idle"])
+def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, death):
+    probe_server.start()
+    assert within(120, probe_server)["rank"] == 0
+    workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
+    if death == "exit mid-call":
+        kwargs, code = {"exit_on": 1}, 3
+    else:
+        os.kill(workers[1], signal.SIGKILL)
+        kwargs, code = {}, -9
+    with pytest.raises(RuntimeError, match=f"rank 1 .*exit code {code}"):
+        within(60, probe_server, **kwargs)
+    with pytest.raises(RuntimeError, match=f"rank 1 .*exit code {code}"):  # unusable until restarted
+        within(10, probe_server)
+
+    within(60, probe_server.destroy)
+    assert probe_server.pool is None and probe_server.device == "cpu"
+    assert not any(alive(pid) for pid in workers) and not os.path.exists(folder)
+    probe_server.start()
+    answer = within(120, probe_server)
+    assert answer["rank"] == 0 and answer["pid"] not in workers
 
 
 def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):
@@ -105,7 +152,7 @@ def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):
         del kwargs["generator"]
         first, second = (within(180, model, **kwargs).images for _ in range(2))
         assert not torch.equal(first, second)
-        workers = [proc.pid for pool in server.pool for proc in pool._pool]
+        workers = [proc.pid for proc in server._workers]
     finally:
         within(60, model.destroy)
     assert server.pool is None and not any(alive(pid) for pid in workers)

@@ -174,24 +174,8 @@ def sd_from_disk(sd_checkpoint):
 # ---------------------------------------------------------------- Janus
 
 
-def make_tiny_janus():
-    from transformers import JanusConfig, JanusForConditionalGeneration
-
-    config = JanusConfig(
-        text_config=dict(model_type="llama", hidden_size=32, intermediate_size=37, num_hidden_layers=1,
-                         num_attention_heads=4, num_key_value_heads=4, vocab_size=64),
-        vision_config=dict(hidden_size=32, num_hidden_layers=1, num_attention_heads=4, image_size=32, patch_size=8,
-                           projection_dim=32, depth=1, num_image_tokens=16, mlp_ratio=1.0),
-        vq_config=dict(embed_dim=8, num_embeddings=32, latent_channels=32, base_channels=32, channel_multiplier=[1, 1],
-                       num_res_blocks=1, num_patches=4, projection_dim=32, image_token_embed_dim=32,
-                       num_hidden_layers=1),
-        image_token_id=63,
-    )
-    with torch.random.fork_rng(devices=[]):
-        torch.manual_seed(0)
-        return JanusForConditionalGeneration(config).eval()
-
-
 @pytest.fixture
 def janus():
+    from tiny_models import make_tiny_janus
+
     return make_tiny_janus()

@@ -93,8 +93,8 @@ def test_causal_lm_round_trip_without_reapply(tmp_path):
 
 def test_save_refusals_write_nothing(reapply_config, tmp_path):
     with pytest.raises(NotImplementedError):
-        save_velta_model(torch.nn.Linear(2, 2), tmp_path / "plain", KlastConfig())
-    assert not (tmp_path / "plain").exists()
+        save_velta_model(torch.nn.Linear(2, 2), tmp_path / "new" / "plain", KlastConfig())
+    assert not any(tmp_path.iterdir())  # neither the folder, nor its parent, nor a temporary folder
     reapply_config["quantizer"] = "before"
 
     class Savable:
@@ -171,11 +171,14 @@ def edit_saved_config(path, edit):
         (lambda c: {**c, "hyperparameters": [["rerun_speed", 0.3]]}, "'hyperparameters' as list, not a JSON object"),
         (lambda c: {**c, "reapply_after_load": "cacher"}, "'reapply_after_load' as str"),
         (lambda c: {**c, "device": 0}, "'device' that is not a text"),
+        (lambda c: {**c, "tokenizer_component": ["tokenizer"]}, "'tokenizer_component' that is not a component name"),
+        (lambda c: {**c, "tokenizer_component": "../tokenizer"}, "'tokenizer_component' that is not a component name"),
         ('{"hyperparameters": {', "is not valid JSON"),
         ("[1, 2]", "is not a JSON object"),
     ],
     ids=["out-of-range", "wrong-type", "unknown-key", "unknown-algorithm", "wrong-group", "unknown-group",
-         "hyperparameters-shape", "reapply-shape", "device-type", "bad-json", "not-an-object"],
+         "hyperparameters-shape", "reapply-shape", "device-type", "component-type", "component-name", "bad-json",
+         "not-an-object"],
 )  # fmt: skip
 def test_loader_checks_a_hand_edited_configuration(tiny_pipeline, reapply_config, tmp_path, edit, message):
     save_velta_model(tiny_pipeline, tmp_path, reapply_config)

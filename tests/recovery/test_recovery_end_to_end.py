@@ -78,6 +78,10 @@ def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate)
     assert type(wrapped(loaded)) is type(trained)
     assert mean_loss(wrapped(loaded), tokenizer) == pytest.approx(mean_loss(trained, tokenizer), abs=1e-5)
     if isinstance(trained, PeftModel):
+        # A plain model saved over it later loads plain: the adapter went with the save it belonged to.
+        recovered.save_pretrained(tmp_path / "resaved")
+        klast(make_tiny_causal_lm(tokenizer), KlastConfig()).save_pretrained(tmp_path / "resaved")
+        assert not isinstance(wrapped(VeltaZilModel.from_pretrained(str(tmp_path / "resaved"))), PeftModel)
         # The adapter loads from safetensors only, never from a pickled file.
         adapter = tmp_path / "saved" / "peft_adapter"
         (adapter / "adapter_model.safetensors").rename(adapter / "adapter_model.bin")

@@ -9,13 +9,19 @@ import torch
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.algorithms.base.tags import AlgorithmTag
 from velta.config.klast_config import KlastConfig
-from velta.engine.save import ADAPTER_DIRNAME, CONFIG_FILENAME
+from velta.engine.save import ADAPTER_DIRNAME, CONFIG_FILENAME, TOKENIZER_COMPONENT_KEY
 
 # Loader options that would run code shipped with the model files.
 _REFUSED_OPTIONS = ("trust_remote_code", "custom_pipeline")
 
+# The loading keyword that hands the re-applied algorithms a tokenizer that is
+# not one of the pipeline's own components. No pipeline component and no
+# loader option has this name, so it never reaches from_pretrained.
+TOKENIZER_KEYWORD = "klast_tokenizer"
 
-def _read_config(path: Path) -> KlastConfig:
+
+def _read_config(path: Path):
+    """The saved ``KlastConfig`` and the name of the pipeline component that is its tokenizer (or None)."""
     config_file = path / CONFIG_FILENAME
     if not config_file.is_file():
         raise FileNotFoundError(f"No saved configuration '{CONFIG_FILENAME}' in '{path}'.")
@@ -52,12 +58,37 @@ def _read_config(path: Path) -> KlastConfig:
     device = saved.get("device")
     if device is not None and not isinstance(device, str):
         raise ValueError(f"The configuration in '{config_file}' holds a 'device' that is not a text: {device!r}.")
+    # Absent from configurations saved before it was recorded.
+    component = saved.get(TOKENIZER_COMPONENT_KEY)
+    if component is not None and not (isinstance(component, str) and component.isidentifier()):
+        raise ValueError(
+            f"The configuration in '{config_file}' holds a '{TOKENIZER_COMPONENT_KEY}' that is not a component "
+            f"name: {component!r}."
+        )
     config._hyperparameters.update(hyperparameters)
     # A model saved on a GPU machine still loads where there is none.
     if isinstance(device, str) and (not device.startswith("cuda") or torch.cuda.is_available()):
         config.device = device
     config.reapply_after_load = dict(reapply)
-    return config
+    return config, component
+
+
+def _missing_tokenizer(config: KlastConfig, path: Path, component):
+    """The error for re-applied algorithms that need a tokenizer none was found for, or None."""
+    needing = [
+        name for name in config.reapply_after_load.values() if AlgorithmRegistry._registry[name].tokenizer_required
+    ]
+    if not needing:
+        return None
+    where = (
+        f"the saved configuration names the pipeline's '{component}', which the loaded model does not have"
+        if component is not None
+        else "the saved model holds no tokenizer"
+    )
+    return ValueError(
+        f"Algorithm '{needing[0]}' requires a tokenizer to be applied again after loading '{path}', and {where}: "
+        f"pass one with the keyword '{TOKENIZER_KEYWORD}'."
+    )
 
 
 def _section(saved: dict, key: str, config_file: Path) -> dict:
@@ -118,13 +149,25 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
     """Load ``(model, KlastConfig)`` from a directory written by ``save_velta_model``.
 
     The algorithms listed in the configuration's ``reapply_after_load`` are
-    applied again through ``reklast_fn(model, config)``.
+    applied again through ``reklast_fn(model, config)``. Their tokenizer is the
+    ``klast_tokenizer`` keyword when given, else the loaded pipeline's
+    component that the saved configuration names.
     """
     path = Path(model_path)
     if not path.is_dir():
         raise FileNotFoundError(f"No saved model directory at '{path}'.")
-    config = _read_config(path)
+    tokenizer = kwargs.pop(TOKENIZER_KEYWORD, None)
+    config, component = _read_config(path)
+    if tokenizer is None and component is None and (error := _missing_tokenizer(config, path, None)):
+        raise error  # before the weights are read
     model = _attach_adapters(_load_model(path, kwargs), path / ADAPTER_DIRNAME)
+    if tokenizer is None and component is not None:
+        components = getattr(model, "components", None)
+        tokenizer = components.get(component) if isinstance(components, dict) else None
+        if tokenizer is None and (error := _missing_tokenizer(config, path, component)):
+            raise error
+    if tokenizer is not None:
+        config.tokenizer = tokenizer
     if config.reapply_after_load:
         model = reklast_fn(model, config)
         # Re-applying a "save before apply" algorithm snapshots the loaded model

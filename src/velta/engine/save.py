@@ -1,15 +1,28 @@
 """Saving a klasted model with its configuration."""
 
+import contextlib
+import fnmatch
 import json
+import os
+import secrets
 import shutil
 import tempfile
 from enum import Enum
 from pathlib import Path
 
 from velta.algorithms.base.registry import AlgorithmRegistry
+from velta.logging.logger import velta_logger
 
 # The configuration file written beside the model's own files.
 CONFIG_FILENAME = "klast_config.json"
+
+# Written with every save: the top-level entries that save wrote, so that a
+# later save into the same folder knows which entries it may replace.
+MANIFEST_FILENAME = "velta_saved_entries.json"
+
+# Key of the saved configuration naming the pipeline component that served as
+# the run's tokenizer; loading takes that component back as the tokenizer.
+TOKENIZER_COMPONENT_KEY = "tokenizer_component"
 
 
 # Where the adapter of a model wrapped by PEFT is saved, beside the base model's files.
@@ -104,7 +117,7 @@ def remove_snapshot(klast_config) -> None:
 
 
 def _save_plan(klast_config):
-    """The configuration text and the snapshot to write instead of the model (None: the model itself).
+    """The configuration to save and the snapshot to write instead of the model (None: the model itself).
 
     Raises ``NotImplementedError`` before anything is written when the saved
     model could not give back what klast gave.
@@ -140,15 +153,22 @@ def _save_plan(klast_config):
             reapply[group] = name
     # Groups are left out on purpose: loading re-applies exactly reapply_after_load.
     # Never the tokenizer, the data or a token.
-    text = json.dumps(
-        {
-            "hyperparameters": klast_config._hyperparameters,
-            "device": klast_config.device,
-            "reapply_after_load": reapply,
-        },
-        indent=2,
-    )
-    return text, snapshot_dir
+    saved = {
+        "hyperparameters": klast_config._hyperparameters,
+        "device": klast_config.device,
+        "reapply_after_load": reapply,
+    }
+    return saved, snapshot_dir
+
+
+def _tokenizer_component(model, tokenizer):
+    """The name of the pipeline component that is ``tokenizer`` itself, or None."""
+    if tokenizer is None:
+        return None
+    components = getattr(model, "components", None)
+    if not isinstance(components, dict):
+        return None
+    return next((name for name, component in components.items() if component is tokenizer), None)
 
 
 def save_velta_model(model, model_path, klast_config) -> None:
@@ -156,13 +176,19 @@ def save_velta_model(model, model_path, klast_config) -> None:
 
     With a ``save_before_apply`` algorithm the snapshot klast took before it is
     written instead of the model, and loading applies that algorithm again.
+    Everything is written into a temporary folder first and replaces the
+    earlier save only once complete (``_staged_save``).
     """
-    config_text, snapshot_dir = _save_plan(klast_config)  # refuses before anything is written
-    if snapshot_dir is not None:
-        shutil.copytree(snapshot_dir, model_path, dirs_exist_ok=True)
-    else:
-        _write_model(model, Path(model_path))
-    (Path(model_path) / CONFIG_FILENAME).write_text(config_text, encoding="utf-8")
+    saved, snapshot_dir = _save_plan(klast_config)  # refuses before anything is written
+    with _staged_save(model_path) as folder:
+        if snapshot_dir is not None:
+            shutil.copytree(snapshot_dir, folder, dirs_exist_ok=True)
+        else:
+            _write_model(model, folder)
+        component = _tokenizer_component(model, klast_config.tokenizer)
+        if component is not None:
+            saved[TOKENIZER_COMPONENT_KEY] = component
+        (folder / CONFIG_FILENAME).write_text(json.dumps(saved, indent=2), encoding="utf-8")
 
 
 def _write_model(model, path: Path) -> None:
@@ -194,6 +220,156 @@ def _write_model(model, path: Path) -> None:
     for name, component in wrapped.items():
         _strip_adapter_layers(path / name)
         component.save_pretrained(path / ADAPTER_DIRNAME / name)
+
+
+# ---------------------------------------------------------------- replacing a saved folder
+#
+# A save never leaves a folder that loads as a mix of two models: it writes
+# into a temporary sibling of the target folder (same parent, so renames stay
+# on one file system; inside the target when that is a file system of its
+# own), and only once everything is written swaps its entries in. The swap replaces the entries the new save wrote and those the earlier
+# save recorded as its own, never anything else a user keeps in the folder.
+# The configuration file goes out first and in last: the loader refuses a
+# folder without it, so a crash part way leaves a folder that does not load.
+
+
+def _is_entry_name(name) -> bool:
+    """Whether ``name`` (read from a file) names an entry directly inside a folder."""
+    return (
+        isinstance(name, str)
+        and name not in ("", ".", "..")
+        and os.sep not in name
+        and (os.altsep is None or os.altsep not in name)
+        and "\0" not in name
+    )
+
+
+def _earlier_save_entries(target: Path) -> set:
+    """The top-level entries of ``target`` that an earlier save wrote, as its manifest records them."""
+    try:
+        recorded = json.loads((target / MANIFEST_FILENAME).read_text(encoding="utf-8"))["entries"]
+    except (OSError, ValueError, KeyError, TypeError):
+        recorded = None
+    if isinstance(recorded, list):
+        return {name for name in recorded if _is_entry_name(name)} | {MANIFEST_FILENAME}
+    return _entries_of_a_save_without_manifest(target)
+
+
+def _entries_of_a_save_without_manifest(target: Path) -> set:
+    """What a save made before manifests were written owns, as far as its files show.
+
+    Only a folder holding a saved configuration was saved into. Its
+    configuration and adapter are ours, and so are the files the loaders read
+    by name: a pipeline's index with the components it lists, or a language
+    model's configuration and weights (a left-over single weights file would
+    win over a new sharded save). Anything else stays.
+    """
+    if not (target / CONFIG_FILENAME).is_file():
+        return set()
+    owned = {CONFIG_FILENAME, ADAPTER_DIRNAME}
+    index_file = target / "model_index.json"
+    if index_file.is_file():
+        owned.add("model_index.json")
+        try:
+            index = json.loads(index_file.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            index = {}
+        if isinstance(index, dict):
+            owned.update(name for name, value in index.items() if isinstance(value, list) and _is_entry_name(name))
+        return owned
+    owned.update(("config.json", "generation_config.json"))
+    owned.update(name for name in os.listdir(target) if fnmatch.fnmatch(name, "model*.safetensors*"))
+    return owned
+
+
+def _new_temporary(home: Path, name: str, kind: str) -> Path:
+    """A new, empty hidden folder in ``home`` (made with the default permissions)."""
+    while True:
+        folder = home / f".{name}.{kind}-{secrets.token_hex(4)}"
+        try:
+            folder.mkdir()
+            return folder
+        except FileExistsError:
+            continue
+
+
+def _on_its_own_file_system(target: Path) -> bool:
+    """Whether the folder ``target`` is a mount point or a link to another file system."""
+    return target.is_dir() and os.stat(target).st_dev != os.stat(target.parent).st_dev
+
+
+def _config_last(names) -> list:
+    return sorted(names, key=lambda name: (name == CONFIG_FILENAME, name == MANIFEST_FILENAME, name))
+
+
+def _move_into_place(staging: Path, target: Path) -> None:
+    """Replace ``target``'s entries of the earlier save by the entries of ``staging``."""
+    if not os.path.lexists(target):
+        os.rename(staging, target)
+        return
+    new = os.listdir(staging)
+    replaced = (_earlier_save_entries(target) | set(new)) & set(os.listdir(target))
+    aside = _new_temporary(staging.parent, target.name, "replaced")
+    moved_out, moved_in = [], []
+    try:
+        for name in reversed(_config_last(replaced)):
+            os.rename(target / name, aside / name)
+            moved_out.append(name)
+        for name in _config_last(new):
+            os.rename(staging / name, target / name)
+            moved_in.append(name)
+    except BaseException:
+        try:
+            for name in reversed(moved_in):
+                os.rename(target / name, staging / name)
+            for name in reversed(moved_out):
+                os.rename(aside / name, target / name)
+            aside.rmdir()
+        except OSError:
+            velta_logger.error(
+                "Could not put back the earlier save in '%s'; its files are kept in '%s'.", target, aside
+            )
+        raise
+    shutil.rmtree(aside, ignore_errors=True)
+    staging.rmdir()
+
+
+def _make_parents(folder: Path) -> list:
+    """Create the missing parents of ``folder``; the folders made, outermost first."""
+    missing = []
+    while not os.path.lexists(folder):
+        missing.append(folder)
+        folder = folder.parent
+    for made in reversed(missing):
+        made.mkdir(exist_ok=True)
+    return list(reversed(missing))
+
+
+@contextlib.contextmanager
+def _staged_save(model_path):
+    """A temporary folder beside ``model_path`` (on its file system) to write a whole save into.
+
+    When the block ends without error, the manifest of the save is written and
+    its entries replace the earlier save's in ``model_path``; on any error
+    ``model_path`` is left as it was and nothing temporary stays behind.
+    """
+    target = Path(os.path.abspath(model_path))
+    if not target.name:
+        raise ValueError(f"Cannot save into '{model_path}': a model is saved into a folder of its own.")
+    made = _make_parents(target.parent)
+    home = target if _on_its_own_file_system(target) else target.parent
+    staging = _new_temporary(home, target.name, "saving")
+    try:
+        yield staging
+        entries = sorted(name for name in os.listdir(staging) if name != MANIFEST_FILENAME)
+        (staging / MANIFEST_FILENAME).write_text(json.dumps({"entries": entries}, indent=2), encoding="utf-8")
+        _move_into_place(staging, target)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        for folder in reversed(made):
+            with contextlib.suppress(OSError):
+                folder.rmdir()
+        raise
 
 
 def save_velta_model_to_hub(

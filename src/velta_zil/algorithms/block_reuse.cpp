@@ -58,6 +58,7 @@ object build_schedule(handle self) {
 object transformer_call(Call& c) {
     object helper = c.g(KIT_ID("helper"));
     object pipe = c.g(KIT_ID("pipe"));
+    PipelineClaim claim(pipe);
     object total = nb::int_(length(get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"))));
     if (compare(get_attr(helper, KIT_ID("num_steps")), total, Py_NE)) {
         set_attr(helper, KIT_ID("num_steps"), total);
@@ -196,14 +197,17 @@ object helper_enable(Call& c) {
 // A run that ended early (an exception, the pipeline's interrupt flag) left the
 // step counter and the stored outputs in the middle of it: the next run starts
 // afresh. A finished run is left to the transformer wrapper's own counting.
+// The bar spans the denoising loop: the pipeline stays claimed until it ends.
 object helper_wrapped_progress_bar(Call& c) {
     handle self = c.self();
-    if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
-        set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
-        set_attr(self, KIT_ID("cache_transformer"), nb::dict());
-        set_attr(self, KIT_ID("cache_single"), nb::dict());
-    }
-    return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw());
+    return claim_while_open(get_attr(self, KIT_ID("model")), [&] {
+        if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
+            set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
+            set_attr(self, KIT_ID("cache_transformer"), nb::dict());
+            set_attr(self, KIT_ID("cache_single"), nb::dict());
+        }
+        return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw());
+    });
 }
 
 object helper_disable(Call& c) {

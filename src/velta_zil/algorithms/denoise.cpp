@@ -133,6 +133,7 @@ bool refiner_takes(handle parameters, bool takes_any, handle name) { return take
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     nb::dict kwargs_copy;

@@ -51,9 +51,11 @@ bool uncapped(Call& c, handle cap) {
     return cap.is(get_attr(get_attr(c.g(KIT_ID("inspect")), KIT_ID("Parameter")), KIT_ID("empty")));
 }
 
-// The installed `__call__`: its globals hold the helper, the call method it
-// replaced and the default cap read from that method's signature.
+// The installed `__call__`: its globals hold the helper, the pipeline it is
+// installed on, the call method it replaced and the default cap read from that
+// method's signature.
 object wrapped_call(Call& c) {
+    PipelineClaim claim(c.g(KIT_ID("pipe")));
     object helper = c.g(KIT_ID("helper"));
     object pipe_call = c.g(KIT_ID("pipe_call"));
     nb::tuple args = c.varargs();
@@ -97,6 +99,7 @@ object helper_wrap_pipe(Call& c) {
     globals["__name__"] = c.g(KIT_ID("__name__"));
     globals["inspect"] = c.g(KIT_ID("inspect"));
     globals["helper"] = self;
+    globals["pipe"] = pipe;
     globals["pipe_call"] = saved;
     globals["default_cap"] = default_cap;
     object fn = make_function("wrapped_call", "PromptTrimHelper.wrap_pipe.<locals>.wrapped_call", "*args, **kwargs",

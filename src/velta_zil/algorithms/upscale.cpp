@@ -120,6 +120,7 @@ object swap_red_blue(handle array) {
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::dict kwargs_copy;
     for (auto item : c.varkw()) kwargs_copy[item.first] = item.second;
     object output = call_obj(get_attr(self, KIT_ID("original_pipe_call")), c.varargs(), kwargs_copy);

@@ -163,6 +163,7 @@ object set_params(Call& c) {
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     set_attr(self, KIT_ID("step"), nb::int_(0));
@@ -244,6 +245,7 @@ object as_kwargs_dict(handle mapping) {
 
 object wrapped_backbone_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::dict kwargs = c.varkw();
     if (passing_through(self)) return call_obj(get_attr(self, KIT_ID("backbone_call")), c.varargs(), kwargs);
     object geo = adapter(self);
@@ -281,6 +283,7 @@ void unpack_three(handle seq, object out[3]) {
 
 object wrapped_scheduler_step(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     if (passing_through(self)) return call_obj(get_attr(self, KIT_ID("scheduler_step")), c.varargs(), c.varkw());
     object geo = adapter(self);
     object scale_factor = get_attr(self, KIT_ID("scale_factor"));

@@ -8,7 +8,19 @@
 // in the worker that joined the group as rank k: device, seed and "rank 0's
 // result" agree, every worker runs its own clean-up, and a pool made after
 // `destroy` (or after other child processes) numbers its ranks from 0 again.
+//
+// The pools are the interpreter's process-pool executors because they watch
+// their worker: when it dies, its tasks fail at once and no replacement is
+// started (a replacement could never rejoin the group). A rank that dies makes
+// the server stop the other workers, which may be waiting for it in a
+// collective, and refuse calls until it is destroyed and started again. A
+// worker that is only slow is waited for without limit.
 #include "zilkit.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 using namespace kit;
 namespace nb = nanobind;
@@ -27,14 +39,43 @@ const char* const kNotStarted = "Runner not started. Use start() or context mana
 const char* const kTooFewGpus = "Distributers require at least 2 GPUs";
 const char* const kNoSaving = "Saving a distributed model is not supported at the moment.";
 
-// A worker that has not ended this long after the pool was closed is terminated.
+// A worker that has not ended this long after its pool was shut down is terminated.
 constexpr double kJoinTimeout = 10.0;
+// A terminated worker still running after this long is killed.
+constexpr double kKillGrace = 5.0;
+// When a task fails while other ranks still run, they get this long to finish,
+// or to show that the failure came from a rank that died.
+constexpr double kSettleTime = 2.0;
 
 PyObject* g_module_dict = nullptr;
 handle module_dict() { return g_module_dict; }
 
 object logger(Call& c) { return c.g("velta_logger"); }
 object torch_cuda(Call& c) { return get_attr(c.g("torch"), "cuda"); }
+
+// The server's own attribute, None when unset: never the pipeline's, which the
+// attribute fallback would answer.
+object own_attr(handle self, const char* name) {
+    PyObject* value = PyDict_GetItemString(get_attr(self, "__dict__").ptr(), name);
+    return value ? nb::borrow(value) : nb::none();
+}
+
+// Name of the interface that holds 127.0.0.1 ("lo" on Linux, "lo0" on the
+// BSDs); empty when there is none.
+std::string loopback_interface() {
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return {};
+    std::string name;
+    for (ifaddrs* it = interfaces; it; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !(it->ifa_flags & IFF_LOOPBACK)) continue;
+        if (ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr) == INADDR_LOOPBACK) {
+            name = it->ifa_name;
+            break;
+        }
+    }
+    freeifaddrs(interfaces);
+    return name;
+}
 
 // ---------------------------------------------------------------- main process
 
@@ -103,24 +144,135 @@ object start(Call& c) {
     object cls = get_attr(self, "__class__");
     object initializer = get_attr(cls, "_static_init_worker");
     object world_size = get_attr(self, "world_size");
-    nb::list pools;
-    for (long long rank = 0; rank < to_ll(world_size); ++rank)
-        pools.append(get_attr(ctx, "Pool")(
-            "processes"_a = 1, "initializer"_a = initializer,
+    object warm_up = get_attr(c.g("os"), "getpid");
+    nb::list pools, workers;
+    for (long long rank = 0; rank < to_ll(world_size); ++rank) {
+        object pool = c.g("ProcessPoolExecutor")(
+            "max_workers"_a = 1, "mp_context"_a = ctx, "initializer"_a = initializer,
             "initargs"_a = nb::make_tuple(world_size, get_attr(self, "pipe"), get_attr(self, "klast_config"), rank,
-                                          store_path)));
+                                          store_path));
+        // The executor spawns its worker with the first task: a trivial one
+        // starts it now, so that it initialises while the caller prepares the
+        // first call.
+        get_attr(pool, "submit")(warm_up);
+        // A server still running at exit shuts its pools down before the
+        // interpreter clears its modules, which an executor's own late
+        // clean-up does not survive.
+        get_attr(c.g("atexit"), "register")(get_attr(pool, "shutdown"));
+        pools.append(pool);
+        workers.append(get_item(steal(PySequence_List(get_attr(get_attr(pool, "_processes"), "values")().ptr())),
+                                nb::int_(0)));
+    }
     set_attr(self, "pool", pools);
+    set_attr(self, "_workers", workers);  // one process per rank, in rank order
+    set_attr(self, "_failure", nb::none());
     return nb::none();
 }
 
-// Runs `fn(item_of_rank)` in every rank's worker and returns the results in
-// rank order once all have finished.
-nb::list run_on_every_rank(handle pools, handle fn, const std::function<object(long long)>& item) {
-    nb::list pending;
+// Ends the worker processes: each gets `wait_first` seconds to end by itself,
+// then SIGTERM, then SIGKILL after a grace period. Every wait is bounded.
+void end_workers(Call& c, handle workers, double wait_first, bool warn) {
+    if (wait_first > 0)
+        for (handle proc : workers) get_attr(proc, "join")("timeout"_a = wait_first);
+    nb::list running;
+    for (handle proc : workers) {
+        if (!truthy(get_attr(proc, "is_alive")())) continue;
+        if (warn)
+            get_attr(logger(c), "warning")(
+                nb::str(cat("Worker process ", get_attr(proc, "pid"), " did not end; terminating it.").c_str()));
+        get_attr(proc, "terminate")();
+        running.append(proc);
+    }
+    for (handle proc : running) get_attr(proc, "join")("timeout"_a = kKillGrace);
+    for (handle proc : running) {
+        if (!truthy(get_attr(proc, "is_alive")())) continue;
+        get_attr(proc, "kill")();
+        get_attr(proc, "join")("timeout"_a = kKillGrace);
+    }
+}
+
+// The exit code of a worker known to have ended. Its executor reaps it on its
+// own thread, so the code can show a moment after the end does.
+object exit_code(handle proc) {
+    object code = nb::none();
+    for (int i = 0; i < 50 && is_none(code); ++i) {
+        get_attr(proc, "join")("timeout"_a = 0.1);
+        code = get_attr(proc, "exitcode");
+    }
+    return code;
+}
+
+// A worker has died: names every dead rank with its exit code, stops the
+// other workers (they may wait for it in a collective for ever), keeps the
+// failure so that later calls report it, and raises it.
+[[noreturn]] void fail_after_death(Call& c, handle self, const std::vector<bool>& seen_dead) {
+    object workers = own_attr(self, "_workers");
+    std::vector<long long> dead;
     long long rank = 0;
-    for (handle pool : pools) pending.append(get_attr(pool, "apply_async")(fn, nb::make_tuple(item(rank++))));
+    for (handle proc : workers) {
+        if ((rank < (long long)seen_dead.size() && seen_dead[rank]) || !is_none(get_attr(proc, "exitcode")))
+            dead.push_back(rank);
+        ++rank;
+    }
+    std::string text;
+    for (long long r : dead) {
+        object code = exit_code(get_item(workers, nb::int_(r)));
+        text += cat(text.empty() ? "The worker of rank " : " and the worker of rank ", r, " ended");
+        if (!is_none(code)) text += cat(" with exit code ", code);
+    }
+    text += "; the distributed server stopped its other workers and refuses calls until destroy() and start() run "
+            "again.";
+    end_workers(c, workers, 0.0, false);
+    set_attr(self, "_failure", nb::str(text.c_str()));
+    get_attr(logger(c), "error")(nb::str(text.c_str()));
+    raise(PyExc_RuntimeError, text);
+}
+
+// Runs `fn(item_of_rank)` in every rank's worker and returns the results in
+// rank order once all have finished. A task's error is raised (the lowest
+// rank's first); a dead worker fails the call as `fail_after_death` says.
+nb::list run_on_every_rank(Call& c, handle self, handle fn, const std::function<object(long long)>& item) {
+    object pools = get_attr(self, "pool");
+    handle broken = c.g("BrokenProcessPool");
+    std::vector<bool> seen_dead(length(pools), false);
+    nb::list futures;
+    long long rank = 0;
+    for (handle pool : pools) {
+        try {
+            futures.append(get_attr(pool, "submit")(fn, item(rank)));
+        } catch (nb::python_error& e) {
+            if (!e.matches(broken)) throw;
+            seen_dead[rank] = true;
+            fail_after_death(c, self, seen_dead);
+        }
+        ++rank;
+    }
+    object module = c.g("futures");
+    object wait = get_attr(module, "wait");
+    // No time limit: a rank may run long. A task fails at once when its
+    // worker dies.
+    object pending = steal(PySet_New(futures.ptr()));
+    bool failed = false;
+    while (!failed && length(pending) > 0) {
+        auto [done, rest] = unpack_pair(wait(pending, "return_when"_a = get_attr(module, "FIRST_EXCEPTION")));
+        pending = rest;
+        for (handle future : done) failed = failed || !is_none(get_attr(future, "exception")());
+    }
+    // The other ranks may wait for the failed one in a collective, or the
+    // failure may be the echo of a rank that died: they get a moment to end.
+    if (failed && length(pending) > 0) wait(pending, "timeout"_a = kSettleTime);
+    bool died = false;
+    rank = 0;
+    for (handle future : futures) {
+        if (truthy(get_attr(future, "done")()) && instance_of(get_attr(future, "exception")(), broken))
+            died = seen_dead[rank] = true;
+        ++rank;
+    }
+    for (handle proc : own_attr(self, "_workers")) died = died || !is_none(get_attr(proc, "exitcode"));
+    if (died) fail_after_death(c, self, seen_dead);
     nb::list results;
-    for (handle result : pending) results.append(get_attr(result, "get")());
+    for (handle future : futures)
+        if (!failed || truthy(get_attr(future, "done")())) results.append(get_attr(future, "result")());
     return results;
 }
 
@@ -128,11 +280,13 @@ object call(Call& c) {
     handle self = c.self();
     object pools = get_attr(self, "pool");
     if (!truthy(pools)) raise(PyExc_RuntimeError, kNotStarted);
+    object failure = own_attr(self, "_failure");
+    if (!is_none(failure)) raise(PyExc_RuntimeError, str_of(failure));
     object args = c.varargs();
     object kwargs = c.varkw();
     object process = get_attr(get_attr(self, "__class__"), "_static_process_task");
     nb::list results =
-        run_on_every_rank(pools, process, [&](long long rank) { return nb::make_tuple(rank, args, kwargs); });
+        run_on_every_rank(c, self, process, [&](long long rank) { return nb::make_tuple(rank, args, kwargs); });
     return results[0];
 }
 
@@ -142,24 +296,27 @@ object destroy(Call& c) {
     if (truthy(pools)) {
         get_attr(logger(c), "info")("Triggering cleanup on all workers...");
         set_attr(self, "device", nb::str("cpu"));
-        object cleanup = get_attr(get_attr(self, "__class__"), "_static_cleanup_worker");
-        run_on_every_rank(pools, cleanup, [](long long rank) { return nb::int_(rank); });
-        for (handle pool : pools) get_attr(pool, "close")();
-        for (handle pool : pools) {
-            for (handle proc : get_attr(pool, "_pool")) {
-                get_attr(proc, "join")("timeout"_a = kJoinTimeout);
-                if (truthy(get_attr(proc, "is_alive")())) {
-                    get_attr(logger(c), "warning")(
-                        nb::str(cat("Worker process ", get_attr(proc, "pid"), " did not end; terminating it.").c_str()));
-                    get_attr(proc, "terminate")();
-                    get_attr(proc, "join")("timeout"_a = kJoinTimeout);
-                }
+        if (is_none(own_attr(self, "_failure"))) {
+            object cleanup = get_attr(get_attr(self, "__class__"), "_static_cleanup_worker");
+            try {
+                run_on_every_rank(c, self, cleanup, [](long long rank) { return nb::int_(rank); });
+            } catch (nb::python_error& e) {
+                // A worker that died during its clean-up has been reported,
+                // and the others stopped: end what is left below.
+                if (is_none(own_attr(self, "_failure"))) throw;
             }
-            // Ends the pool's own threads; its workers are gone by now.
-            get_attr(pool, "terminate")();
         }
+        bool failed = !is_none(own_attr(self, "_failure"));
+        for (handle pool : pools) {
+            get_attr(pool, "shutdown")("wait"_a = false, "cancel_futures"_a = true);
+            get_attr(c.g("atexit"), "unregister")(get_attr(pool, "shutdown"));
+        }
+        object workers = own_attr(self, "_workers");
+        if (!is_none(workers)) end_workers(c, workers, failed ? 0.0 : kJoinTimeout, !failed);
         set_attr(self, "pool", nb::none());
-        object folder = get_attr(self, "_rendezvous_dir", nb::none());
+        set_attr(self, "_workers", nb::none());
+        set_attr(self, "_failure", nb::none());
+        object folder = own_attr(self, "_rendezvous_dir");
         if (!is_none(folder)) get_attr(c.g("shutil"), "rmtree")(folder, "ignore_errors"_a = true);
     }
     object dist = c.g("dist");
@@ -193,6 +350,17 @@ object init_worker(Call& c) {
     handle world_size = c["world_size"];
     handle rank = c["rank"];
     try {
+        // The collectives' own sockets bind to the interface these name, else
+        // to the address the host name resolves to, which may face the
+        // network: the workers all run on this machine.
+        std::string loopback = loopback_interface();
+        object environ = get_attr(c.g("os"), "environ");
+        if (loopback.empty())
+            get_attr(c.g("velta_logger"), "warning")(
+                "No loopback interface found: the workers' collective sockets bind to the address of the host name.");
+        else
+            for (const char* name : {"GLOO_SOCKET_IFNAME", "NCCL_SOCKET_IFNAME"})
+                get_attr(environ, "setdefault")(name, loopback.c_str());
         object dist = c.g("dist");
         object store = get_attr(dist, "FileStore")(c["store_path"], world_size);
         get_attr(dist, "init_process_group")("backend"_a = "nccl", "world_size"_a = world_size, "rank"_a = rank,
@@ -281,6 +449,8 @@ NB_MODULE(worker_pool, m) {
         .import("tempfile")
         .import("torch")
         .import("torch.distributed", "dist")
+        .import("concurrent.futures", "futures")
+        .from("concurrent.futures.process", {"BrokenProcessPool", "ProcessPoolExecutor"})
         .from("contextlib", {"closing"})
         .from("velta.engine.utils", {"safe_memory_cleanup"})
         .from("velta.logging.logger", {"velta_logger"});
@@ -298,15 +468,17 @@ NB_MODULE(worker_pool, m) {
              "Set MASTER_ADDR (loopback) and MASTER_PORT (a free port) unless the environment has them.")
         .def("start", "self", start, "Spawn the workers, one per rank, unless they run already.")
         .def("__call__", "self, *args, **kwargs", call,
-             "Run the pipeline call on every worker and return the result of rank 0.")
+             "Run the pipeline call on every worker and return the result of rank 0. A worker that dies fails the "
+             "call, and every later one, with a RuntimeError naming its rank and exit code.")
         .def("destroy", "self", destroy,
-             "Clean every worker up, end the workers and the pool, and destroy the default process group.")
+             "Clean every worker up, end the workers and the pool, and destroy the default process group. Workers "
+             "that do not end are terminated, then killed.")
         .def("__getattr__", "self, attr", getattr_fallback,
              "`device` reads 'cuda' while the workers run, else 'cpu'; any other name reads the pipeline's.")
         .def("save_pretrained", "self, path: str", save_pretrained, "Saving a distributed model is not supported.")
         .def_static("_static_init_worker", "world_size, pipe, klast_config, rank, store_path", init_worker,
-                    "Worker initializer: join the process group as `rank`, move the pipeline to this rank's GPU "
-                    "and klast it.")
+                    "Worker initializer: join the process group as `rank` over the loopback interface, move the "
+                    "pipeline to this rank's GPU and klast it.")
         .def_static("_static_process_task", "task_data", process_task,
                     "Run one task (rank, positional arguments, keyword arguments) in its rank's worker.")
         .def_static("_static_cleanup_worker", "task_data", cleanup_worker,

@@ -80,6 +80,7 @@ object enable(Call& c) {
 
 object wrapped_scheduler_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     object output = call_obj(get_attr(self, KIT_ID("_extract_noise_pred")), args, kwargs);

@@ -73,6 +73,7 @@ object disable(Call& c) {
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::dict kwargs = c.varkw();
     // Every pipeline call is a new run; the first backbone call rescales the
     // schedule to the run's real step count.
@@ -89,6 +90,7 @@ object wrapped_pipe_call(Call& c) {
 
 object wrapped_backbone_call(Call& c) {
     handle self = c.self();
+    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
 
