@@ -178,13 +178,25 @@ def test_sdxl_recovery_trains_saves_and_loads(tmp_path, caplog):
     assert torch.equal(generate(VeltaZilModel.from_pretrained(str(tmp_path / "saved")), wrapped(recovered), "sdxl"), image)
 
 
-def test_saved_adapters_load_from_safetensors_only_and_only_onto_components(tmp_path):
+def test_saved_adapters_load_from_safetensors_only_and_only_onto_components(tmp_path, monkeypatch):
     from velta_zil import klast
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
     data = pairs(4)
     config = recovery_config(tmp_path, "text_to_image_lora", VeltaDataModule(data, None, None), num_epochs=1)
-    klast(loaded(tiny_models.make_tiny_sd_pipeline(), tmp_path / "base"), config).save_pretrained(tmp_path / "saved")
+    recovered = klast(loaded(tiny_models.make_tiny_sd_pipeline(), tmp_path / "base"), config)
+    pipe, unet = wrapped(recovered), wrapped(recovered).unet
+    # The base weights are saved with the adapter lifted off; a failed save puts it back.
+    def disk_full(folder):
+        raise OSError("disk full")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(pipe, "save_pretrained", disk_full)
+        with pytest.raises(OSError, match="disk full"):
+            recovered.save_pretrained(tmp_path / "saved")
+    assert pipe.unet is unet and not (tmp_path / "saved").exists()
+    recovered.save_pretrained(tmp_path / "saved")
+    assert pipe.unet is unet
     adapters = tmp_path / "saved" / "peft_adapter"
     assert sorted(p.name for p in adapters.iterdir()) == ["unet"]
     # A folder that names no torch component of the pipeline is not attached to anything.
