@@ -16,15 +16,15 @@
    captions, the same optimiser and gradient clipping. A step is measured from
    the start of one batch to the start of the next (batching, encoding, noise,
    prediction, loss, backward and optimiser step, and for ours Lightning's
-   hooks, logging and progress bar); printed are the median wall time and the
-   median peak of the tensor bytes held during a step (torch profiler's memory
-   timeline of one profiled step per run), and ours over plain. Target: within
-   1.15x.
+   hooks, logging and progress bar); printed are the median process CPU time
+   of a step (steadier than wall time on a shared machine), the median peak
+   of the tensor bytes held during a step (torch profiler's memory timeline of
+   one profiled step per run), and ours over plain. Target: within 1.15x.
 
 Absolute times are not stable on a shared machine: read the ratios.
 
     PYTHONPATH=src python benchmarks/recovery.py [--layers 4] [--rank 16] [--repeats 3] [--threads 1]
-        [--steps 10] [--lora-runs 8]
+        [--steps 10] [--lora-runs 12]
 """
 
 from __future__ import annotations
@@ -107,7 +107,7 @@ def bench_hyper_steps(repeats: int) -> None:
 
 
 class StepMeter:
-    """Wall time from the start of one step to the start of the next; and, for one step after the warm-up,
+    """Process CPU time from the start of one step to the start of the next; and, for one step after the warm-up,
     the peak of the bytes torch's CPU allocator holds for tensors, from the profiler's memory timeline
     (a profiled step is not timed)."""
 
@@ -117,7 +117,7 @@ class StepMeter:
         self._index, self._start, self._profiler = 0, None, None
 
     def step_starts(self):
-        now = time.perf_counter()
+        now = time.process_time()
         if self._profiler is not None:
             self.peak = self._stop_profiler()
         elif self._start is not None and self._index > self.warmup:
@@ -129,7 +129,7 @@ class StepMeter:
             self._profiler = profile(activities=[ProfilerActivity.CPU], profile_memory=True, record_shapes=True,
                                      with_stack=True)  # fmt: skip
             self._profiler.start()
-        self._start = time.perf_counter()
+        self._start = time.process_time()
 
     def _stop_profiler(self):
         import json
@@ -246,8 +246,9 @@ def bench_lora_step(steps: int, repeats: int, batch: int = 4, warmup: int = 2) -
     pairs = recovery_batches(steps, batch)
     meters = {"ours": [], "plain": []}
     with tempfile.TemporaryDirectory(prefix="lora_step_") as folder:
-        for _ in range(repeats):  # alternate, so a busy machine disturbs both alike
-            for side, run in (("ours", ours_lora_steps), ("plain", plain_lora_steps)):
+        sides = [("ours", ours_lora_steps), ("plain", plain_lora_steps)]
+        for repeat in range(repeats):  # alternate, each side first in turn, so a busy machine disturbs both alike
+            for side, run in sides if repeat % 2 == 0 else sides[::-1]:
                 meter = StepMeter(warmup)
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
@@ -260,10 +261,10 @@ def bench_lora_step(steps: int, repeats: int, batch: int = 4, warmup: int = 2) -
     ours, plain = summary["ours"], summary["plain"]
     print(f"LoRA recovery step, tiny SD, batch {batch} of 64-pixel images, rank {LORA_RANK} "
           f"(median of {ours[2]} timed steps and {repeats} profiled steps each)")  # fmt: skip
-    print(f"{'':>24} {'ms/step':>9} {'peak tensor MiB':>16}")
+    print(f"{'':>24} {'CPU ms/step':>11} {'peak tensor MiB':>16}")
     for label, (seconds, peak, _) in (("text_to_image_lora", ours), ("plain PEFT + diffusers", plain)):
-        print(f"{label:>24} {seconds * 1e3:>9.2f} {peak / 2**20:>16.2f}")
-    print(f"{'ours / plain':>24} {ours[0] / plain[0]:>9.3f} {ours[1] / plain[1]:>16.3f}")
+        print(f"{label:>24} {seconds * 1e3:>11.2f} {peak / 2**20:>16.2f}")
+    print(f"{'ours / plain':>24} {ours[0] / plain[0]:>11.3f} {ours[1] / plain[1]:>16.3f}")
 
 
 def main() -> None:
@@ -273,7 +274,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--steps", type=int, default=10, help="training steps per LoRA recovery run")
-    parser.add_argument("--lora-runs", type=int, default=8, help="alternated runs of each LoRA training loop")
+    parser.add_argument("--lora-runs", type=int, default=12, help="alternated runs of each LoRA training loop")
     args = parser.parse_args()
     define_missing_torchvision_schemas()
     torch.set_num_threads(args.threads)

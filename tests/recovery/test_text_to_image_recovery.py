@@ -442,8 +442,10 @@ def test_trainer_settings_and_seeding(dt, tmp_path, monkeypatch, sd_pipe, with_v
         "max_epochs": 3, "accumulate_grad_batches": 2, "gradient_clip_val": 1.0, "precision": "32",
         "accelerator": "cpu", "check_val_every_n_epoch": 1, "val_check_interval": 0.5, "logger": False,
         "enable_checkpointing": False, "inference_mode": False}  # fmt: skip
-    # Early stopping watches the validation loss, when there is validation data.
-    assert [(type(cb).__name__, cb.monitor) for cb in kwargs["callbacks"]] == (
+    # A progress bar; early stopping on the validation loss when there is validation data.
+    bar, *stopping = kwargs["callbacks"]
+    assert type(bar).__name__ == "TQDMProgressBar"
+    assert [(type(cb).__name__, cb.monitor) for cb in stopping] == (
         [("EarlyStopping", "validation_loss")] if with_validation else [])
     assert (first.fitted[2] is None) is not with_validation
     # The same seed gives the same run seed and the same order of captions.

@@ -437,6 +437,9 @@ object finetune(Call& c) {
                                       get_item(config, "learning_rate"), get_item(config, "weight_decay"),
                                       get_item(config, "warmup_steps"), recoverer);
     nb::list callbacks;
+    // tqdm's bar: Lightning's default (rich, where installed) renders from a
+    // thread of its own that competes with every training step.
+    callbacks.append(c.g("TQDMProgressBar")());
     if (!is_none(val_loader)) callbacks.append(recovery::early_stopping(c));
     auto [check_every, interval] = recovery::validation_cadence(c, get_item(config, "validate_every_n_epoch"));
     object trainer = get_attr(c.g("pl"), "Trainer")(
@@ -481,7 +484,7 @@ NB_MODULE(denoiser_trainer, m) {
         .import("torch")
         .from("torch.utils.data", {"DataLoader"})
         .import("pytorch_lightning", "pl")
-        .from("pytorch_lightning.callbacks", {"EarlyStopping"})
+        .from("pytorch_lightning.callbacks", {"EarlyStopping", "TQDMProgressBar"})
         .from("pytorch_lightning", {"seed_everything"})
         .from("pytorch_lightning.utilities.seed", {"_collect_rng_states", "_set_rng_states"})
         .from("diffusers.optimization", {"get_scheduler"})
