@@ -10,7 +10,7 @@ import torch
 
 import tiny_models
 from velta.algorithms.base.registry import AlgorithmRegistry
-from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
+from velta.config.klast_config import KlastConfig
 from velta.data.velta_datamodule import VeltaDataModule
 
 RECOVERERS = ["text_to_image_perp", "text_to_image_inplace_perp", "text_to_image_lora"]
