@@ -8,6 +8,7 @@ from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.algorithms.base.tags import AlgorithmTag
 from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
 from velta_zil.algorithms import perp, teacher_recovery
+from velta_zil.algorithms.global_utils.recovery.finetuners import VeltaFinetuner
 from velta_zil.algorithms.global_utils.recovery.perp_recoverer import PERPRecoverer
 
 T2I_BEFORE = ["quanto", "torch_dynamic", "deepcache", "block_reuse"]
@@ -110,7 +111,7 @@ def test_model_checks(sd_pipe):
     assert t2i.model_check_fn(sd_pipe) and not t2i.model_check_fn(lm)
 
 
-class RecordingFinetuner:
+class RecordingFinetuner(VeltaFinetuner):
     calls = []
 
     @classmethod
@@ -153,9 +154,9 @@ def test_driver_activates_adapters_on_the_denoiser_and_calls_the_finetuner(monke
     assert not any(p.requires_grad for p in sd_pipe.text_encoder.parameters())
 
 
-def test_text_to_image_without_distillation_has_no_finetuner(sd_pipe):
+def test_text_to_image_without_distillation_refuses_missing_data_before_changing_the_model(sd_pipe):
     algorithm = AlgorithmRegistry._registry["text_to_image_perp"]
     view = KlastConfigPrefixWrapper(KlastConfig(), "text_to_image_perp_")
-    with pytest.raises(NotImplementedError, match="text_to_image"):
+    with pytest.raises(ValueError, match="No data module"):
         algorithm._apply(sd_pipe, view)
     assert not any(p.requires_grad is False for p in sd_pipe.unet.parameters())  # refused before anything changed

@@ -116,17 +116,14 @@ def test_text_to_image_distillation(tmp_path, name):
     images = distilled(**sd_call_kwargs(wrapped(distilled), steps=2)).images
     assert images.shape == (1, 3, 64, 64) and torch.isfinite(images).all()
 
-    if name == "text_to_image_teacher_recovery":
-        # diffusers would leave the PEFT-wrapped denoiser out of the saved pipeline: refused, nothing written.
-        with pytest.raises(NotImplementedError, match="unet"):
-            distilled.save_pretrained(tmp_path / "saved")
-        assert not (tmp_path / "saved").exists()
-    else:
-        from velta_zil.engine.velta_zil_model import VeltaZilModel
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
 
-        distilled.save_pretrained(tmp_path / "saved")
-        loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
-        assert all(torch.equal(p, after[n]) for n, p in loaded.unet.named_parameters())
+    # A LoRA-wrapped denoiser saves as base weights plus its adapter, re-attached on loading.
+    distilled.save_pretrained(tmp_path / "saved")
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+    assert type(wrapped(loaded).unet) is type(unet)
+    assert dict(wrapped(loaded).unet.named_parameters()).keys() == dict(unet.named_parameters()).keys()
+    assert all(torch.equal(p, dict(unet.named_parameters())[n]) for n, p in wrapped(loaded).unet.named_parameters())
 
 
 def test_text_to_text_pissa_prepared_before_the_run(tokenizer, tmp_path):

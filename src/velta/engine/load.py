@@ -122,6 +122,29 @@ def _load_model(path: Path, kwargs: dict):
     return model_cls.from_pretrained(path, **kwargs)
 
 
+def _attach_adapter(module, adapter_dir: Path):
+    from peft import PeftModel
+
+    # Weights only through safetensors, as everywhere here.
+    if not (adapter_dir / "adapter_model.safetensors").is_file():
+        raise OSError(f"No adapter weights in safetensors format in '{adapter_dir}'.")
+    return PeftModel.from_pretrained(module, adapter_dir)
+
+
+def _attach_adapters(model, adapter_dir: Path):
+    """The saved PEFT adapters re-attached: the whole model's, or each pipeline component's by its folder's name."""
+    if (adapter_dir / "adapter_config.json").is_file():
+        return _attach_adapter(model, adapter_dir)
+    components = getattr(model, "components", None)
+    if not adapter_dir.is_dir() or not isinstance(components, dict):
+        return model
+    for folder in sorted(adapter_dir.iterdir()):
+        # Only the pipeline's own torch components: a folder name never picks another attribute.
+        if (folder / "adapter_config.json").is_file() and isinstance(components.get(folder.name), torch.nn.Module):
+            setattr(model, folder.name, _attach_adapter(components[folder.name], folder))
+    return model
+
+
 def load_velta_model(model_path, *, reklast_fn, **kwargs):
     """Load ``(model, KlastConfig)`` from a directory written by ``save_velta_model``.
 
@@ -137,15 +160,7 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
     config, component = _read_config(path)
     if tokenizer is None and component is None and (error := _missing_tokenizer(config, path, None)):
         raise error  # before the weights are read
-    model = _load_model(path, kwargs)
-    adapter_dir = path / ADAPTER_DIRNAME
-    if (adapter_dir / "adapter_config.json").is_file():
-        from peft import PeftModel
-
-        # Weights only through safetensors, as everywhere here.
-        if not (adapter_dir / "adapter_model.safetensors").is_file():
-            raise OSError(f"No adapter weights in safetensors format in '{adapter_dir}'.")
-        model = PeftModel.from_pretrained(model, adapter_dir)
+    model = _attach_adapters(_load_model(path, kwargs), path / ADAPTER_DIRNAME)
     if tokenizer is None and component is not None:
         components = getattr(model, "components", None)
         tokenizer = components.get(component) if isinstance(components, dict) else None

@@ -180,35 +180,46 @@ def save_velta_model(model, model_path, klast_config) -> None:
     earlier save only once complete (``_staged_save``).
     """
     saved, snapshot_dir = _save_plan(klast_config)  # refuses before anything is written
-    components = getattr(model, "components", None)
-    if snapshot_dir is None and isinstance(components, dict):
-        # A pipeline saves only components of its registered kinds: a denoiser
-        # wrapped by PEFT would be left out without a word.
-        wrapped = [name for name, component in components.items() if _is_peft_model(component)]
-        if wrapped:
-            raise NotImplementedError(
-                f"The pipeline's {', '.join(wrapped)} carries PEFT adapters as a PEFT model, which diffusers "
-                "cannot save; this model cannot be saved."
-            )
     with _staged_save(model_path) as folder:
         if snapshot_dir is not None:
             shutil.copytree(snapshot_dir, folder, dirs_exist_ok=True)
-        elif _is_peft_model(model):
-            # PEFT saves the adapter alone: the base model's own weights go beside it.
-            model.get_base_model().save_pretrained(folder)
-            _strip_adapter_layers(folder)
-            model.save_pretrained(folder / ADAPTER_DIRNAME)
         else:
-            save_pretrained = getattr(model, "save_pretrained", None)
-            if save_pretrained is None:
-                raise NotImplementedError(
-                    f"Models of type {type(model)} cannot be saved: they have no save_pretrained."
-                )
-            save_pretrained(folder)
+            _write_model(model, folder)
         component = _tokenizer_component(model, klast_config.tokenizer)
         if component is not None:
             saved[TOKENIZER_COMPONENT_KEY] = component
         (folder / CONFIG_FILENAME).write_text(json.dumps(saved, indent=2), encoding="utf-8")
+
+
+def _write_model(model, path: Path) -> None:
+    """Write the model's files into ``path``.
+
+    PEFT saves an adapter alone, and a pipeline saves only components of its
+    registered kinds (a PEFT-wrapped denoiser would be left out without a
+    word): the base weights go into ``path`` and each adapter (safetensors)
+    under ``ADAPTER_DIRNAME``, the whole model's directly, a pipeline
+    component's in a folder named after the component.
+    """
+    if _is_peft_model(model):
+        model.get_base_model().save_pretrained(path)
+        _strip_adapter_layers(path)
+        model.save_pretrained(path / ADAPTER_DIRNAME)
+        return
+    save_pretrained = getattr(model, "save_pretrained", None)
+    if save_pretrained is None:
+        raise NotImplementedError(f"Models of type {type(model)} cannot be saved: they have no save_pretrained.")
+    components = getattr(model, "components", None)
+    wrapped = {n: c for n, c in components.items() if _is_peft_model(c)} if isinstance(components, dict) else {}
+    for name, component in wrapped.items():
+        setattr(model, name, component.get_base_model())
+    try:
+        save_pretrained(path)
+    finally:
+        for name, component in wrapped.items():
+            setattr(model, name, component)
+    for name, component in wrapped.items():
+        _strip_adapter_layers(path / name)
+        component.save_pretrained(path / ADAPTER_DIRNAME / name)
 
 
 # ---------------------------------------------------------------- replacing a saved folder

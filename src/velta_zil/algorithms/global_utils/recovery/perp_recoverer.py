@@ -66,9 +66,11 @@ class PERPRecoverer(VeltaAlgorithmBase):
             from velta_zil.algorithms.global_utils.recovery.finetuners.student_trainer import TextToImageDistiller
 
             return TextToImageDistiller
-        raise NotImplementedError(
-            f"No finetuner for the task '{self.task_name}' without distillation is available in this installation."
-        )
+        if self.task_name == "text_to_image":
+            from velta_zil.algorithms.global_utils.recovery.finetuners.denoiser_trainer import TextToImageFinetuner
+
+            return TextToImageFinetuner
+        raise NotImplementedError(f"No finetuner for the task '{self.task_name}'.")
 
     def _adapter_view(self, klast_config, adapter):
         base = klast_config._base_config
@@ -94,11 +96,7 @@ class PERPRecoverer(VeltaAlgorithmBase):
                 renamed = copy.copy(hyperparameter)
                 renamed.name = f"{adapter.adapter_prefix}_{hyperparameter.name}"
                 hyperparameters.append(renamed)
-        try:
-            finetuner = self._finetuner()
-        except NotImplementedError:  # text-to-image without distillation: refused when applied
-            return hyperparameters
-        return hyperparameters + list(finetuner.get_hyperparameters())
+        return hyperparameters + list(self._finetuner().get_hyperparameters())
 
     def model_check_fn(self, model) -> bool:
         if self.task_name == "text_to_text":
@@ -116,6 +114,8 @@ class PERPRecoverer(VeltaAlgorithmBase):
 
     def _apply(self, model, klast_config):
         finetuner = self._finetuner()
+        # Bad data is refused while the model is still as it was.
+        finetuner.check_data(model, self._finetuner_view(klast_config))
         part, attr = self._part(model)
         # Only what the adapters choose trains: for a pipeline that excludes the
         # text encoders and the VAE too, which the finetuner would otherwise

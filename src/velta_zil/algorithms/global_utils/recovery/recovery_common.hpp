@@ -1,4 +1,11 @@
 // What the recovery finetuners and their teacher-trace data share.
+//
+// The Lightning helpers below read the module globals "torch",
+// "velta_logger", "AdamW8bit", "get_trainable_parameters", "filter_kwargs"
+// and "get_device_type" of the module that calls them, and the training
+// module's attributes `trainer`, `device`, `pipeline`, `optimizer_name`,
+// `learning_rate`, `weight_decay`, `recoverer`, `train_losses` and
+// `val_losses`.
 #pragma once
 
 #include "zilkit.hpp"
@@ -7,6 +14,9 @@
 #include <vector>
 
 namespace recovery {
+
+namespace nb = nanobind;
+using namespace nb::literals;
 
 // `body` then `cleanup`, also when `body` raises: a `finally` block.
 template <class Body, class Cleanup>
@@ -70,6 +80,127 @@ kit::object keep_keyboard_interrupt(kit::handle trainer, Body body, Restore rest
 // A torch generator seeded with `seed`.
 inline kit::object new_generator(kit::Call& c, kit::handle seed) {
     return kit::get_attr(kit::get_attr(c.g("torch"), "Generator")(), "manual_seed")(seed);
+}
+
+// The seed of a training run: the generator's first draw, uniformly from
+// [0, 2**32 - 1), so the same seed gives the same run.
+inline kit::object draw_seed(kit::Call& c, kit::handle generator) {
+    constexpr long long bound = 4294967295LL;
+    return kit::get_attr(
+        kit::get_attr(c.g("torch"), "randint")(0, bound, nb::make_tuple(1), "generator"_a = generator), "item")();
+}
+
+// Trainer keywords from "validate_every_n_epoch": whole epochs from 1 on,
+// else a fraction of an epoch: (check_val_every_n_epoch, val_check_interval).
+inline std::pair<kit::object, kit::object> validation_cadence(kit::Call& c, kit::handle every) {
+    if (kit::compare(every, nb::float_(1.0), Py_GE)) return {c.g("int")(every), nb::none()};
+    return {nb::int_(1), nb::borrow(every)};
+}
+
+// The trainer precision that keeps the pipeline's dtype: 16-bit pipelines train in true 16-bit.
+inline kit::object precision_for(kit::Call& c, kit::handle dtype) {
+    kit::object torch = c.g("torch");
+    if (kit::compare(dtype, kit::get_attr(torch, "float16"), Py_EQ)) return nb::str("16-true");
+    if (kit::compare(dtype, kit::get_attr(torch, "bfloat16"), Py_EQ)) return nb::str("bf16-true");
+    return nb::str("32");
+}
+
+// The trainer accelerator for the pipeline's devices ("auto" where they span several).
+inline kit::object accelerator_for(kit::Call& c, kit::handle pipeline) {
+    kit::object accelerator = c.g("get_device_type")(pipeline);
+    if (kit::compare(accelerator, nb::str("accelerator"), Py_EQ)) return nb::str("auto");
+    return accelerator;
+}
+
+inline bool on_cpu(kit::Call& c, kit::handle device) {
+    if (PyUnicode_Check(device.ptr())) return kit::compare(device, nb::str("cpu"), Py_EQ);
+    if (kit::instance_of(device, kit::get_attr(c.g("torch"), "device")))
+        return kit::compare(kit::get_attr(device, "type"), nb::str("cpu"), Py_EQ);
+    return false;
+}
+
+// The optimiser of a training module over the pipeline's trainable
+// parameters. "AdamW8bit" falls back to torch's AdamW, with a warning, on the
+// CPU and without bitsandbytes; any other name is a torch.optim optimiser.
+inline kit::object make_optimizer(kit::Call& c, kit::handle self) {
+    using kit::compare;
+    using kit::get_attr;
+    kit::object optim = get_attr(c.g("torch"), "optim");
+    kit::object logger = c.g("velta_logger");
+
+    nb::dict settings;
+    kit::object precision = get_attr(get_attr(self, "trainer"), "precision");
+    if (compare(precision, nb::int_(16), Py_EQ) || compare(precision, nb::str("16"), Py_EQ) ||
+        compare(precision, nb::str("16-true"), Py_EQ))
+        settings["eps"] = 1e-7;
+    settings["lr"] = get_attr(self, "learning_rate");
+    settings["weight_decay"] = get_attr(self, "weight_decay");
+
+    kit::object name = get_attr(self, "optimizer_name");
+    kit::object optimizer_cls;
+    if (compare(name, nb::str("AdamW8bit"), Py_EQ)) {
+        if (on_cpu(c, get_attr(self, "device"))) {
+            get_attr(logger, "warning")("AdamW8bit is not supported on CPU, continuing with AdamW from torch.");
+            optimizer_cls = get_attr(optim, "AdamW");
+        } else if (kit::is_none(c.g("AdamW8bit"))) {
+            get_attr(logger, "warning")(
+                "Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch.");
+            optimizer_cls = get_attr(optim, "AdamW");
+        } else {
+            optimizer_cls = c.g("AdamW8bit");
+        }
+    } else {
+        kit::object queried = get_attr(optim, name);
+        int sub = PyObject_IsSubclass(queried.ptr(), get_attr(optim, "Optimizer").ptr());
+        if (sub < 0) kit::rethrow();
+        if (!sub) kit::raise(PyExc_ValueError, kit::cat("Invalid optimizer: ", name));
+        optimizer_cls = queried;
+    }
+
+    kit::object parameters = c.g("get_trainable_parameters")(get_attr(self, "pipeline"));
+    auto [used, unused] = kit::unpack_pair(c.g("filter_kwargs")(optimizer_cls, settings));
+    if (kit::length(unused) > 0)
+        get_attr(logger, "warning")(kit::cat("Unused optimizer arguments: ", c.g("list")(get_attr(unused, "keys")())));
+    return kit::call_obj(optimizer_cls, nb::make_tuple(parameters), used);
+}
+
+inline kit::object epoch_loss(kit::Call& c, kit::handle losses) {
+    return kit::get_attr(kit::get_attr(c.g("torch"), "stack")(losses), "mean")();
+}
+
+// on_train_epoch_end: "<recoverer> - epoch <n> - train loss: <mean>", then a fresh epoch.
+inline kit::object log_train_epoch(kit::Call& c) {
+    kit::handle self = c.self();
+    kit::object losses = kit::get_attr(self, "train_losses");
+    kit::object loss = epoch_loss(c, losses);
+    kit::get_attr(c.g("velta_logger"), "info")(kit::cat(kit::get_attr(self, "recoverer"), " - epoch ",
+                                                        kit::get_attr(self, "current_epoch"), " - train loss: ",
+                                                        c.g("format")(loss, ".3e")));
+    kit::get_attr(losses, "clear")();
+    return nb::none();
+}
+
+// on_validation_epoch_end: the mean validation loss, named `before` until the
+// first optimiser step; nothing while the trainer is sanity checking.
+inline kit::object log_validation_epoch(kit::Call& c, const char* before) {
+    kit::handle self = c.self();
+    kit::object trainer = kit::get_attr(self, "trainer");
+    if (kit::truthy(kit::get_attr(trainer, "sanity_checking"))) return nb::none();
+    kit::object losses = kit::get_attr(self, "val_losses");
+    kit::object loss = epoch_loss(c, losses);
+    std::string descr = kit::to_ll(kit::get_attr(trainer, "global_step")) == 0
+                            ? std::string(before)
+                            : kit::cat("epoch ", kit::get_attr(self, "current_epoch"));
+    kit::get_attr(c.g("velta_logger"), "info")(kit::cat(kit::get_attr(self, "recoverer"), " - ", descr,
+                                                        " - validation loss: ", c.g("format")(loss, ".3e")));
+    kit::get_attr(losses, "clear")();
+    return nb::none();
+}
+
+// Early stopping on the validation loss both finetuners log.
+inline kit::object early_stopping(kit::Call& c) {
+    return c.g("EarlyStopping")("monitor"_a = "validation_loss", "patience"_a = 3, "mode"_a = "min",
+                                "check_finite"_a = true);
 }
 
 }  // namespace recovery

@@ -13,5 +13,9 @@ class VeltaFinetuner:
         return []
 
     @classmethod
+    def check_data(cls, model, klast_config) -> None:
+        """Refuse, before the adapters change the model, what ``finetune`` cannot train on."""
+
+    @classmethod
     def finetune(cls, model, klast_config, seed, recoverer):
         raise NotImplementedError(f"{cls.__name__} does not implement finetune.")

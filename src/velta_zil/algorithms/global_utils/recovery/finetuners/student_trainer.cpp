@@ -26,8 +26,6 @@ namespace {
 
 PyObject* g_module_dict = nullptr;
 
-constexpr long long kSeedBound = 4294967295LL;
-
 const char* const kDistillerTLDoc =
     "Pipeline in LightningModule format for distilling the denoiser.\n\n"
     "Parameters\n"
@@ -300,32 +298,9 @@ object tl_validation_step(Call& c) {
     return out;
 }
 
-object epoch_loss(Call& c, handle losses) { return mean(get_attr(c.g("torch"), "stack")(losses)); }
+object tl_on_train_epoch_end(Call& c) { return recovery::log_train_epoch(c); }
 
-object tl_on_train_epoch_end(Call& c) {
-    handle self = c.self();
-    object losses = get_attr(self, "train_losses");
-    object loss = epoch_loss(c, losses);
-    get_attr(c.g("velta_logger"), "info")(cat(get_attr(self, "recoverer"), " - epoch ", get_attr(self, "current_epoch"),
-                                             " - train loss: ", c.g("format")(loss, ".3e")));
-    get_attr(losses, "clear")();
-    return nb::none();
-}
-
-object tl_on_validation_epoch_end(Call& c) {
-    handle self = c.self();
-    object trainer = get_attr(self, "trainer");
-    if (truthy(get_attr(trainer, "sanity_checking"))) return nb::none();
-    object losses = get_attr(self, "val_losses");
-    object loss = epoch_loss(c, losses);
-    std::string descr = to_ll(get_attr(trainer, "global_step")) == 0
-                            ? std::string("before distillation")
-                            : cat("epoch ", get_attr(self, "current_epoch"));
-    get_attr(c.g("velta_logger"), "info")(cat(get_attr(self, "recoverer"), " - ", descr,
-                                             " - validation loss: ", c.g("format")(loss, ".3e")));
-    get_attr(losses, "clear")();
-    return nb::none();
-}
+object tl_on_validation_epoch_end(Call& c) { return recovery::log_validation_epoch(c, "before distillation"); }
 
 object tl_on_after_backward(Call& c) {
     handle self = c.self();
@@ -338,53 +313,10 @@ object tl_loss(Call& c) {
     return get_attr(get_attr(get_attr(c.g("torch"), "nn"), "functional"), "mse_loss")(c["model_pred"], c["target"]);
 }
 
-bool on_cpu(Call& c, handle device) {
-    if (PyUnicode_Check(device.ptr())) return compare(device, nb::str("cpu"), Py_EQ);
-    if (instance_of(device, get_attr(c.g("torch"), "device")))
-        return compare(get_attr(device, "type"), nb::str("cpu"), Py_EQ);
-    return false;
-}
-
 object tl_configure_optimizers(Call& c) {
     handle self = c.self();
-    object torch = c.g("torch");
-    object optim = get_attr(torch, "optim");
-    object logger = c.g("velta_logger");
-
-    nb::dict settings;
-    object precision = get_attr(get_attr(self, "trainer"), "precision");
-    if (compare(precision, nb::int_(16), Py_EQ) || compare(precision, nb::str("16"), Py_EQ) ||
-        compare(precision, nb::str("16-true"), Py_EQ))
-        settings["eps"] = 1e-7;
-    settings["lr"] = get_attr(self, "learning_rate");
-    settings["weight_decay"] = get_attr(self, "weight_decay");
-
-    object name = get_attr(self, "optimizer_name");
-    object optimizer_cls;
-    if (compare(name, nb::str("AdamW8bit"), Py_EQ)) {
-        if (on_cpu(c, get_attr(self, "device"))) {
-            get_attr(logger, "warning")("AdamW8bit is not supported on CPU, continuing with AdamW from torch.");
-            optimizer_cls = get_attr(optim, "AdamW");
-        } else if (is_none(c.g("AdamW8bit"))) {
-            get_attr(logger, "warning")(
-                "Recovery with AdamW8bit requires bitsandbytes to be installed, continuing with AdamW from torch.");
-            optimizer_cls = get_attr(optim, "AdamW");
-        } else {
-            optimizer_cls = c.g("AdamW8bit");
-        }
-    } else {
-        object queried = get_attr(optim, name);
-        int sub = PyObject_IsSubclass(queried.ptr(), get_attr(optim, "Optimizer").ptr());
-        if (sub < 0) rethrow();
-        if (!sub) raise(PyExc_ValueError, cat("Invalid optimizer: ", name));
-        optimizer_cls = queried;
-    }
-
-    object parameters = c.g("get_trainable_parameters")(get_attr(self, "pipeline"));
-    auto [used, unused] = unpack_pair(c.g("filter_kwargs")(optimizer_cls, settings));
-    if (length(unused) > 0)
-        get_attr(logger, "warning")(cat("Unused optimizer arguments: ", c.g("list")(get_attr(unused, "keys")())));
-    object optimizer = call_obj(optimizer_cls, nb::make_tuple(parameters), used);
+    object optim = get_attr(c.g("torch"), "optim");
+    object optimizer = recovery::make_optimizer(c, self);
 
     long long warmup = to_ll(get_attr(self, "warmup_steps"));
     double decay = to_double(get_attr(self, "lr_decay"));
@@ -492,8 +424,7 @@ object finetune(Call& c) {
     }
 
     object generator = new_generator(c, seed);
-    object fit_seed = get_attr(get_attr(torch, "randint")(0, kSeedBound, nb::make_tuple(1), "generator"_a = generator),
-                               "item")();
+    object fit_seed = recovery::draw_seed(c, generator);
     object train_loader = get_attr(config, "train_dataloader")("generator"_a = generator);
     object val_loader = get_attr(config, "val_dataloader")();
 
@@ -507,8 +438,7 @@ object finetune(Call& c) {
     object model_path = get_attr(get_attr(os, "path"), "join")(get_attr(config, "cache_dir"), "recovery");
     get_attr(os, "makedirs")(model_path, "exist_ok"_a = true);
 
-    object early_stopping = c.g("EarlyStopping")("monitor"_a = "validation_loss", "patience"_a = 3, "mode"_a = "min",
-                                                 "check_finite"_a = true);
+    object early_stopping = recovery::early_stopping(c);
     object checkpoint = c.g("ModelCheckpoint")("monitor"_a = "validation_loss", "save_top_k"_a = 1, "mode"_a = "min",
                                                "every_n_epochs"_a = 1, "dirpath"_a = model_path,
                                                "filename"_a = "model-{epoch:02d}-{validation_loss:.4f}");
@@ -516,26 +446,9 @@ object finetune(Call& c) {
     callbacks.append(early_stopping);
     callbacks.append(checkpoint);
 
-    object every = get_item(config, "validate_every_n_epoch");
-    object check_every, interval;
-    if (compare(every, nb::float_(1.0), Py_GE)) {
-        check_every = c.g("int")(every);
-        interval = nb::none();
-    } else {
-        check_every = nb::int_(1);
-        interval = nb::borrow(every);
-    }
-
-    object precision;
-    if (compare(dtype, get_attr(torch, "float16"), Py_EQ))
-        precision = nb::str("16-true");
-    else if (compare(dtype, get_attr(torch, "bfloat16"), Py_EQ))
-        precision = nb::str("bf16-true");
-    else
-        precision = nb::str("32");
-
-    object accelerator = c.g("get_device_type")(pipeline);
-    if (compare(accelerator, nb::str("accelerator"), Py_EQ)) accelerator = nb::str("auto");
+    auto [check_every, interval] = recovery::validation_cadence(c, get_item(config, "validate_every_n_epoch"));
+    object precision = recovery::precision_for(c, dtype);
+    object accelerator = recovery::accelerator_for(c, pipeline);
 
     object trainer = get_attr(c.g("pl"), "Trainer")(
         "callbacks"_a = callbacks, "max_epochs"_a = get_item(config, "num_epochs"), "inference_mode"_a = false,
