@@ -333,7 +333,7 @@ class PipelineClaim {
 
 // The progress bar of a denoising loop, claimed until the loop ends: claims
 // `pipe`, runs `open` (which returns the pipeline's own bar) and hands back a
-// stand-in for that bar that releases the claim when the bar is left, closed,
+// proxy for that bar that releases the claim when the bar is left, closed,
 // iterated to its end or dropped. A failing `open` releases at once.
 object claim_while_open(handle pipe, const std::function<object()>& open);
 

@@ -209,8 +209,8 @@ def test_parallel_decoding_follows_the_rule(grid, window):
     assert len(calls) == expected_passes(grid, grid, window)
     # Each pass after the prompt's feeds only its new tokens, at explicit positions.
     fed = sum(call["inputs_embeds"].shape[1] for call in calls.inputs[1:])
-    stand_ins = grid - 1 if window < grid else 0
-    assert fed == grid * grid - 1 + stand_ins
+    placeholders = grid - 1 if window < grid else 0
+    assert fed == grid * grid - 1 + placeholders
     assert all(call["position_ids"] is not None and call["attention_mask"].dim() == 4 for call in calls.inputs)
     assert tokens.shape == (2, grid * grid)
     assert torch.equal(tokens, reference_tokens(model, window))

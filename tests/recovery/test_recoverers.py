@@ -77,6 +77,11 @@ def test_full_variant_refuses_a_third_flag():
     assert perp.PERPRecoverer is PERPRecoverer
 
 
+def test_driver_refuses_an_unknown_task():
+    with pytest.raises(ValueError, match="'text_to_audio'.*'text_to_text', 'text_to_image'"):
+        PERPRecoverer("text_to_audio", use_lora=True, use_in_place=False, is_distillation=False)
+
+
 def test_class_documentation():
     assert perp.TextToImageLoRA.__doc__.splitlines()[0] == "LoRA recoverer for text-to-image models."
     assert "text_to_text_perp" in perp.TextToTextInPlacePERP.__doc__

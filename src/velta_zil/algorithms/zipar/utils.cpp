@@ -21,14 +21,14 @@
 // c > 0, is predicted from the output at (r, c-1). The first token of a row
 // r > 0 is predicted from the slot just before it, position L + r*C - 1: when
 // w = C that slot holds (r-1, C-1) itself; otherwise (r-1, C-1) is not decoded
-// yet, and a stand-in fills the slot: the embedding of (r-1, w-1), the newest
+// yet, and a placeholder fills the slot: the embedding of (r-1, w-1), the newest
 // token of the row above, fed in the same pass.
 //
 // Positions go to the language model as explicit `position_ids`, and the mask
 // as a 4-D additive `attention_mask` (0 or the dtype's minimum, over the cache
 // and the new tokens) that the language model takes as it is: a new token sees
 // the prompt's non-padding tokens, every token fed in an earlier pass and
-// itself, not the other tokens of its pass. Stand-ins stay in the cache, hidden
+// itself, not the other tokens of its pass. Placeholders stay in the cache, hidden
 // from every later token.
 #include "zilkit.hpp"
 
@@ -66,7 +66,7 @@ const char* const kInterface[] = {
 struct Pass {
     Ints source;                // raster index of the token each slot carries
     Ints position;              // position of each slot
-    std::vector<bool> hidden;   // stand-ins, which no later token sees
+    std::vector<bool> hidden;   // placeholders, which no later token sees
     Ints query;                 // slot whose output predicts each target
     Ints target;                // raster index decoded from each query
 };
@@ -77,7 +77,7 @@ std::vector<Pass> plan_passes(long long rows, long long cols, long long w, long 
     for (long long t = 1; t < total; ++t) {
         Pass p;
         std::map<long long, long long> slot_of;     // raster index -> slot
-        std::map<long long, long long> stand_in_of; // row -> slot
+        std::map<long long, long long> placeholder_of; // row -> slot
         for (long long r = 0; r < rows; ++r) {
             long long c = t - 1 - r * w;
             if (c < 0 || c >= cols) continue;
@@ -90,7 +90,7 @@ std::vector<Pass> plan_passes(long long rows, long long cols, long long w, long 
         if (w < cols) {
             for (long long r = 1; r < rows; ++r) {
                 if (r * w != t) continue;
-                stand_in_of[r] = (long long)p.source.size();
+                placeholder_of[r] = (long long)p.source.size();
                 p.source.push_back((r - 1) * cols + w - 1);
                 p.position.push_back(prompt_len + r * cols - 1);
                 p.hidden.push_back(true);
@@ -100,7 +100,7 @@ std::vector<Pass> plan_passes(long long rows, long long cols, long long w, long 
             long long c = t - r * w;
             if (c < 0 || c >= cols) continue;
             long long before = r * cols + c - 1;
-            p.query.push_back(c > 0 || w == cols ? slot_of.at(before) : stand_in_of.at(r));
+            p.query.push_back(c > 0 || w == cols ? slot_of.at(before) : placeholder_of.at(r));
             p.target.push_back(r * cols + c);
         }
         passes.push_back(std::move(p));

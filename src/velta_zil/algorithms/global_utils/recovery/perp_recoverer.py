@@ -15,6 +15,9 @@ _FINETUNERS = "velta_zil.algorithms.global_utils.recovery.finetuners"
 # Fixed, so that a recovery run is reproducible.
 SEED = 42
 
+# What a recoverer can recover: a causal language model, or a pipeline's denoiser.
+TASKS = ("text_to_text", "text_to_image")
+
 
 class PERPRecoverer(VeltaAlgorithmBase):
     """Recover a compressed model: make chosen parameters trainable through adapters, then finetune them.
@@ -35,6 +38,8 @@ class PERPRecoverer(VeltaAlgorithmBase):
     compatible_after: list = []
 
     def __init__(self, task_name, use_lora, use_in_place, is_distillation):
+        if task_name not in TASKS:
+            raise ValueError(f"Unknown recovery task {task_name!r}: expected one of {', '.join(map(repr, TASKS))}.")
         VeltaAlgorithmBase.__init__(self)
         self.task_name = task_name
         self.use_lora = use_lora
@@ -66,11 +71,9 @@ class PERPRecoverer(VeltaAlgorithmBase):
             from velta_zil.algorithms.global_utils.recovery.finetuners.student_trainer import TextToImageDistiller
 
             return TextToImageDistiller
-        if self.task_name == "text_to_image":
-            from velta_zil.algorithms.global_utils.recovery.finetuners.denoiser_trainer import TextToImageFinetuner
+        from velta_zil.algorithms.global_utils.recovery.finetuners.denoiser_trainer import TextToImageFinetuner
 
-            return TextToImageFinetuner
-        raise NotImplementedError(f"No finetuner for the task '{self.task_name}'.")
+        return TextToImageFinetuner
 
     def _adapter_view(self, klast_config, adapter):
         base = klast_config._base_config
