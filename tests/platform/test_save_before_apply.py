@@ -110,7 +110,7 @@ def test_algorithm_saved_with_its_effect_after_the_snapshot_refuses(registry, zi
     assert not (tmp_path / "saved").exists()
 
 
-def test_no_snapshot_without_save_pretrained_and_refused_save(registry, zil_klast, tmp_path):
+def test_plain_module_is_snapshotted_as_its_weights_and_loads_into_a_given_module(registry, zil_klast, tmp_path):
     klast, VeltaZilModel = zil_klast
     register(registry, weight_algorithm("before", [Q], SAVE_FUNCTIONS.save_before_apply, 2.0))
     config = KlastConfig()
@@ -122,14 +122,21 @@ def test_no_snapshot_without_save_pretrained_and_refused_save(registry, zil_klas
             super().__init__()
             self.lm_head = torch.nn.Linear(2, 2)
 
-    klasted = klast(Plain(), config)
-    assert not list((tmp_path / "cache").glob("snapshot_*"))
+    model = Plain()
+    original = model.lm_head.weight.detach().clone()
+    klasted = klast(model, config)
+    (snapshot,) = (tmp_path / "cache").glob("snapshot_*")
+    assert (snapshot / "module.safetensors").is_file()
+    klasted.save_pretrained(tmp_path / "saved")
+    # The snapshot's weights, with "before" applied again.
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"), klast_model=Plain())
+    assert torch.allclose(loaded.lm_head.weight, original * 2)
+    # A model wrapped by hand was never snapshotted.
+    by_hand = KlastConfig()
+    by_hand["quantizer"] = "before"
     with pytest.raises(NotImplementedError, match="'before'"):
-        klasted.save_pretrained(tmp_path / "saved")
-    # A model wrapped by hand was never snapshotted either.
-    with pytest.raises(NotImplementedError, match="'before'"):
-        VeltaZilModel(tiny_causal_lm(), config).save_pretrained(tmp_path / "saved")
-    assert not (tmp_path / "saved").exists()
+        VeltaZilModel(tiny_causal_lm(), by_hand).save_pretrained(tmp_path / "unsaved")
+    assert not (tmp_path / "unsaved").exists()
 
 
 def test_snapshot_weights_lose_adapter_layers_sharded_or_not(tmp_path):

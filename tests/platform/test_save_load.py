@@ -91,9 +91,49 @@ def test_causal_lm_round_trip_without_reapply(tmp_path):
     assert config.reapply_after_load == {}
 
 
+class TiedHead(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.embed = torch.nn.Embedding(4, 3)
+        self.head = torch.nn.Linear(3, 4, bias=False)
+        self.head.weight = self.embed.weight  # shared: saved once
+        self.register_buffer("scale", torch.ones(3))
+
+
+def test_plain_module_round_trip_loads_into_the_given_module(tmp_path):
+    torch.manual_seed(0)
+    module = TiedHead()
+    module.scale.mul_(3)
+    save_velta_model(module, tmp_path / "saved", KlastConfig())
+    assert "module.safetensors" in files_under(tmp_path / "saved")
+
+    fresh = TiedHead()
+    loaded, config = load_velta_model(tmp_path / "saved", reklast_fn=no_reklast, klast_model=fresh)
+    assert loaded is fresh and config.reapply_after_load == {}
+    assert loaded.head.weight is loaded.embed.weight
+    for key, value in module.state_dict().items():
+        assert torch.equal(loaded.state_dict()[key], value), key
+
+
+def test_plain_module_load_refusals(tiny_pipeline, tmp_path):
+    save_velta_model(torch.nn.Linear(2, 2), tmp_path / "plain", KlastConfig())
+    with pytest.raises(ValueError, match="'klast_model'"):
+        load_velta_model(tmp_path / "plain", reklast_fn=no_reklast)
+    with pytest.raises(TypeError, match="'klast_model' must be a torch.nn.Module"):
+        load_velta_model(tmp_path / "plain", reklast_fn=no_reklast, klast_model=object())
+    with pytest.raises(RuntimeError, match="weight"):  # another architecture: strict loading names the keys
+        load_velta_model(tmp_path / "plain", reklast_fn=no_reklast, klast_model=torch.nn.Linear(2, 3))
+    save_velta_model(tiny_pipeline, tmp_path / "pipeline", KlastConfig())
+    with pytest.raises(ValueError, match="only for a saved plain torch module"):
+        load_velta_model(tmp_path / "pipeline", reklast_fn=no_reklast, klast_model=torch.nn.Linear(2, 2))
+
+
 def test_save_refusals_write_nothing(reapply_config, tmp_path):
-    with pytest.raises(NotImplementedError):
-        save_velta_model(torch.nn.Linear(2, 2), tmp_path / "new" / "plain", KlastConfig())
+    class NoWeights:  # neither a torch module nor a model with save_pretrained (a node-graph model, say)
+        pass
+
+    with pytest.raises(NotImplementedError, match="neither a torch module nor have save_pretrained"):
+        save_velta_model(NoWeights(), tmp_path / "new" / "plain", KlastConfig())
     assert not any(tmp_path.iterdir())  # neither the folder, nor its parent, nor a temporary folder
     reapply_config["quantizer"] = "before"
 

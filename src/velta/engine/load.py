@@ -9,7 +9,7 @@ import torch
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.algorithms.base.tags import AlgorithmTag
 from velta.config.klast_config import KlastConfig
-from velta.engine.save import ADAPTER_DIRNAME, CONFIG_FILENAME, TOKENIZER_COMPONENT_KEY
+from velta.engine.save import ADAPTER_DIRNAME, CONFIG_FILENAME, MODULE_WEIGHTS_FILENAME, TOKENIZER_COMPONENT_KEY
 
 # Loader options that would run code shipped with the model files.
 _REFUSED_OPTIONS = ("trust_remote_code", "custom_pipeline")
@@ -18,6 +18,11 @@ _REFUSED_OPTIONS = ("trust_remote_code", "custom_pipeline")
 # not one of the pipeline's own components. No pipeline component and no
 # loader option has this name, so it never reaches from_pretrained.
 TOKENIZER_KEYWORD = "klast_tokenizer"
+
+# The loading keyword that hands over the module a saved plain torch module's
+# weights load into: its architecture is code, which the saved files never
+# name or carry.
+MODULE_KEYWORD = "klast_model"
 
 
 def _read_config(path: Path):
@@ -100,13 +105,39 @@ def _section(saved: dict, key: str, config_file: Path) -> dict:
     return section
 
 
-def _load_model(path: Path, kwargs: dict):
+def _load_module_weights(path: Path, module):
+    """``module`` with the weights of the plain torch module saved in ``path``."""
+    if module is None:
+        raise ValueError(
+            f"'{path}' holds the weights of a plain torch module, which its files cannot rebuild: pass a module of "
+            f"the same architecture with the keyword '{MODULE_KEYWORD}'."
+        )
+    if not isinstance(module, torch.nn.Module):
+        raise TypeError(f"'{MODULE_KEYWORD}' must be a torch.nn.Module, not {type(module).__name__}.")
+    from safetensors.torch import load_model
+
+    # strict: a module of another architecture is refused, naming the keys.
+    load_model(module, str(path / MODULE_WEIGHTS_FILENAME), strict=True, device=_device_of(module))
+    return module
+
+
+def _device_of(module) -> str:
+    tensor = next(module.parameters(), None)
+    return str(tensor.device) if tensor is not None else "cpu"
+
+
+def _load_model(path: Path, kwargs: dict, module=None):
     for option in _REFUSED_OPTIONS:
         if kwargs.get(option):
             raise ValueError(f"'{option}' is not supported: models load without running code from their files.")
+    has_index, has_config = (path / "model_index.json").is_file(), (path / "config.json").is_file()
+    if (path / MODULE_WEIGHTS_FILENAME).is_file() and not (has_index or has_config):
+        return _load_module_weights(path, module)
+    if module is not None:
+        raise ValueError(f"'{MODULE_KEYWORD}' is only for a saved plain torch module, and '{path}' holds none.")
     # Weights only through safetensors, from the local files only.
     kwargs = {**kwargs, "use_safetensors": True, "local_files_only": True, "trust_remote_code": False}
-    if (path / "model_index.json").is_file():
+    if has_index:
         import diffusers
 
         return diffusers.DiffusionPipeline.from_pretrained(path, **kwargs)
@@ -151,16 +182,18 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
     The algorithms listed in the configuration's ``reapply_after_load`` are
     applied again through ``reklast_fn(model, config)``. Their tokenizer is the
     ``klast_tokenizer`` keyword when given, else the loaded pipeline's
-    component that the saved configuration names.
+    component that the saved configuration names. A saved plain torch module
+    loads into the module given as ``klast_model``.
     """
     path = Path(model_path)
     if not path.is_dir():
         raise FileNotFoundError(f"No saved model directory at '{path}'.")
     tokenizer = kwargs.pop(TOKENIZER_KEYWORD, None)
+    module = kwargs.pop(MODULE_KEYWORD, None)
     config, component = _read_config(path)
     if tokenizer is None and component is None and (error := _missing_tokenizer(config, path, None)):
         raise error  # before the weights are read
-    model = _attach_adapters(_load_model(path, kwargs), path / ADAPTER_DIRNAME)
+    model = _attach_adapters(_load_model(path, kwargs, module), path / ADAPTER_DIRNAME)
     if tokenizer is None and component is not None:
         components = getattr(model, "components", None)
         tokenizer = components.get(component) if isinstance(components, dict) else None

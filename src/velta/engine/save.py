@@ -2,6 +2,7 @@
 
 import contextlib
 import fnmatch
+import functools
 import json
 import os
 import secrets
@@ -28,6 +29,23 @@ TOKENIZER_COMPONENT_KEY = "tokenizer_component"
 # Where the adapter of a model wrapped by PEFT is saved, beside the base model's files.
 ADAPTER_DIRNAME = "peft_adapter"
 
+# The weights of a plain torch module (one without save_pretrained). Only the
+# weights: the module itself is rebuilt by the caller when loading.
+MODULE_WEIGHTS_FILENAME = "module.safetensors"
+
+
+def _is_plain_module(model) -> bool:
+    import torch
+
+    return isinstance(model, torch.nn.Module) and not hasattr(model, "save_pretrained")
+
+
+def _write_module_weights(module, path) -> None:
+    """Save a plain torch module's weights (shared tensors once) as safetensors into the folder ``path``."""
+    from safetensors.torch import save_model
+
+    save_model(module, str(Path(path) / MODULE_WEIGHTS_FILENAME), metadata={"format": "pt"})
+
 
 def _is_peft_model(model) -> bool:
     import sys
@@ -49,7 +67,8 @@ def take_snapshot(model, klast_config) -> None:
     """Save ``model`` as it stands into a new snapshot directory under ``cache_dir``; klast calls it
     just before applying the first ``save_before_apply`` algorithm of a run.
 
-    A model without ``save_pretrained`` gets no snapshot: saving it later refuses.
+    A plain torch module is snapshotted as its weights; any other model without
+    ``save_pretrained`` gets no snapshot, and saving it later refuses.
     """
     # A snapshot of an earlier run stays where it is: a copy of this
     # configuration may still name it.
@@ -57,7 +76,9 @@ def take_snapshot(model, klast_config) -> None:
     klast_config._applied_since_snapshot = []
     save_pretrained = getattr(model, "save_pretrained", None)
     if save_pretrained is None:
-        return
+        if not _is_plain_module(model):
+            return
+        save_pretrained = functools.partial(_write_module_weights, model)
     cache_dir = Path(klast_config.cache_dir)
     cache_dir.mkdir(parents=True, exist_ok=True)
     snapshot_dir = Path(tempfile.mkdtemp(prefix="snapshot_", dir=cache_dir))
@@ -205,9 +226,14 @@ def _write_model(model, path: Path) -> None:
         _strip_adapter_layers(path)
         model.save_pretrained(path / ADAPTER_DIRNAME)
         return
+    if _is_plain_module(model):
+        _write_module_weights(model, path)
+        return
     save_pretrained = getattr(model, "save_pretrained", None)
     if save_pretrained is None:
-        raise NotImplementedError(f"Models of type {type(model)} cannot be saved: they have no save_pretrained.")
+        raise NotImplementedError(
+            f"Models of type {type(model)} cannot be saved: they are neither a torch module nor have save_pretrained."
+        )
     components = getattr(model, "components", None)
     wrapped = {n: c for n, c in components.items() if _is_peft_model(c)} if isinstance(components, dict) else {}
     for name, component in wrapped.items():
@@ -277,7 +303,7 @@ def _entries_of_a_save_without_manifest(target: Path) -> set:
         if isinstance(index, dict):
             owned.update(name for name, value in index.items() if isinstance(value, list) and _is_entry_name(name))
         return owned
-    owned.update(("config.json", "generation_config.json"))
+    owned.update(("config.json", "generation_config.json", MODULE_WEIGHTS_FILENAME))
     owned.update(name for name in os.listdir(target) if fnmatch.fnmatch(name, "model*.safetensors*"))
     return owned
 
