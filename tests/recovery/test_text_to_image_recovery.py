@@ -452,3 +452,24 @@ def test_trainer_settings_and_seeding(dt, tmp_path, monkeypatch, sd_pipe, with_v
     expected = int(torch.randint(0, 4294967295, (1,), generator=torch.Generator().manual_seed(11)).item())
     assert seeds == [expected, expected] and first.fitted[1] == second.fitted[1]
     assert isinstance(first.fitted[0], dt.DenoiserTL) and first.fitted[0].denoiser is sd_pipe.unet
+
+
+class CountingReads(list):
+    def __init__(self, items):
+        super().__init__(items)
+        self.reads = [0] * len(items)
+
+    def __getitem__(self, index):
+        self.reads[index] += 1
+        return super().__getitem__(index)
+
+
+def test_the_driver_reads_each_example_once_to_check_it(dt, tmp_path, monkeypatch, sd_pipe):
+    from velta_zil import klast
+
+    FakeTrainer.made = []
+    monkeypatch.setattr(dt, "pl", SimpleNamespace(Trainer=FakeTrainer))
+    train, val = CountingReads(pairs(4)), CountingReads(pairs(2, seed=1))
+    klast(sd_pipe, recovery_config(tmp_path, "text_to_image_perp", VeltaDataModule(train, val, None)))
+    # One read to check each example, and the training pass over the training data.
+    assert train.reads == [2] * 4 and val.reads == [1] * 2

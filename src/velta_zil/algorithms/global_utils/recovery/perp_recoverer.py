@@ -117,8 +117,10 @@ class PERPRecoverer(VeltaAlgorithmBase):
 
     def _apply(self, model, klast_config):
         finetuner = self._finetuner()
+        # One view for both calls: what check_data learnt of the data, finetune reuses.
+        view = self._finetuner_view(klast_config)
         # Bad data is refused while the model is still as it was.
-        finetuner.check_data(model, self._finetuner_view(klast_config))
+        finetuner.check_data(model, view)
         part, attr = self._part(model)
         # Only what the adapters choose trains: for a pipeline that excludes the
         # text encoders and the VAE too, which the finetuner would otherwise
@@ -139,7 +141,7 @@ class PERPRecoverer(VeltaAlgorithmBase):
             velta_logger.info(
                 "%s: %d parameters made trainable, %d skipped.", adapter.__name__, activated, skipped
             )
-        return finetuner.finetune(model, self._finetuner_view(klast_config), SEED, self.algorithm_name)
+        return finetuner.finetune(model, view, SEED, self.algorithm_name)
 
     def import_algorithm_packages(self) -> dict:
         return {}

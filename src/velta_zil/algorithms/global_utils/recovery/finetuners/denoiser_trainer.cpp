@@ -400,9 +400,21 @@ Prepared prepare(Call& c, handle cls, handle pipeline, handle config) {
     p.size = default_size(pipeline, p.denoiser);
     p.train_ds = split_dataset(config, "train_dataloader", "training");
     if (is_none(p.train_ds)) refuse("the run has no training data");
-    p.train_negative = check_dataset(c, p.train_ds, "training");
     p.val_ds = split_dataset(config, "val_dataloader", "validation");
+    // Every example is read to check it: once per view of the run's
+    // configuration (the driver checks, then finetunes, through one view), as
+    // long as the view hands out the same datasets.
+    object checked = get_attr(config, "_checked_data", nb::none());
+    if (!is_none(checked) && get_item(checked, nb::int_(0)).is(p.train_ds) &&
+        get_item(checked, nb::int_(1)).is(p.val_ds)) {
+        p.train_negative = truthy(get_item(checked, nb::int_(2)));
+        p.val_negative = truthy(get_item(checked, nb::int_(3)));
+        return p;
+    }
+    p.train_negative = check_dataset(c, p.train_ds, "training");
     p.val_negative = !is_none(p.val_ds) && check_dataset(c, p.val_ds, "validation");
+    set_attr(config, "_checked_data",
+             nb::make_tuple(p.train_ds, p.val_ds, nb::bool_(p.train_negative), nb::bool_(p.val_negative)));
     return p;
 }
 
