@@ -1109,7 +1109,7 @@ void release_pipeline(handle pipe, handle record) noexcept {
 }
 
 // ---------------------------------------------------------------- the held progress bar
-// Stands in for the pipeline's progress bar and gives the claim back when the
+// A proxy for the pipeline's progress bar that gives the claim back when the
 // bar is left (`with`), closed, iterated to its end, or dropped (a loop that
 // raised while iterating it). Everything else goes to the bar itself, and
 // `with ... as bar` binds the bar itself.

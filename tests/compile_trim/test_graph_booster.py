@@ -263,7 +263,7 @@ def graphs(monkeypatch):
 def cpu_as_cuda_device_0(gb, monkeypatch):
     """The smallest honest substitute for a GPU under the graph substitute: the
     device search reports CUDA device 0 for any call that carries a tensor, so
-    compiled calls pass the compiler's CUDA check and run on the CPU."""
+    compiled calls find a CUDA device and run on the CPU."""
     from torch.utils._pytree import tree_leaves
 
     def search(x):

@@ -65,24 +65,30 @@ void set_triton(Call& c, handle config, handle subject) {
 
 // stable-fast's CUDA graphs capture on the CUDA device of the call's tensors and
 // fail with a bare assertion when there is none (always, on a machine without
-// CUDA). The graphed function is called through this check, which says why
-// before anything of it runs. `label` names the compiled function.
+// CUDA). The graphed function is called through this wrapper, which turns that
+// assertion into an error that says why; a call with CUDA tensors pays nothing
+// on top of stable-fast's own device search. `label` names the compiled function.
 object cuda_checked(Call& c, object graphed, const std::string& label) {
     object check = make_function(
         "cuda_graphed_call", "cuda_graphed_call", "*args, **kwargs",
         [graphed, label](Call& call) -> object {
             nb::tuple args = call.varargs();
             nb::dict kwargs = call.varkw();
-            // The search stable-fast itself is given (installed by this module).
-            if (is_none(call.g("get_cuda_device_from_tensors")(nb::make_tuple(args, kwargs)))) {
+            try {
+                return call_obj(graphed, args, kwargs);
+            } catch (nb::python_error& e) {
+                // Any other assertion is the model's own: passed on as it is.
+                if (!e.matches(PyExc_AssertionError)) throw;
+                // The search stable-fast itself is given (installed by this module).
+                if (!is_none(call.g("get_cuda_device_from_tensors")(nb::make_tuple(args, kwargs)))) throw;
                 bool cuda = truthy(get_attr(get_attr(call.g("torch"), "cuda"), "is_available")());
-                raise(PyExc_RuntimeError,
-                      cat("The model compiled by graph_booster needs a CUDA device: ", label,
-                          cuda ? " was called with no tensor on a CUDA device, and its CUDA graphs run on the "
-                                 "device of the call's tensors."
-                               : " runs through CUDA graphs, and this machine has no CUDA device."));
+                nb::raise_from(e, PyExc_RuntimeError, "%s",
+                               cat("The model compiled by graph_booster needs a CUDA device: ", label,
+                                   cuda ? " was called with no tensor on a CUDA device, and its CUDA graphs run on "
+                                          "the device of the call's tensors."
+                                        : " runs through CUDA graphs, and this machine has no CUDA device.")
+                                   .c_str());
             }
-            return call_obj(graphed, args, kwargs);
         },
         handle(g_module_dict));
     return get_attr(c.g("functools"), "wraps")(graphed)(check);
