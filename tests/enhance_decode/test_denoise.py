@@ -3,6 +3,7 @@ against real image-to-image pipelines, and the call wrapper against a
 recording refiner."""
 
 import types
+import warnings
 
 import pytest
 import torch
@@ -93,19 +94,38 @@ def test_declarations(algorithm):
 HUB_ID = "org/a-checkpoint-not-on-this-machine"
 
 
-def test_model_check(algorithm, sd_from_disk, sd_pipe, no_network):
+def test_model_check(algorithm, sd_from_disk, sd_pipe, no_network, caplog):
     from tiny_models import make_scripted_loop
 
     check = algorithm("img2img_denoise").model_check_fn
-    assert check(sd_from_disk) is True
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the checkpoint is read from the configuration, not the deprecated attribute
+        assert check(sd_from_disk) is True
     assert check(sd_from_disk.unet) is False  # not a pipeline
+    assert caplog.records == []
+
     assert check(sd_pipe) is False  # built in memory, not loaded from a checkpoint
+    (refusal,) = caplog.records
+    assert refusal.levelname == "WARNING" and "needs a pipeline loaded from a checkpoint" in refusal.getMessage()
+    assert "StableDiffusionPipeline" in refusal.getMessage() and "'_name_or_path'" in refusal.getMessage()
+
     sd_pipe.register_to_config(_name_or_path=HUB_ID)  # loaded from the Hub: nothing is read from there
     assert check(sd_pipe) is True
     loop = make_scripted_loop()
     loop.register_to_config(_name_or_path=HUB_ID)
+    caplog.clear()
     assert check(loop) is False  # no image-to-image variant of its class
+    (refusal,) = caplog.records
+    assert refusal.getMessage().startswith(f"img2img_denoise cannot make an image-to-image pipeline from this "
+                                           f"{type(loop).__name__}: ")
     assert no_network == []
+
+
+def test_a_pipeline_built_in_code_is_refused_with_the_reason(zil, make_config, sd_pipe, caplog):
+    with pytest.raises(ValueError, match="cannot be applied to a model of type"):
+        zil.klast(sd_pipe, make_config(("enhancer", "img2img_denoise")))
+    assert any("needs a pipeline loaded from a checkpoint" in r.getMessage() for r in caplog.records)
+    assert not hasattr(sd_pipe, "denoise_helper")
 
 
 @pytest.mark.parametrize("pipe_fixture, refiner_class", [("sd_from_disk", "StableDiffusionImg2ImgPipeline"),
@@ -118,7 +138,10 @@ def test_the_refiner_shares_every_component_and_reads_nothing(zil, make_config, 
     pipe.register_to_config(_name_or_path=HUB_ID)  # as if loaded from the Hub
     own_call = pipe.__call__
     cfg = make_config(("cacher", "periodic", {"cache_interval": 2}), ("enhancer", "img2img_denoise", {"strength": 0.5}))
-    model = zil.klast(pipe, cfg)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = zil.klast(pipe, cfg)
+    assert not [w for w in caught if "_name_or_path" in str(w.message)]
     helper = pipe.denoise_helper
     refiner = helper.refiner
     assert type(refiner).__name__ == refiner_class

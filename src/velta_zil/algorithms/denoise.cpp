@@ -49,14 +49,37 @@ object build_refiner(handle model) {
     return get_attr(import_from("diffusers", "AutoPipelineForImage2Image"), "from_pipe")(model);
 }
 
+// Whether the pipeline was loaded from a checkpoint. diffusers records the
+// checkpoint in the pipeline's configuration as "_name_or_path"; it is read
+// there, since reading it as an attribute of the pipeline goes through the
+// configuration's deprecated attribute access, which warns on every read. An
+// attribute of that name set on the instance or its class counts as well.
+bool names_checkpoint(handle model) {
+    object own = nb::steal(PyObject_GenericGetAttr(model.ptr(), KIT_ID("_name_or_path").ptr()));
+    if (own.is_valid()) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    object config = get_attr(model, KIT_ID("config"), nb::none());
+    return !is_none(config) && PyMapping_Check(config.ptr()) && contains(config, KIT_ID("_name_or_path"));
+}
+
 object model_check_fn(Call& c) {
     handle model = c["model"];
-    if (!instance_of(model, import_from("diffusers", "DiffusionPipeline")) || !has_attr(model, KIT_ID("_name_or_path")))
+    if (!instance_of(model, import_from("diffusers", "DiffusionPipeline"))) return nb::bool_(false);
+    // A refused pipeline says why: the bare refusal only names its type.
+    object warn = get_attr(c.g("velta_logger"), "warning");
+    if (!names_checkpoint(model)) {
+        warn(nb::str(cat("img2img_denoise needs a pipeline loaded from a checkpoint (a local folder or the Hub) "
+                         "with from_pretrained: this ", class_name(model),
+                         " names none (its configuration has no '_name_or_path').").c_str()));
         return nb::bool_(false);
+    }
     try {
         build_refiner(model);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        warn(nb::str(cat("img2img_denoise cannot make an image-to-image pipeline from this ", class_name(model), ": ",
+                         e.value()).c_str()));
         return nb::bool_(false);
     }
     return nb::bool_(true);
@@ -237,7 +260,8 @@ NB_MODULE(denoise, m) {
         .from("ConfigSpace", {"UniformFloatHyperparameter"})
         .from("velta.algorithms.base.tags", {"AlgorithmTag"})
         .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})
-        .from("velta.engine.save", {"SAVE_FUNCTIONS"});
+        .from("velta.engine.save", {"SAVE_FUNCTIONS"})
+        .from("velta.logging.logger", {"velta_logger"});
 
     object tag = mod.get("AlgorithmTag");
     nb::list group_tags;
@@ -265,7 +289,7 @@ NB_MODULE(denoise, m) {
     cls.def("get_hyperparameters", "self", get_hyperparameters, "The strength of the refining pass.")
         .def("model_check_fn", "self, model: Any", model_check_fn,
              "Whether the model is a diffusion pipeline loaded from a checkpoint whose pipeline class has an "
-             "image-to-image variant.", any)
+             "image-to-image variant. A refused pipeline is told why in a warning of the framework's logger.", any)
         .def("_apply", "self, model: Any, klast_config: Any", apply,
              "Build the image-to-image refiner from the model's components and wrap the pipeline's call with a "
              "`DenoiseHelper` stored as `denoise_helper`; returns the model.",
