@@ -7,6 +7,7 @@ import logging
 import os
 import signal
 import threading
+import time
 
 import pytest
 import torch
@@ -15,9 +16,9 @@ import torch.distributed as dist
 import ring_bodies
 
 
-def within(seconds, fn, *args, **kwargs):
-    """fn(*args, **kwargs), failing the test instead of hanging past ``seconds``
-    (on a daemon thread, which a hung call cannot keep alive at exit)."""
+def in_thread(fn, *args, **kwargs):
+    """The future of fn(*args, **kwargs) run on a daemon thread, which a hung
+    call cannot keep alive at exit."""
     outcome = concurrent.futures.Future()
 
     def run():
@@ -27,7 +28,12 @@ def within(seconds, fn, *args, **kwargs):
             outcome.set_exception(err)
 
     threading.Thread(target=run, daemon=True).start()
-    return outcome.result(timeout=seconds)
+    return outcome
+
+
+def within(seconds, fn, *args, **kwargs):
+    """fn(*args, **kwargs), failing the test instead of hanging past ``seconds``."""
+    return in_thread(fn, *args, **kwargs).result(timeout=seconds)
 
 
 def alive(pid):
@@ -124,6 +130,64 @@ def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, de
 
     within(60, probe_server.destroy)
     assert probe_server.pool is None and probe_server.device == "cpu"
+    assert not any(alive(pid) for pid in workers) and not os.path.exists(folder)
+    probe_server.start()
+    answer = within(120, probe_server)
+    assert answer["rank"] == 0 and answer["pid"] not in workers
+
+
+@pytest.fixture
+def ctrl_c_after():
+    """Stands for the user pressing Ctrl-C: a KeyboardInterrupt in the main
+    thread the given number of seconds later."""
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    yield signal.alarm
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("end", ["interrupted", "failed on rank 0"])
+def test_a_call_left_running_on_a_rank_stops_the_workers(probe_server, ctrl_c_after, end):
+    probe_server.start()
+    assert within(120, probe_server)["rank"] == 0
+    workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
+    if end == "interrupted":  # rank 1 sleeps, rank 0 waits for it in the all-reduce
+        ctrl_c_after(3)
+        with pytest.raises(KeyboardInterrupt):
+            probe_server(sleep_on=1, sleep_for=3600)
+    else:  # rank 1 waits in the all-reduce for a rank that never joins
+        with pytest.raises(ValueError, match="rank 0 refuses"):
+            within(60, probe_server, raise_on=0)
+    assert not any(alive(pid) for pid in workers)
+    with pytest.raises(RuntimeError, match="refuses calls until destroy"):
+        within(10, probe_server)
+
+    within(30, probe_server.destroy)
+    assert probe_server.pool is None and not os.path.exists(folder)
+    probe_server.start()
+    answer = within(120, probe_server)
+    assert answer["rank"] == 0 and answer["pid"] not in workers
+
+
+def test_destroy_on_another_thread_ends_a_blocked_call_within_its_bound(probe_server, caplog):
+    caplog.set_level(logging.WARNING, logger="velta")
+    probe_server.start()
+    assert within(120, probe_server)["rank"] == 0
+    workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
+    blocked = in_thread(probe_server, sleep_on=1, sleep_for=3600)
+    time.sleep(2)
+    assert not blocked.done()
+
+    began = time.monotonic()
+    within(60, probe_server.destroy)
+    assert time.monotonic() - began < 20  # 10 s for the clean-up, then the busy workers are terminated
+    assert "clean-up did not finish within 10 seconds" in caplog.text
+    with pytest.raises(RuntimeError, match="destroyed during the call"):
+        blocked.result(timeout=10)
     assert not any(alive(pid) for pid in workers) and not os.path.exists(folder)
     probe_server.start()
     answer = within(120, probe_server)
