@@ -6,8 +6,11 @@ import ipaddress
 import logging
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 import torch
@@ -42,6 +45,16 @@ def alive(pid):
     except ProcessLookupError:
         return False
     return True
+
+
+def running(pid):
+    """The process runs: /proc lists it, and not as a zombie that its (new)
+    parent has yet to reap."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 @pytest.fixture
@@ -192,6 +205,51 @@ def test_destroy_on_another_thread_ends_a_blocked_call_within_its_bound(probe_se
     probe_server.start()
     answer = within(120, probe_server)
     assert answer["rank"] == 0 and answer["pid"] not in workers
+
+
+@pytest.fixture
+def serving_program(two_fake_gpus, tmp_path):
+    """Runs serving_program.py with its temporary folder in tmp_path; yields
+    the process and its workers' pids, which end with the test in any case."""
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    started = []
+
+    def run(mode):
+        program = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("serving_program.py")), mode],
+            stdout=subprocess.PIPE, text=True, env=env,
+        )
+        workers = [int(pid) for pid in within(120, program.stdout.readline).split()]
+        started.append((program, workers))
+        return program, workers
+
+    yield run
+    for program, workers in started:
+        program.kill()
+        program.wait()
+        for pid in workers:
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("signame", ["SIGTERM", "SIGKILL"])
+def test_workers_end_soon_after_their_program_is_killed(serving_program, signame):
+    signum = getattr(signal, signame)
+    program, workers = serving_program("wait")
+    assert len(workers) == 2 and all(running(pid) for pid in workers)
+    program.send_signal(signum)
+    assert program.wait(timeout=30) == -signum
+    deadline = time.monotonic() + 5
+    while any(running(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(running(pid) for pid in workers)
+
+
+def test_a_program_that_ends_without_destroy_leaves_no_rendezvous_folder(serving_program, tmp_path):
+    program, workers = serving_program("end")
+    assert program.wait(timeout=60) == 0
+    assert not any(running(pid) for pid in workers)
+    assert not list(tmp_path.glob("velta_zil_ring_*"))
 
 
 def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):

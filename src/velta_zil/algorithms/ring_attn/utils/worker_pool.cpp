@@ -24,6 +24,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace kit;
 namespace nb = nanobind;
@@ -38,7 +43,9 @@ const char* const kDoc =
     "result of rank 0. `destroy` cleans the workers up and ends them and the process group. `pool` holds one "
     "single-process pool per rank while the server runs.\n\n"
     "A call that ends while some ranks still run it (interrupted, or failed on one rank) stops the workers, which "
-    "may wait in a collective for ever; later calls are refused until `destroy` and `start` run again.";
+    "may wait in a collective for ever; later calls are refused until `destroy` and `start` run again. Workers "
+    "end within a second of their program's end, `destroy` or not; a program that exits normally also removes its "
+    "rendezvous folder.";
 
 const char* const kNotStarted = "Runner not started. Use start() or context manager.";
 const char* const kTooFewGpus = "Distributers require at least 2 GPUs";
@@ -55,6 +62,8 @@ constexpr double kCleanupTimeout = 10.0;
 constexpr double kJoinTimeout = 10.0;
 // A terminated worker still running after this long is killed.
 constexpr double kKillGrace = 5.0;
+// A worker checks this often whether the process that started it still runs.
+constexpr auto kParentWatchInterval = std::chrono::milliseconds(500);
 // When a task fails while other ranks still run, they get this long to finish,
 // or to show that the failure came from a rank that died.
 constexpr double kSettleTime = 2.0;
@@ -151,6 +160,11 @@ object start(Call& c) {
     // peer.
     object folder = get_attr(c.g("tempfile"), "mkdtemp")("prefix"_a = "velta_zil_ring_");
     set_attr(self, "_rendezvous_dir", folder);
+    // A program that ends without `destroy` removes it too, after the pools'
+    // shut-down below (exit hooks run last first).
+    object remove_folder = c.g("partial")(get_attr(c.g("shutil"), "rmtree"), folder, "ignore_errors"_a = true);
+    get_attr(c.g("atexit"), "register")(remove_folder);
+    set_attr(self, "_remove_rendezvous", remove_folder);
     object store_path = get_attr(get_attr(c.g("os"), "path"), "join")(folder, "rendezvous");
     object ctx = get_attr(c.g("multiprocessing"), "get_context")("spawn");
     object cls = get_attr(self, "__class__");
@@ -162,7 +176,7 @@ object start(Call& c) {
         object pool = c.g("ProcessPoolExecutor")(
             "max_workers"_a = 1, "mp_context"_a = ctx, "initializer"_a = initializer,
             "initargs"_a = nb::make_tuple(world_size, get_attr(self, "pipe"), get_attr(self, "klast_config"), rank,
-                                          store_path));
+                                          store_path, get_attr(c.g("os"), "getpid")()));
         // The executor spawns its worker with the first task: a trivial one
         // starts it now, so that it initialises while the caller prepares the
         // first call.
@@ -357,13 +371,17 @@ bool clean_up_workers(Call& c, handle self, handle pools) {
 
 // Shuts the pools down, ends their workers (at once unless they cleaned up)
 // and removes the rendezvous folder.
-void end_pools(Call& c, handle pools, handle workers, handle folder, bool cleaned) {
+void end_pools(Call& c, handle pools, handle workers, handle remove_folder, bool cleaned) {
+    object atexit = c.g("atexit");
     for (handle pool : pools) {
         get_attr(pool, "shutdown")("wait"_a = false, "cancel_futures"_a = true);
-        get_attr(c.g("atexit"), "unregister")(get_attr(pool, "shutdown"));
+        get_attr(atexit, "unregister")(get_attr(pool, "shutdown"));
     }
     if (!is_none(workers)) end_workers(c, workers, cleaned ? kJoinTimeout : 0.0, cleaned);
-    if (!is_none(folder)) get_attr(c.g("shutil"), "rmtree")(folder, "ignore_errors"_a = true);
+    if (!is_none(remove_folder)) {
+        remove_folder();
+        get_attr(atexit, "unregister")(remove_folder);
+    }
 }
 
 object destroy(Call& c) {
@@ -372,7 +390,7 @@ object destroy(Call& c) {
     if (truthy(pools)) {
         get_attr(logger(c), "info")("Triggering cleanup on all workers...");
         object workers = own_attr(self, "_workers");
-        object folder = own_attr(self, "_rendezvous_dir");
+        object remove_folder = own_attr(self, "_remove_rendezvous");
         // A recorded failure means the workers were stopped already.
         bool stopped = !is_none(own_attr(self, "_failure"));
         // Destroyed from here on: a call still waiting on another thread
@@ -385,10 +403,10 @@ object destroy(Call& c) {
         try {
             cleaned = !stopped && clean_up_workers(c, self, pools);
         } catch (nb::python_error&) {
-            end_pools(c, pools, workers, folder, false);  // interrupted: the workers end all the same
+            end_pools(c, pools, workers, remove_folder, false);  // interrupted: the workers end all the same
             throw;
         }
-        end_pools(c, pools, workers, folder, cleaned);
+        end_pools(c, pools, workers, remove_folder, cleaned);
     }
     object dist = c.g("dist");
     if (truthy(get_attr(dist, "is_initialized")())) get_attr(dist, "destroy_process_group")();
@@ -417,9 +435,23 @@ object save_pretrained(Call& c) {
 
 // ---------------------------------------------------------------- workers
 
+// Ends this worker once the process that started it has ended (a SIGKILL from
+// the OOM killer, or a SIGTERM, leaves that process no time to end its
+// workers): the worker then has another parent, which the first check also
+// sees when the program ended before the watch began. A watch rather than
+// PR_SET_PDEATHSIG, which fires when the thread that spawned the worker ends,
+// and `start` may run on a thread that ends long before the program.
+void watch_parent(pid_t parent) {
+    std::thread([parent] {
+        while (getppid() == parent) std::this_thread::sleep_for(kParentWatchInterval);
+        kill(getpid(), SIGKILL);
+    }).detach();
+}
+
 object init_worker(Call& c) {
     handle world_size = c["world_size"];
     handle rank = c["rank"];
+    watch_parent((pid_t)to_ll(c["parent_pid"]));
     try {
         // The collectives' own sockets bind to the interface these name, else
         // to the address the host name resolves to, which may face the
@@ -523,6 +555,7 @@ NB_MODULE(worker_pool, m) {
         .import("concurrent.futures", "futures")
         .from("concurrent.futures.process", {"BrokenProcessPool", "ProcessPoolExecutor"})
         .from("contextlib", {"closing"})
+        .from("functools", {"partial"})
         .from("velta.engine.utils", {"safe_memory_cleanup"})
         .from("velta.logging.logger", {"velta_logger"});
     mod.attr("global_pipe", nb::none());
@@ -549,9 +582,11 @@ NB_MODULE(worker_pool, m) {
         .def("__getattr__", "self, attr", getattr_fallback,
              "`device` reads 'cuda' while the workers run, else 'cpu'; any other name reads the pipeline's.")
         .def("save_pretrained", "self, path: str", save_pretrained, "Saving a distributed model is not supported.")
-        .def_static("_static_init_worker", "world_size, pipe, klast_config, rank, store_path", init_worker,
-                    "Worker initializer: join the process group as `rank` over the loopback interface, move the "
-                    "pipeline to this rank's GPU and klast it.")
+        .def_static("_static_init_worker", "world_size, pipe, klast_config, rank, store_path, parent_pid",
+                    init_worker,
+                    "Worker initializer: end this worker when the process `parent_pid` has ended, join the process "
+                    "group as `rank` over the loopback interface, move the pipeline to this rank's GPU and klast "
+                    "it.")
         .def_static("_static_process_task", "task_data", process_task,
                     "Run one task (rank, positional arguments, keyword arguments) in its rank's worker.")
         .def_static("_static_cleanup_worker", "task_data", cleanup_worker,
