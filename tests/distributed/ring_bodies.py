@@ -262,9 +262,10 @@ class RankProbe(RankEcho):
     """RankEcho whose call first meets every rank in an all-reduce, then also
     reports the worker's TCP sockets and socket-interface settings. On the rank
     `exit_on` the worker process ends (code 3) before the all-reduce, leaving the
-    other ranks waiting in it; the rank `sleep_on` sleeps 3 s first."""
+    other ranks waiting in it, and on the rank `raise_on` the call raises there;
+    the rank `sleep_on` sleeps `sleep_for` seconds first."""
 
-    def __call__(self, *args, rank, exit_on=None, sleep_on=None, **kwargs):
+    def __call__(self, *args, rank, exit_on=None, raise_on=None, sleep_on=None, sleep_for=3, **kwargs):
         import os
         import time
 
@@ -273,8 +274,10 @@ class RankProbe(RankEcho):
 
         if rank == exit_on:
             os._exit(3)
+        if rank == raise_on:
+            raise ValueError(f"rank {rank} refuses")
         if rank == sleep_on:
-            time.sleep(3)
+            time.sleep(sleep_for)
         dist.all_reduce(torch.ones(1))
         answer = super().__call__(*args, rank=rank, **kwargs)
         answer["sockets"] = own_tcp_sockets()

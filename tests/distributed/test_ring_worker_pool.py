@@ -6,7 +6,11 @@ import ipaddress
 import logging
 import os
 import signal
+import subprocess
+import sys
 import threading
+import time
+from pathlib import Path
 
 import pytest
 import torch
@@ -15,9 +19,9 @@ import torch.distributed as dist
 import ring_bodies
 
 
-def within(seconds, fn, *args, **kwargs):
-    """fn(*args, **kwargs), failing the test instead of hanging past ``seconds``
-    (on a daemon thread, which a hung call cannot keep alive at exit)."""
+def in_thread(fn, *args, **kwargs):
+    """The future of fn(*args, **kwargs) run on a daemon thread, which a hung
+    call cannot keep alive at exit."""
     outcome = concurrent.futures.Future()
 
     def run():
@@ -27,7 +31,12 @@ def within(seconds, fn, *args, **kwargs):
             outcome.set_exception(err)
 
     threading.Thread(target=run, daemon=True).start()
-    return outcome.result(timeout=seconds)
+    return outcome
+
+
+def within(seconds, fn, *args, **kwargs):
+    """fn(*args, **kwargs), failing the test instead of hanging past ``seconds``."""
+    return in_thread(fn, *args, **kwargs).result(timeout=seconds)
 
 
 def alive(pid):
@@ -36,6 +45,16 @@ def alive(pid):
     except ProcessLookupError:
         return False
     return True
+
+
+def running(pid):
+    """The process runs: /proc lists it, and not as a zombie that its (new)
+    parent has yet to reap."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 @pytest.fixture
@@ -128,6 +147,109 @@ def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, de
     probe_server.start()
     answer = within(120, probe_server)
     assert answer["rank"] == 0 and answer["pid"] not in workers
+
+
+@pytest.fixture
+def ctrl_c_after():
+    """Stands for the user pressing Ctrl-C: a KeyboardInterrupt in the main
+    thread the given number of seconds later."""
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    yield signal.alarm
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("end", ["interrupted", "failed on rank 0"])
+def test_a_call_left_running_on_a_rank_stops_the_workers(probe_server, ctrl_c_after, end):
+    probe_server.start()
+    assert within(120, probe_server)["rank"] == 0
+    workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
+    if end == "interrupted":  # rank 1 sleeps, rank 0 waits for it in the all-reduce
+        ctrl_c_after(3)
+        with pytest.raises(KeyboardInterrupt):
+            probe_server(sleep_on=1, sleep_for=3600)
+    else:  # rank 1 waits in the all-reduce for a rank that never joins
+        with pytest.raises(ValueError, match="rank 0 refuses"):
+            within(60, probe_server, raise_on=0)
+    assert not any(alive(pid) for pid in workers)
+    with pytest.raises(RuntimeError, match="refuses calls until destroy"):
+        within(10, probe_server)
+
+    within(30, probe_server.destroy)
+    assert probe_server.pool is None and not os.path.exists(folder)
+    probe_server.start()
+    answer = within(120, probe_server)
+    assert answer["rank"] == 0 and answer["pid"] not in workers
+
+
+def test_destroy_on_another_thread_ends_a_blocked_call_within_its_bound(probe_server, caplog):
+    caplog.set_level(logging.WARNING, logger="velta")
+    probe_server.start()
+    assert within(120, probe_server)["rank"] == 0
+    workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
+    blocked = in_thread(probe_server, sleep_on=1, sleep_for=3600)
+    time.sleep(2)
+    assert not blocked.done()
+
+    began = time.monotonic()
+    within(60, probe_server.destroy)
+    assert time.monotonic() - began < 20  # 10 s for the clean-up, then the busy workers are terminated
+    assert "clean-up did not finish within 10 seconds" in caplog.text
+    with pytest.raises(RuntimeError, match="destroyed during the call"):
+        blocked.result(timeout=10)
+    assert not any(alive(pid) for pid in workers) and not os.path.exists(folder)
+    probe_server.start()
+    answer = within(120, probe_server)
+    assert answer["rank"] == 0 and answer["pid"] not in workers
+
+
+@pytest.fixture
+def serving_program(two_fake_gpus, tmp_path):
+    """Runs serving_program.py with its temporary folder in tmp_path; yields
+    the process and its workers' pids, which end with the test in any case."""
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    started = []
+
+    def run(mode):
+        program = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("serving_program.py")), mode],
+            stdout=subprocess.PIPE, text=True, env=env,
+        )
+        workers = [int(pid) for pid in within(120, program.stdout.readline).split()]
+        started.append((program, workers))
+        return program, workers
+
+    yield run
+    for program, workers in started:
+        program.kill()
+        program.wait()
+        for pid in workers:
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("signame", ["SIGTERM", "SIGKILL"])
+def test_workers_end_soon_after_their_program_is_killed(serving_program, signame):
+    signum = getattr(signal, signame)
+    program, workers = serving_program("wait")
+    assert len(workers) == 2 and all(running(pid) for pid in workers)
+    program.send_signal(signum)
+    assert program.wait(timeout=30) == -signum
+    deadline = time.monotonic() + 5
+    while any(running(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(running(pid) for pid in workers)
+
+
+def test_a_program_that_ends_without_destroy_leaves_no_rendezvous_folder(serving_program, tmp_path):
+    program, workers = serving_program("end")
+    assert program.wait(timeout=60) == 0
+    assert not any(running(pid) for pid in workers)
+    assert not list(tmp_path.glob("velta_zil_ring_*"))
 
 
 def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):

@@ -14,13 +14,21 @@
 // started (a replacement could never rejoin the group). A rank that dies makes
 // the server stop the other workers, which may be waiting for it in a
 // collective, and refuse calls until it is destroyed and started again. A
-// worker that is only slow is waited for without limit.
+// call that ends while some of its ranks still run (interrupted, or failed on
+// one rank) does the same: its ranks are out of step. A worker that is only
+// slow is waited for without limit by a call, and for a bounded time by
+// `destroy`.
 #include "zilkit.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace kit;
 namespace nb = nanobind;
@@ -33,16 +41,29 @@ const char* const kDoc =
     "`start` spawns the workers; each joins the process group, moves its copy of the pipeline to its GPU and "
     "klasts it. Calling the server runs the pipeline call on every worker with the keyword `rank` and returns the "
     "result of rank 0. `destroy` cleans the workers up and ends them and the process group. `pool` holds one "
-    "single-process pool per rank while the server runs.";
+    "single-process pool per rank while the server runs.\n\n"
+    "A call that ends while some ranks still run it (interrupted, or failed on one rank) stops the workers, which "
+    "may wait in a collective for ever; later calls are refused until `destroy` and `start` run again. Workers "
+    "end within a second of their program's end, `destroy` or not; a program that exits normally also removes its "
+    "rendezvous folder.";
 
 const char* const kNotStarted = "Runner not started. Use start() or context manager.";
 const char* const kTooFewGpus = "Distributers require at least 2 GPUs";
 const char* const kNoSaving = "Saving a distributed model is not supported at the moment.";
+const char* const kAbandoned =
+    "A call ended while some of its ranks still ran (interrupted, or failed on another rank); the distributed server "
+    "stopped its workers and refuses calls until destroy() and start() run again.";
+const char* const kDestroyedDuringCall = "The distributed server was destroyed during the call.";
 
+// `destroy` waits this long for the workers' clean-up; workers still busy then
+// (with a call that runs on another thread or was abandoned) are terminated.
+constexpr double kCleanupTimeout = 10.0;
 // A worker that has not ended this long after its pool was shut down is terminated.
 constexpr double kJoinTimeout = 10.0;
 // A terminated worker still running after this long is killed.
 constexpr double kKillGrace = 5.0;
+// A worker checks this often whether the process that started it still runs.
+constexpr auto kParentWatchInterval = std::chrono::milliseconds(500);
 // When a task fails while other ranks still run, they get this long to finish,
 // or to show that the failure came from a rank that died.
 constexpr double kSettleTime = 2.0;
@@ -139,6 +160,11 @@ object start(Call& c) {
     // peer.
     object folder = get_attr(c.g("tempfile"), "mkdtemp")("prefix"_a = "velta_zil_ring_");
     set_attr(self, "_rendezvous_dir", folder);
+    // A program that ends without `destroy` removes it too, after the pools'
+    // shut-down below (exit hooks run last first).
+    object remove_folder = c.g("partial")(get_attr(c.g("shutil"), "rmtree"), folder, "ignore_errors"_a = true);
+    get_attr(c.g("atexit"), "register")(remove_folder);
+    set_attr(self, "_remove_rendezvous", remove_folder);
     object store_path = get_attr(get_attr(c.g("os"), "path"), "join")(folder, "rendezvous");
     object ctx = get_attr(c.g("multiprocessing"), "get_context")("spawn");
     object cls = get_attr(self, "__class__");
@@ -150,7 +176,7 @@ object start(Call& c) {
         object pool = c.g("ProcessPoolExecutor")(
             "max_workers"_a = 1, "mp_context"_a = ctx, "initializer"_a = initializer,
             "initargs"_a = nb::make_tuple(world_size, get_attr(self, "pipe"), get_attr(self, "klast_config"), rank,
-                                          store_path));
+                                          store_path, get_attr(c.g("os"), "getpid")()));
         // The executor spawns its worker with the first task: a trivial one
         // starts it now, so that it initialises while the caller prepares the
         // first call.
@@ -202,11 +228,17 @@ object exit_code(handle proc) {
     return code;
 }
 
+// True while `pools` are the server's: no `destroy` has begun since a call
+// read them.
+bool serving(handle self, handle pools) { return get_attr(self, "pool").is(pools); }
+
 // A worker has died: names every dead rank with its exit code, stops the
 // other workers (they may wait for it in a collective for ever), keeps the
 // failure so that later calls report it, and raises it.
-[[noreturn]] void fail_after_death(Call& c, handle self, const std::vector<bool>& seen_dead) {
-    object workers = own_attr(self, "_workers");
+[[noreturn]] void fail_after_death(Call& c, handle self, handle pools, handle workers,
+                                   const std::vector<bool>& seen_dead) {
+    // `destroy` on another thread ended the workers; it also ends the rest.
+    if (!serving(self, pools)) raise(PyExc_RuntimeError, kDestroyedDuringCall);
     std::vector<long long> dead;
     long long rank = 0;
     for (handle proc : workers) {
@@ -228,48 +260,70 @@ object exit_code(handle proc) {
     raise(PyExc_RuntimeError, text);
 }
 
+// A call ends while some of its tasks still run: the ranks are out of step
+// (some may wait in a collective that the others never join), so the workers
+// are stopped and later calls refused.
+void stop_abandoned(Call& c, handle self, handle pools, handle workers, handle futures) {
+    if (!serving(self, pools) || !is_none(own_attr(self, "_failure"))) return;
+    bool running = false;
+    for (handle future : futures) running = running || !truthy(get_attr(future, "done")());
+    if (!running) return;
+    set_attr(self, "_failure", nb::str(kAbandoned));
+    end_workers(c, workers, 0.0, false);
+}
+
 // Runs `fn(item_of_rank)` in every rank's worker and returns the results in
 // rank order once all have finished. A task's error is raised (the lowest
-// rank's first); a dead worker fails the call as `fail_after_death` says.
+// rank's first); a dead worker fails the call as `fail_after_death` says, one
+// that leaves tasks running as `stop_abandoned` says.
 nb::list run_on_every_rank(Call& c, handle self, handle fn, const std::function<object(long long)>& item) {
+    // Read once: a `destroy` on another thread replaces them.
     object pools = get_attr(self, "pool");
+    object workers = own_attr(self, "_workers");
     handle broken = c.g("BrokenProcessPool");
     std::vector<bool> seen_dead(length(pools), false);
     nb::list futures;
-    long long rank = 0;
-    for (handle pool : pools) {
-        try {
-            futures.append(get_attr(pool, "submit")(fn, item(rank)));
-        } catch (nb::python_error& e) {
-            if (!e.matches(broken)) throw;
-            seen_dead[rank] = true;
-            fail_after_death(c, self, seen_dead);
-        }
-        ++rank;
-    }
-    object module = c.g("futures");
-    object wait = get_attr(module, "wait");
-    // No time limit: a rank may run long. A task fails at once when its
-    // worker dies.
-    object pending = steal(PySet_New(futures.ptr()));
     bool failed = false;
-    while (!failed && length(pending) > 0) {
-        auto [done, rest] = unpack_pair(wait(pending, "return_when"_a = get_attr(module, "FIRST_EXCEPTION")));
-        pending = rest;
-        for (handle future : done) failed = failed || !is_none(get_attr(future, "exception")());
+    try {
+        long long rank = 0;
+        for (handle pool : pools) {
+            try {
+                futures.append(get_attr(pool, "submit")(fn, item(rank)));
+            } catch (nb::python_error& e) {
+                if (!e.matches(broken)) throw;
+                seen_dead[rank] = true;
+                fail_after_death(c, self, pools, workers, seen_dead);
+            }
+            ++rank;
+        }
+        object module = c.g("futures");
+        object wait = get_attr(module, "wait");
+        // No time limit: a rank may run long. A task fails at once when its
+        // worker dies.
+        object pending = steal(PySet_New(futures.ptr()));
+        while (!failed && length(pending) > 0) {
+            auto [done, rest] = unpack_pair(wait(pending, "return_when"_a = get_attr(module, "FIRST_EXCEPTION")));
+            pending = rest;
+            for (handle future : done) failed = failed || !is_none(get_attr(future, "exception")());
+        }
+        // The other ranks may wait for the failed one in a collective, or the
+        // failure may be the echo of a rank that died: they get a moment to end.
+        if (failed && length(pending) > 0) wait(pending, "timeout"_a = kSettleTime);
+    } catch (nb::python_error&) {
+        // Interrupted (KeyboardInterrupt) while the ranks run.
+        stop_abandoned(c, self, pools, workers, futures);
+        throw;
     }
-    // The other ranks may wait for the failed one in a collective, or the
-    // failure may be the echo of a rank that died: they get a moment to end.
-    if (failed && length(pending) > 0) wait(pending, "timeout"_a = kSettleTime);
     bool died = false;
-    rank = 0;
+    long long rank = 0;
     for (handle future : futures) {
         if (truthy(get_attr(future, "done")()) && instance_of(get_attr(future, "exception")(), broken))
             died = seen_dead[rank] = true;
         ++rank;
     }
-    for (handle proc : own_attr(self, "_workers")) died = died || !is_none(get_attr(proc, "exitcode"));
-    if (died) fail_after_death(c, self, seen_dead);
+    for (handle proc : workers) died = died || !is_none(get_attr(proc, "exitcode"));
+    if (died) fail_after_death(c, self, pools, workers, seen_dead);
+    stop_abandoned(c, self, pools, workers, futures);
     nb::list results;
     for (handle future : futures)
         if (!failed || truthy(get_attr(future, "done")())) results.append(get_attr(future, "result")());
@@ -290,34 +344,69 @@ object call(Call& c) {
     return results[0];
 }
 
+// Has every worker release its pipeline, waiting `kCleanupTimeout` at most:
+// true when all did. A worker busy with a call, or one that has ended, fails it.
+bool clean_up_workers(Call& c, handle self, handle pools) {
+    object cleanup = get_attr(get_attr(self, "__class__"), "_static_cleanup_worker");
+    nb::list futures;
+    long long rank = 0;
+    try {
+        for (handle pool : pools) futures.append(get_attr(pool, "submit")(cleanup, rank++));
+    } catch (nb::python_error& e) {
+        // A broken pool, or one shut down at exit already.
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    auto [done, pending] = unpack_pair(get_attr(c.g("futures"), "wait")(futures, "timeout"_a = kCleanupTimeout));
+    if (length(pending) > 0) {
+        get_attr(logger(c), "warning")(nb::str(
+            cat("The workers' clean-up did not finish within ", (long long)kCleanupTimeout, " seconds; ending them.")
+                .c_str()));
+        return false;
+    }
+    for (handle future : done)
+        if (!is_none(get_attr(future, "exception")())) return false;
+    return true;
+}
+
+// Shuts the pools down, ends their workers (at once unless they cleaned up)
+// and removes the rendezvous folder.
+void end_pools(Call& c, handle pools, handle workers, handle remove_folder, bool cleaned) {
+    object atexit = c.g("atexit");
+    for (handle pool : pools) {
+        get_attr(pool, "shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        get_attr(atexit, "unregister")(get_attr(pool, "shutdown"));
+    }
+    if (!is_none(workers)) end_workers(c, workers, cleaned ? kJoinTimeout : 0.0, cleaned);
+    if (!is_none(remove_folder)) {
+        remove_folder();
+        get_attr(atexit, "unregister")(remove_folder);
+    }
+}
+
 object destroy(Call& c) {
     handle self = c.self();
     object pools = get_attr(self, "pool");
     if (truthy(pools)) {
         get_attr(logger(c), "info")("Triggering cleanup on all workers...");
-        set_attr(self, "device", nb::str("cpu"));
-        if (is_none(own_attr(self, "_failure"))) {
-            object cleanup = get_attr(get_attr(self, "__class__"), "_static_cleanup_worker");
-            try {
-                run_on_every_rank(c, self, cleanup, [](long long rank) { return nb::int_(rank); });
-            } catch (nb::python_error& e) {
-                // A worker that died during its clean-up has been reported,
-                // and the others stopped: end what is left below.
-                if (is_none(own_attr(self, "_failure"))) throw;
-            }
-        }
-        bool failed = !is_none(own_attr(self, "_failure"));
-        for (handle pool : pools) {
-            get_attr(pool, "shutdown")("wait"_a = false, "cancel_futures"_a = true);
-            get_attr(c.g("atexit"), "unregister")(get_attr(pool, "shutdown"));
-        }
         object workers = own_attr(self, "_workers");
-        if (!is_none(workers)) end_workers(c, workers, failed ? 0.0 : kJoinTimeout, !failed);
+        object remove_folder = own_attr(self, "_remove_rendezvous");
+        // A recorded failure means the workers were stopped already.
+        bool stopped = !is_none(own_attr(self, "_failure"));
+        // Destroyed from here on: a call still waiting on another thread
+        // fails once its workers end.
+        set_attr(self, "device", nb::str("cpu"));
         set_attr(self, "pool", nb::none());
         set_attr(self, "_workers", nb::none());
         set_attr(self, "_failure", nb::none());
-        object folder = own_attr(self, "_rendezvous_dir");
-        if (!is_none(folder)) get_attr(c.g("shutil"), "rmtree")(folder, "ignore_errors"_a = true);
+        bool cleaned = false;
+        try {
+            cleaned = !stopped && clean_up_workers(c, self, pools);
+        } catch (nb::python_error&) {
+            end_pools(c, pools, workers, remove_folder, false);  // interrupted: the workers end all the same
+            throw;
+        }
+        end_pools(c, pools, workers, remove_folder, cleaned);
     }
     object dist = c.g("dist");
     if (truthy(get_attr(dist, "is_initialized")())) get_attr(dist, "destroy_process_group")();
@@ -346,9 +435,23 @@ object save_pretrained(Call& c) {
 
 // ---------------------------------------------------------------- workers
 
+// Ends this worker once the process that started it has ended (a SIGKILL from
+// the OOM killer, or a SIGTERM, leaves that process no time to end its
+// workers): the worker then has another parent, which the first check also
+// sees when the program ended before the watch began. A watch rather than
+// PR_SET_PDEATHSIG, which fires when the thread that spawned the worker ends,
+// and `start` may run on a thread that ends long before the program.
+void watch_parent(pid_t parent) {
+    std::thread([parent] {
+        while (getppid() == parent) std::this_thread::sleep_for(kParentWatchInterval);
+        kill(getpid(), SIGKILL);
+    }).detach();
+}
+
 object init_worker(Call& c) {
     handle world_size = c["world_size"];
     handle rank = c["rank"];
+    watch_parent((pid_t)to_ll(c["parent_pid"]));
     try {
         // The collectives' own sockets bind to the interface these name, else
         // to the address the host name resolves to, which may face the
@@ -452,6 +555,7 @@ NB_MODULE(worker_pool, m) {
         .import("concurrent.futures", "futures")
         .from("concurrent.futures.process", {"BrokenProcessPool", "ProcessPoolExecutor"})
         .from("contextlib", {"closing"})
+        .from("functools", {"partial"})
         .from("velta.engine.utils", {"safe_memory_cleanup"})
         .from("velta.logging.logger", {"velta_logger"});
     mod.attr("global_pipe", nb::none());
@@ -469,16 +573,20 @@ NB_MODULE(worker_pool, m) {
         .def("start", "self", start, "Spawn the workers, one per rank, unless they run already.")
         .def("__call__", "self, *args, **kwargs", call,
              "Run the pipeline call on every worker and return the result of rank 0. A worker that dies fails the "
-             "call, and every later one, with a RuntimeError naming its rank and exit code.")
+             "call, and every later one, with a RuntimeError naming its rank and exit code; a call that ends while "
+             "some ranks still run it stops the workers, and later calls fail until destroy() and start().")
         .def("destroy", "self", destroy,
-             "Clean every worker up, end the workers and the pool, and destroy the default process group. Workers "
-             "that do not end are terminated, then killed.")
+             "Clean every worker up, end the workers and the pool, and destroy the default process group. The "
+             "clean-up is waited for 10 seconds at most; workers still busy then, or that do not end, are "
+             "terminated, then killed. A call still running on another thread fails.")
         .def("__getattr__", "self, attr", getattr_fallback,
              "`device` reads 'cuda' while the workers run, else 'cpu'; any other name reads the pipeline's.")
         .def("save_pretrained", "self, path: str", save_pretrained, "Saving a distributed model is not supported.")
-        .def_static("_static_init_worker", "world_size, pipe, klast_config, rank, store_path", init_worker,
-                    "Worker initializer: join the process group as `rank` over the loopback interface, move the "
-                    "pipeline to this rank's GPU and klast it.")
+        .def_static("_static_init_worker", "world_size, pipe, klast_config, rank, store_path, parent_pid",
+                    init_worker,
+                    "Worker initializer: end this worker when the process `parent_pid` has ended, join the process "
+                    "group as `rank` over the loopback interface, move the pipeline to this rank's GPU and klast "
+                    "it.")
         .def_static("_static_process_task", "task_data", process_task,
                     "Run one task (rank, positional arguments, keyword arguments) in its rank's worker.")
         .def_static("_static_cleanup_worker", "task_data", cleanup_worker,
