@@ -149,6 +149,19 @@ def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, de
     assert answer["rank"] == 0 and answer["pid"] not in workers
 
 
+def test_a_ctrl_c_that_reaches_idle_workers_leaves_them_serving(probe_server):
+    """A terminal sends Ctrl-C to the whole process group; the program itself
+    was not in a call."""
+    probe_server.start()
+    assert within(120, probe_server)["rank"] == 0
+    workers = [proc.pid for proc in probe_server._workers]
+    for pid in workers:
+        os.kill(pid, signal.SIGINT)
+    time.sleep(1)
+    answer = within(120, probe_server)
+    assert answer["rank"] == 0 and answer["pid"] == workers[0] and all(alive(pid) for pid in workers)
+
+
 @pytest.fixture
 def ctrl_c_after():
     """Stands for the user pressing Ctrl-C: a KeyboardInterrupt in the main

@@ -452,6 +452,11 @@ object init_worker(Call& c) {
     handle world_size = c["world_size"];
     handle rank = c["rank"];
     watch_parent((pid_t)to_ll(c["parent_pid"]));
+    // Ctrl-C in a terminal reaches the whole process group, the workers too:
+    // the program that started them decides what it ends (a call it abandons
+    // stops the workers), so an interrupt at its prompt leaves them serving.
+    object signal_mod = c.g("signal");
+    get_attr(signal_mod, "signal")(get_attr(signal_mod, "SIGINT"), get_attr(signal_mod, "SIG_IGN"));
     try {
         // The collectives' own sockets bind to the interface these name, else
         // to the address the host name resolves to, which may face the
@@ -548,6 +553,7 @@ NB_MODULE(worker_pool, m) {
         .import("multiprocessing")
         .import("os")
         .import("shutil")
+        .import("signal")
         .import("socket")
         .import("tempfile")
         .import("torch")
