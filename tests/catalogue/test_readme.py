@@ -2,6 +2,7 @@
 a key the configuration takes, and its torchvision lines make the package
 import beside the CPU torch."""
 
+import importlib.util
 import os
 import re
 import subprocess
@@ -52,7 +53,8 @@ def test_the_torchvision_lines_let_the_package_import():
     published torchvision is the CUDA build, which the lines must get past."""
     program = readme_torchvision_lines() + "\nfrom velta_zil import klast\nimport diffusers.pipelines\nprint('imported')\n"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env["PYTHONPATH"] = str(ROOT / "src")  # the package under test, not the tests' own workaround
+    # The build under test (the source tree or site-packages), not the tests' own workaround.
+    env["PYTHONPATH"] = str(Path(importlib.util.find_spec("velta_zil").origin).resolve().parents[1])
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env, cwd=ROOT,
                           timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]

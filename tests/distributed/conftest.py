@@ -1,6 +1,7 @@
 """Fixtures for the distributed tests: the fake CUDA machine (two devices) for
 this process and for the interpreters it spawns."""
 
+import importlib.util
 import os
 import sys
 from pathlib import Path
@@ -13,6 +14,13 @@ if FAKE_CUDA_SITE not in sys.path:
     sys.path.insert(0, FAKE_CUDA_SITE)
 
 
+def package_root() -> str:
+    """The folder this process imports velta_zil from: the source tree after a
+    development build, site-packages after an install. A program the tests
+    start must import the same build."""
+    return str(Path(importlib.util.find_spec("velta_zil").origin).resolve().parents[1])
+
+
 @pytest.fixture
 def two_fake_gpus(monkeypatch):
     """This process reports two CUDA devices, and the worker interpreters it
@@ -22,7 +30,7 @@ def two_fake_gpus(monkeypatch):
     monkeypatch.setattr(torch.cuda, "device_count", lambda: 2)
     python_path = os.environ.get("PYTHONPATH")
     paths = [FAKE_CUDA_SITE] + [str(Path(p).resolve()) for p in (python_path or "").split(os.pathsep) if p]
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(paths + [str(Path(__file__).resolve().parents[2] / "src")]))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(paths + [package_root()]))
     monkeypatch.setenv(fake_cuda.ENV_VAR, "2")
     monkeypatch.setenv("OMP_NUM_THREADS", "1")  # the workers share the machine
     for name in ("MASTER_ADDR", "MASTER_PORT"):
