@@ -270,6 +270,25 @@ def test_the_denoiser_regresses_on_the_helpers_target(dt, tmp_path, monkeypatch,
         assert torch.equal(target, noise - latents)
 
 
+@pytest.mark.parametrize("warmup_steps", [0, 4])
+def test_the_learning_rate_warms_up_over_the_configured_steps(dt, sd_pipe, warmup_steps):
+    sd_pipe.unet.requires_grad_(True)
+    module = dt.DenoiserTL(sd_pipe, lambda *a: None, sd_pipe.scheduler, "AdamW", 1e-3, 0.0, warmup_steps, "r")
+    module.trainer = SimpleNamespace(precision="32-true")
+    (optimizer,), schedulers = module.configure_optimizers()
+    if not warmup_steps:
+        assert schedulers == [] and optimizer.param_groups[0]["lr"] == 1e-3
+        return
+    (warm,) = schedulers
+    assert warm["interval"] == "step"  # every optimiser step, not every epoch
+    rates = []
+    for _ in range(6):
+        rates.append(optimizer.param_groups[0]["lr"])
+        optimizer.step()
+        warm["scheduler"].step()
+    assert rates == pytest.approx([0.0, 2.5e-4, 5e-4, 7.5e-4, 1e-3, 1e-3])
+
+
 def test_a_scheduler_without_a_training_target_is_refused(dt, tmp_path):
     from diffusers import DDIMScheduler
 

@@ -1,8 +1,8 @@
 // What the recovery finetuners and their teacher-trace data share.
 //
 // The Lightning helpers below read the module globals "torch",
-// "velta_logger", "AdamW8bit", "get_trainable_parameters", "filter_kwargs"
-// and "get_device_type" of the module that calls them, and the training
+// "velta_logger", "AdamW8bit", "get_trainable_parameters", "filter_kwargs",
+// "get_device_type" and "get_scheduler" of the module that calls them, and the training
 // module's attributes `trainer`, `device`, `pipeline`, `optimizer_name`,
 // `learning_rate`, `weight_decay`, `recoverer`, `train_losses` and
 // `val_losses`.
@@ -162,6 +162,16 @@ inline kit::object make_optimizer(kit::Call& c, kit::handle self) {
     if (kit::length(unused) > 0)
         get_attr(logger, "warning")(kit::cat("Unused optimizer arguments: ", c.g("list")(get_attr(unused, "keys")())));
     return kit::call_obj(optimizer_cls, nb::make_tuple(parameters), used);
+}
+
+// The learning-rate warm-up over `warmup` optimiser steps, in the form
+// Lightning takes from configure_optimizers.
+inline kit::object warmup_scheduler(kit::Call& c, kit::handle optimizer, kit::handle warmup) {
+    nb::dict config;
+    config["scheduler"] = c.g("get_scheduler")("name"_a = "constant_with_warmup", "optimizer"_a = optimizer,
+                                               "num_warmup_steps"_a = warmup);
+    config["interval"] = "step";
+    return std::move(config);
 }
 
 inline kit::object epoch_loss(kit::Call& c, kit::handle losses) {

@@ -308,13 +308,7 @@ object tl_configure_optimizers(Call& c) {
     nb::list optimizers, schedulers;
     optimizers.append(optimizer);
     object warmup = get_attr(self, "warmup_steps");
-    if (to_ll(warmup) > 0) {
-        nb::dict config;
-        config["scheduler"] = c.g("get_scheduler")("name"_a = "constant_with_warmup", "optimizer"_a = optimizer,
-                                                   "num_warmup_steps"_a = warmup);
-        config["interval"] = "step";
-        schedulers.append(config);
-    }
+    if (to_ll(warmup) > 0) schedulers.append(recovery::warmup_scheduler(c, optimizer, warmup));
     return nb::make_tuple(optimizers, schedulers);
 }
 

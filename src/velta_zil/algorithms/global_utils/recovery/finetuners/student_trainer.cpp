@@ -325,11 +325,7 @@ object tl_configure_optimizers(Call& c) {
     optimizers.append(optimizer);
     nb::list schedulers;
     if (warmup > 0) {
-        nb::dict config;
-        config["scheduler"] = c.g("get_scheduler")("name"_a = "constant_with_warmup", "optimizer"_a = optimizer,
-                                                   "num_warmup_steps"_a = warmup);
-        config["interval"] = "step";
-        schedulers.append(config);
+        schedulers.append(recovery::warmup_scheduler(c, optimizer, get_attr(self, "warmup_steps")));
     } else if (decay < 1.0) {
         nb::dict config;
         config["scheduler"] =
