@@ -1020,9 +1020,6 @@ void lightning_save_hyperparameters(handle self, handle init_args, handle ignore
     get_attr(given, "reset")(token);
 }
 
-}  // namespace kit
-
-namespace kit {
 
 // ================================================================ one call at a time
 

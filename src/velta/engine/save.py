@@ -253,8 +253,9 @@ def _write_model(model, path: Path) -> None:
 # A save never leaves a folder that loads as a mix of two models: it writes
 # into a temporary sibling of the target folder (same parent, so renames stay
 # on one file system; inside the target when that is a file system of its
-# own), and only once everything is written swaps its entries in. The swap replaces the entries the new save wrote and those the earlier
-# save recorded as its own, never anything else a user keeps in the folder.
+# own), and only once everything is written swaps its entries in. The swap
+# replaces the entries the new save wrote and those the earlier save recorded
+# as its own, never anything else a user keeps in the folder.
 # The configuration file goes out first and in last: the loader refuses a
 # folder without it, so a crash part way leaves a folder that does not load.
 
