@@ -58,6 +58,11 @@ if str(ROOT / "src") not in sys.path:
 
 import torch  # noqa: E402
 
+# torchvision's CUDA build beside the CPU torch: diffusers and transformers import only with its schemas defined.
+from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas  # noqa: E402
+
+define_missing_torchvision_schemas()
+
 STEPS = 28
 SIZE = 128  # pixels: 8x8 packed latent tokens
 LAYERS = (8, 16)  # double-stream, single-stream blocks

@@ -40,6 +40,11 @@ if str(ROOT / "src") not in sys.path:
 
 import torch  # noqa: E402
 
+# torchvision's CUDA build beside the CPU torch: diffusers and transformers import only with its schemas defined.
+from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas  # noqa: E402
+
+define_missing_torchvision_schemas()
+
 import tiny_models  # noqa: E402
 
 STEP_KWARGS = {"height": 64, "width": 64, "output_type": "latent", "guidance_scale": 1.0}

@@ -43,6 +43,11 @@ if str(ROOT / "src") not in sys.path:
 
 import torch  # noqa: E402
 
+# torchvision's CUDA build beside the CPU torch: diffusers and transformers import only with its schemas defined.
+from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas  # noqa: E402
+
+define_missing_torchvision_schemas()
+
 SIZES = [2**10, 2**14, 2**18, 2**22, 2**26]  # bytes per rank
 
 

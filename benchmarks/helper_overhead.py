@@ -32,6 +32,11 @@ import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
+# torchvision's CUDA build beside the CPU torch: diffusers and transformers import only with its schemas defined.
+from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas  # noqa: E402
+
+define_missing_torchvision_schemas()
+
 from velta_zil.algorithms.global_utils.caching.helper.diffusers_helper import DiffusersHelper  # noqa: E402
 from velta_zil.algorithms.global_utils.caching.mode.last_output_store import ReuseCache  # noqa: E402
 from velta_zil.algorithms.global_utils.caching.schedule.skip_plan import CacheSchedule  # noqa: E402

@@ -39,6 +39,11 @@ TESTS = Path(__file__).resolve().parents[1] / "tests"
 sys.path.insert(0, str(TESTS))
 sys.path.insert(0, str(TESTS / "quantization"))
 
+# torchvision's CUDA build beside the CPU torch: diffusers and transformers import only with its schemas defined.
+from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas  # noqa: E402
+
+define_missing_torchvision_schemas()
+
 PLUGIN = "velta_zil.algorithms.global_utils.quantization.vllm.nibble_serving"
 
 
