@@ -1,6 +1,6 @@
 // VeltaZilModel: the object every klast run and every load hands back. It
-// stands in for the optimised model: calls, attribute reads and deletions reach
-// the model; it runs batches through the framework's inference handler, saves,
+// stands in for the optimised model: calls and attribute reads, assignments and
+// deletions reach the model; it runs batches through the framework's inference handler, saves,
 // uploads, loads and re-applies algorithms, and releases the model.
 #include "zilkit.hpp"
 
@@ -142,8 +142,10 @@ bool keeps(handle held, handle component, handle model, bool nested = false) {
             if (keeps(value, component, model, true)) return true;
         return false;
     }
-    if (held.is(model)) return false;
-    object components = get_attr(held, KIT_ID("components"), nb::none());
+    // Only a class that defines `components` (a pipeline) is asked for them:
+    // another object's own attribute lookup may do anything for that name.
+    if (held.is(model) || !has_attr(handle((PyObject*)Py_TYPE(held.ptr())), KIT_ID("components"))) return false;
+    object components = get_attr(held, KIT_ID("components"));
     if (!PyDict_Check(components.ptr())) return false;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -163,9 +165,9 @@ bool is_component(handle value) {
 // The helper objects that algorithms leave on a model: the name of the first
 // one that keeps `component`, or None.
 object helper_keeping(handle model, handle component) {
-    static const char* const helpers[] = {"skip_hook",      "flux_skip_hook", "resampling_helper",
+    static const char* const helpers[] = {"skip_hook",          "flux_skip_hook", "resampling_helper",
                                           "prompt_trim_helper", "upscale_helper", "denoise_helper",
-                                          "zipar_helper",   "graph_booster_compiler"};
+                                          "zipar_helper",       "graph_booster_compiler"};
     for (const char* name : helpers) {
         object helper = get_attr(model, name, nb::none());
         if (is_none(helper)) continue;
@@ -464,8 +466,8 @@ NB_MODULE(velta_zil_model, m) {
     object track_usage = mod.get("track_usage");
 
     ClassDef cls(mod, "VeltaZilModel", {},
-                 "A klasted model: calls, attribute reads and deletions reach the wrapped model; inference, "
-                 "saving, loading and release are the wrapper's own.");
+                 "A klasted model: calls and attribute reads, assignments and deletions reach the wrapped model; "
+                 "inference, saving, loading and release are the wrapper's own.");
     cls.def("__init__", "self, model, klast_config=None", init)
         .def_decorated("__call__", "self, *input_data, **kwargs", call_model, track_usage, false,
                        "Call the wrapped model with gradient recording switched off.")
