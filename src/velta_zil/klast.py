@@ -2,7 +2,7 @@
 
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.config.klast_config import KlastConfigPrefixWrapper
-from velta.engine.save import SAVE_FUNCTIONS, record_applied, take_snapshot
+from velta.engine.save import SAVE_FUNCTIONS, record_applied, remove_snapshot, take_snapshot
 
 
 def _may_precede(first, second) -> bool:
@@ -101,13 +101,25 @@ def klast(model, klast_config):
     for algorithm, view in zip(algorithms, views):
         algorithm.pre_klast_hook(model, view)
     snapshot_taken = False
-    for algorithm, view in zip(algorithms, views):
-        _import_packages(algorithm)
-        if algorithm.save_fn == SAVE_FUNCTIONS.save_before_apply and not snapshot_taken:
-            # Saving writes the model as it is now and applies this algorithm again on loading.
-            take_snapshot(model, klast_config)
-            snapshot_taken = True
+    earlier_snapshot = (
+        getattr(klast_config, "_snapshot_dir", None),
+        list(getattr(klast_config, "_applied_since_snapshot", [])),
+    )
+    try:
+        for algorithm, view in zip(algorithms, views):
+            _import_packages(algorithm)
+            if algorithm.save_fn == SAVE_FUNCTIONS.save_before_apply and not snapshot_taken:
+                # Saving writes the model as it is now and applies this algorithm again on loading.
+                snapshot_taken = True
+                take_snapshot(model, klast_config)
+            if snapshot_taken:
+                record_applied(klast_config, algorithm.algorithm_name)
+            model = algorithm._apply(model, view)
+    except BaseException:
+        # A snapshot is a whole copy of the model: a failed run leaves none
+        # behind, and the configuration names what it named before.
         if snapshot_taken:
-            record_applied(klast_config, algorithm.algorithm_name)
-        model = algorithm._apply(model, view)
+            remove_snapshot(klast_config)
+            klast_config._snapshot_dir, klast_config._applied_since_snapshot = earlier_snapshot
+        raise
     return VeltaZilModel(model=model, klast_config=klast_config)

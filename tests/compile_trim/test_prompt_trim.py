@@ -218,9 +218,9 @@ def test_flux_text_encoder_gets_the_trimmed_length(algorithm, flux_pipe, t5_leng
     assert t5_lengths == [64, 128, 512]  # the last one doubled up to the pipeline's cap
 
 
-def t5_lengths_of(pipe):
+def t5_lengths_of(pipe, encoder="text_encoder_2"):
     seen = []
-    pipe.text_encoder_2.register_forward_hook(lambda m, a, kw, out: seen.append(
+    getattr(pipe, encoder).register_forward_hook(lambda m, a, kw, out: seen.append(
         (a[0] if a else kw["input_ids"]).shape[1]), with_kwargs=True)
     return seen
 
@@ -269,3 +269,63 @@ def test_a_tokenizer_of_the_callers_own_is_given_back_at_load(zil, flux_pipe, tm
     config_file.write_text(json.dumps({**json.loads(config_file.read_text()), "tokenizer_component": "tokenizer_3"}))
     with pytest.raises(ValueError, match="'tokenizer_3', which the loaded model does not have.*'klast_tokenizer'"):
         VeltaZilModel.from_pretrained(str(tmp_path))
+
+
+def make_tiny_sd3_pipeline():
+    """A real ``StableDiffusion3Pipeline``: one-block transformer, two tiny CLIPs with projection, a tiny T5."""
+    from diffusers import FlowMatchEulerDiscreteScheduler, SD3Transformer2DModel, StableDiffusion3Pipeline
+    from tiny_models import (TEXT_DIM, _clip_text_encoder, _seeded, _t5_encoder, _tiny_vae, make_clip_tokenizer,
+                             make_t5_tokenizer)
+
+    with _seeded(0):
+        transformer = SD3Transformer2DModel(
+            sample_size=4, patch_size=1, in_channels=4, out_channels=4, num_layers=1, attention_head_dim=8,
+            num_attention_heads=2, joint_attention_dim=TEXT_DIM, caption_projection_dim=16,
+            pooled_projection_dim=2 * TEXT_DIM,  # the two CLIPs' pooled outputs side by side
+        ).eval()
+        tokenizer, tokenizer_2, tokenizer_3 = make_clip_tokenizer(77), make_clip_tokenizer(77), make_t5_tokenizer(512)
+        pipe = StableDiffusion3Pipeline(
+            transformer=transformer,
+            scheduler=FlowMatchEulerDiscreteScheduler(),
+            vae=_tiny_vae(4, scaling_factor=1.5035, shift_factor=0.0609),
+            text_encoder=_clip_text_encoder(tokenizer, with_projection=True),
+            tokenizer=tokenizer,
+            text_encoder_2=_clip_text_encoder(tokenizer_2, with_projection=True),
+            tokenizer_2=tokenizer_2,
+            text_encoder_3=_t5_encoder(tokenizer_3),
+            tokenizer_3=tokenizer_3,
+        )
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+@pytest.mark.parametrize(
+    "embedded, t5_expected",
+    [
+        (None, [64, 64]),  # texts only: both trimmed
+        ("negative", [256]),  # the caller's negative embeddings were made at the pipeline's full length ...
+        ("prompt", [256]),  # ... and so were the prompt's: the texts beside them are embedded at that length too
+    ],
+)
+def test_sd3_with_a_text_beside_precomputed_embeddings(zil, embedded, t5_expected):
+    from velta.config.klast_config import KlastConfig
+    from velta_zil import klast
+
+    pipe = make_tiny_sd3_pipeline()
+    embeds, _, pooled, _ = pipe.encode_prompt("blurry", "blurry", "blurry", do_classifier_free_guidance=False)
+    assert embeds.shape[1] == 77 + 256
+    config = KlastConfig()
+    config["pruner"] = "prompt_trim"
+    config.tokenizer = pipe.tokenizer_3
+    model = klast(pipe, config)
+    call = {"num_inference_steps": 1, "height": 32, "width": 32, "output_type": "pt"}
+    if embedded == "negative":
+        call.update(prompt="a cat", negative_prompt_embeds=embeds, negative_pooled_prompt_embeds=pooled)
+    elif embedded == "prompt":
+        call.update(prompt_embeds=embeds, pooled_prompt_embeds=pooled, negative_prompt="a dog")
+    else:
+        call.update(prompt="a cat", negative_prompt="a dog")
+    seen = t5_lengths_of(pipe, "text_encoder_3")
+    images = model(**call).images
+    assert images.shape == (1, 3, 32, 32) and torch.isfinite(images).all()
+    assert seen == t5_expected

@@ -131,6 +131,30 @@ def test_from_pretrained_source_resolution(loaders, tmp_path, monkeypatch):
     assert [c[1]["repo_id"] for c in loaders.hub.calls] == ["org/other"]
 
 
+class FolderName:
+    """A path-like object of the caller's own."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("make", [Path, lambda p: FolderName(str(p)), lambda p: str(p).encode()],
+                         ids=["Path", "PathLike", "bytes"])
+@pytest.mark.parametrize("keyword", ["pretrained_model_name_or_path", "model_path"])
+def test_from_pretrained_takes_a_path_like_source(loaders, tmp_path, monkeypatch, make, keyword):
+    monkeypatch.chdir(tmp_path)
+    for where in (tmp_path, Path("org/not-made-yet")):  # a path object names a local folder even when absent
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            result = VeltaZilModel.from_pretrained(**{keyword: make(where)})
+        assert isinstance(result, VeltaZilModel)
+    assert [c[0] for c in loaders.local.calls] == [(str(tmp_path),), ("org/not-made-yet",)]
+    assert loaders.hub.calls == []
+
+
 def test_from_pretrained_deprecated_model_path(loaders, tmp_path):
     with pytest.warns(DeprecationWarning, match="`model_path` argument is deprecated") as record:
         VeltaZilModel.from_pretrained("ignored", model_path=str(tmp_path))
@@ -145,7 +169,7 @@ def test_from_pretrained_errors(loaders, tmp_path):
     with pytest.raises(ValueError) as err:
         VeltaZilModel.from_pretrained()
     assert str(err.value) == NO_SOURCE and loaders.filter.calls == []
-    for bad in ({"pretrained_model_name_or_path": tmp_path}, {"model_path": tmp_path}, {"max_workers": None},
+    for bad in ({"pretrained_model_name_or_path": 3}, {"model_path": ["x"]}, {"max_workers": None},
                 {"pretrained_model_name_or_path": "x", "proxies": []}):
         with pytest.raises(TypeError):
             VeltaZilModel.from_pretrained(**bad)

@@ -1,4 +1,5 @@
 import copy
+import inspect
 import types
 
 import pytest
@@ -75,12 +76,77 @@ def test_attribute_forwarding_and_shadowing(model):
     assert isinstance(wrapper.klast_config, KlastConfig)  # the wrapper's own wins
     assert not hasattr(wrapper, "missing")
     assert getattr(wrapper, "missing", 7) == 7
-    wrapper.unet = "mine"
-    assert wrapper.unet == "mine"
     del wrapper.unet  # deletes the model's attribute
-    assert not hasattr(model, "unet") and wrapper.unet == "mine"
+    assert not hasattr(model, "unet") and not hasattr(wrapper, "unet")
     with pytest.raises(AttributeError):
         del wrapper.unet
+
+
+@pytest.mark.parametrize(
+    "name, value, on_model",
+    [
+        ("unet", "new unet", True),  # an attribute of the model
+        ("added", 5, True),  # a new one
+        ("klast_config", KlastConfig(), False),  # the wrapper's own ...
+        ("inference_handler", "handler", False),
+        ("is_instance", "shadow", False),  # ... and its methods
+    ],
+)
+def test_setting_an_attribute_reaches_the_model_unless_the_wrapper_owns_it(model, name, value, on_model):
+    wrapper = VeltaZilModel(model)
+    before = dict(vars(model))
+    setattr(wrapper, name, value)
+    assert getattr(wrapper, name) is value
+    if on_model:
+        assert getattr(model, name) is value and name not in vars(wrapper)
+    else:
+        assert vars(wrapper)[name] is value and vars(model) == before
+
+
+class Module(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(2, 2)
+
+    def forward(self, x):
+        return self.linear(x)
+
+
+@pytest.mark.parametrize(
+    "idiom",
+    [
+        lambda m: m.to("cpu"),
+        lambda m: m.to(torch.float64),
+        lambda m: m.cpu(),
+        lambda m: m.float(),
+        lambda m: m.half(),
+        lambda m: m.train(False),
+        lambda m: m.eval(),
+        lambda m: m.requires_grad_(False),
+        lambda m: m.apply(lambda sub: None),
+    ],
+    ids=["to-device", "to-dtype", "cpu", "float", "half", "train", "eval", "requires_grad_", "apply"],
+)
+def test_a_method_that_returns_the_model_returns_the_wrapper(idiom):
+    module = Module()
+    calls = []
+    # An algorithm's call wrapper on the object: calling the bare model would run past it.
+    module.__call__ = lambda *a, **k: calls.append(a) or "wrapped"
+    wrapper = VeltaZilModel(module)
+    assert idiom(wrapper) is wrapper
+    assert wrapper(1) == "wrapped" and calls == [(1,)]
+
+
+def test_forwarded_methods_keep_their_results_and_signatures():
+    module = Module()
+    wrapper = VeltaZilModel(module)
+    assert wrapper.linear is module.linear  # not a method: the object itself
+    assert wrapper.state_dict().keys() == module.state_dict().keys()
+    assert wrapper.linear.to("cpu") is module.linear  # a component's method is the component's
+    method = wrapper.to
+    assert method.__name__ == "to" and method.__doc__ == module.to.__doc__
+    assert inspect.signature(method) == inspect.signature(module.to)
+    assert wrapper.forward(torch.ones(2)).shape == (2,)
 
 
 def test_type_level_operations_are_not_forwarded(model):
@@ -191,15 +257,23 @@ def test_destroy_disables_and_removes_skip_hook_before_model_destroy(model):
     assert wrapper.destroy() is None and len(log) == 2
 
 
-def test_destroyed_state(model):
+def test_destroyed_state(model, monkeypatch):
+    saves = []
+    monkeypatch.setattr(vzm, "save_velta_model", lambda *a: saves.append(a))
+    monkeypatch.setattr(vzm, "save_velta_model_to_hub", lambda **k: saves.append(k))
     wrapper = VeltaZilModel(model)
     wrapper.destroy()
     for action in (lambda: wrapper(), lambda: wrapper.run_inference(1), lambda: wrapper.unet,
-                   lambda: hasattr(wrapper, "unet")):
+                   lambda: hasattr(wrapper, "unet"), lambda: wrapper.save_pretrained("saved"),
+                   lambda: wrapper.push_to_hub("org/name", model_path="saved")):
         with pytest.raises(ValueError, match=DESTROYED):
             action()
     with pytest.raises(ValueError, match=DESTROYED):
         del wrapper.unet
+    with pytest.raises(ValueError, match=DESTROYED):
+        wrapper.unet = "new"
+    assert saves == []
+    wrapper.klast_config = KlastConfig()  # the wrapper's own attributes stay its own
     assert isinstance(wrapper.klast_config, KlastConfig)
     assert wrapper.is_instance(torch.nn.Module) is False
     assert wrapper.is_instance(type(None)) is True

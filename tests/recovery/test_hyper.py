@@ -379,3 +379,128 @@ def test_hyper_through_klast_saves_and_loads(family, local_hub, tmp_path, caplog
     # The call wrapper is back on the loaded pipeline object.
     loaded_pipe = loaded._VeltaZilModel__internal_model_ref
     assert vars(loaded_pipe)["__call__"].__wrapped__.__self__ is loaded_pipe
+
+
+# ---------------------------------------------------------------- failures, positional calls, saved folders
+
+NOT_CACHED = (
+    "The Hyper-SD LoRA file '{file}' of the Hugging Face Hub repository 'ByteDance/Hyper-SD' could not be "
+    "downloaded, and it is not in the local Hugging Face cache ('{cache}'). Without access to the Hub the file must "
+    "be in the local Hugging Face cache: fetch it there beforehand, for instance with "
+    "huggingface_hub.hf_hub_download('ByteDance/Hyper-SD', '{file}')."
+)
+
+
+def klast_hyper(pipe, cache_dir, config=None, agressive=False):
+    from velta_zil import klast
+
+    if config is None:
+        config = KlastConfig()
+        config.cache_dir = cache_dir
+        config["distiller"] = "hyper"
+    config["hyper_agressive"] = agressive
+    return klast(pipe, config), config
+
+
+def snapshots(cache_dir):
+    return sorted(p.name for p in cache_dir.glob("snapshot_*")) if cache_dir.exists() else []
+
+
+def test_a_file_missing_from_the_offline_cache_is_named(local_hub, progress_bars, monkeypatch):
+    from huggingface_hub.errors import LocalEntryNotFoundError
+
+    for kind in ("sdxl", "sd", "sd_3", "flux"):
+        monkeypatch.setattr(hyper_module, f"is_{kind}_pipeline", lambda model, kind=kind: model.kind == kind)
+    pipe = FakePipe("sd", adapters=[])
+    with pytest.raises(FileNotFoundError) as raised:
+        Hyper()._apply(pipe, view())
+    file = "Hyper-SD15-8steps-lora.safetensors"
+    assert str(raised.value) == NOT_CACHED.format(file=file, cache=local_hub.cache_dir)
+    assert isinstance(raised.value.__cause__, LocalEntryNotFoundError)
+    assert progress_bars == [True] and pipe.log == [] and "__call__" not in vars(pipe)
+
+
+def test_a_failed_klast_leaves_no_snapshot_behind(local_hub, tmp_path):
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    cache_dir = tmp_path / "cache"
+    local_hub.publish(build("sd"), "Hyper-SD15-8steps-lora.safetensors")
+    model, config = klast_hyper(build("sd"), cache_dir)
+    earlier = snapshots(cache_dir)
+    assert len(earlier) == 1
+    for _ in range(3):  # the 4-step file is not in the cache
+        with pytest.raises(FileNotFoundError, match="Hyper-SD15-4steps-lora.safetensors"):
+            klast_hyper(build("sd"), cache_dir, config, agressive=True)
+    assert snapshots(cache_dir) == earlier
+    # The configuration still names the earlier run's snapshot: that model saves and loads.
+    config["hyper_agressive"] = False
+    model.save_pretrained(tmp_path / "saved")
+    assert VeltaZilModel.from_pretrained(str(tmp_path / "saved")).get_active_adapters() == ["hyper"]
+
+
+def test_a_lora_of_another_family_does_not_fit(local_hub, tmp_path):
+    local_hub.publish(build("sd"), "Hyper-FLUX.1-dev-16steps-lora.safetensors")  # an SD 1.5 LoRA
+    pipe = build("flux")
+    with pytest.raises(ValueError) as raised:
+        klast_hyper(pipe, tmp_path / "cache")
+    assert str(raised.value) == (
+        "The Hyper-SD LoRA file 'Hyper-FLUX.1-dev-16steps-lora.safetensors' of 'ByteDance/Hyper-SD' does not fit "
+        "this pipeline (FluxPipeline): none of its weights belong to the pipeline's models."
+    )
+    assert snapshots(tmp_path / "cache") == [] and "__call__" not in vars(pipe)
+
+
+class SignedPipe(FakePipe):
+    """A call method with diffusers' positional parameters."""
+
+    def __call__(self, prompt=None, height=None, width=None, num_inference_steps=50, guidance_scale=7.5, **kwargs):
+        self.log.append(("call", (prompt, height, width, num_inference_steps, guidance_scale), kwargs))
+        return "images"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected, warnings",
+    [
+        (("a cat", 64, 64, 4), {}, ("a cat", 64, 64, 4, 0), [(STEPS_WARNING, (4, 8))]),
+        (("a cat", 64, 64, 8, 5.0), {}, ("a cat", 64, 64, 8, 5.0), [(GUIDANCE_WARNING, (5.0, 0))]),
+        # None by position counts as not given, as by keyword.
+        (("a cat", 64, 64, None), {"guidance_scale": 0}, ("a cat", 64, 64, 8, 0), []),
+        (("a cat",), {"num_inference_steps": 3}, ("a cat", None, None, 3, 0), [(STEPS_WARNING, (3, 8))]),
+    ],
+)
+def test_positional_steps_and_guidance_are_seen(fake_hub, progress_bars, caplog, args, kwargs, expected, warnings):
+    pipe = SignedPipe("sd", adapters=[])
+    Hyper()._apply(pipe, view())
+    with caplog.at_level(logging.INFO, logger="velta"):
+        assert pipe.__call__(*args, **kwargs) == "images"
+    assert pipe.log[-1] == ("call", expected, {})
+    assert messages(caplog, logging.WARNING) == warnings
+
+
+def test_to_keeps_the_wrapper_and_a_positional_step_count_is_used(local_hub, tmp_path, caplog):
+    local_hub.publish(build("sd"), "Hyper-SD15-8steps-lora.safetensors")
+    pipe = build("sd")
+    model, _ = klast_hyper(pipe, tmp_path / "cache")
+    moved = model.to("cpu")
+    assert moved is model  # calling the bare pipeline would run past the hyper wrapper
+    moved("a cat", height=32, width=32, output_type="pt")
+    assert len(pipe.scheduler.timesteps) == 8
+    with caplog.at_level(logging.INFO, logger="velta"):
+        images = moved("a cat", 32, 32, 2, output_type="pt").images
+    assert len(pipe.scheduler.timesteps) == 2 and torch.isfinite(images).all()
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [STEPS_WARNING % (2, 8)]
+
+
+def test_a_saved_folder_takes_the_permissions_of_the_umask(local_hub, tmp_path):
+    import os
+    import stat
+
+    local_hub.publish(build("sd"), "Hyper-SD15-8steps-lora.safetensors")
+    previous = os.umask(0o027)
+    try:
+        model, _ = klast_hyper(build("sd"), tmp_path / "cache")
+        model.save_pretrained(tmp_path / "saved")
+    finally:
+        os.umask(previous)
+    for folder in (tmp_path / "saved", tmp_path / "saved" / "unet"):
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o750

@@ -203,13 +203,26 @@ def save_velta_model(model, model_path, klast_config) -> None:
     saved, snapshot_dir = _save_plan(klast_config)  # refuses before anything is written
     with _staged_save(model_path) as folder:
         if snapshot_dir is not None:
-            shutil.copytree(snapshot_dir, folder, dirs_exist_ok=True)
+            _copy_entries(Path(snapshot_dir), folder)
         else:
             _write_model(model, folder)
         component = _tokenizer_component(model, klast_config.tokenizer)
         if component is not None:
             saved[TOKENIZER_COMPONENT_KEY] = component
         (folder / CONFIG_FILENAME).write_text(json.dumps(saved, indent=2), encoding="utf-8")
+
+
+def _copy_entries(source: Path, folder: Path) -> None:
+    """Copy what ``source`` holds into ``folder``, which keeps its own permissions.
+
+    A snapshot folder is private to its process (``mkdtemp`` makes it 0700);
+    copying the folder itself would give the saved folder that mode too.
+    """
+    for entry in source.iterdir():
+        if entry.is_dir():
+            shutil.copytree(entry, folder / entry.name)
+        else:
+            shutil.copy2(entry, folder / entry.name)
 
 
 def _write_model(model, path: Path) -> None:

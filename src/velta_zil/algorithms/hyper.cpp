@@ -116,26 +116,79 @@ nb::dict model_configs(bool agressive) {
     return configs;
 }
 
-// One recommended keyword: the caller's value when given (warning when it
-// differs from the recommendation), else the recommendation. A value given as
-// None counts as not given: the pipeline would otherwise receive None.
-void recommend(nb::dict& kwargs, handle model_config, const char* key, const char* warning) {
+// One recommended argument: the caller's value when given, by keyword or by
+// position (warning when it differs from the recommendation), else the
+// recommendation, as a keyword. A value given as None counts as not given: the
+// pipeline would otherwise receive None. `position` is the argument's place
+// among the replaced call's positional parameters, or None.
+void recommend(nb::list& args, nb::dict& kwargs, handle position, handle model_config, const char* key,
+               const char* warning) {
     object recommended = get_item(model_config, key);
-    handle given = kwarg(kwargs, nb::str(key));
+    Py_ssize_t index = is_none(position) ? -1 : PyLong_AsSsize_t(position.ptr());
+    bool positional = index >= 0 && index < PyList_GET_SIZE(args.ptr());
+    handle given = positional ? handle(PyList_GET_ITEM(args.ptr(), index)) : kwarg(kwargs, nb::str(key));
     if (given.is_valid() && !is_none(given)) {
         if (compare(given, recommended, Py_NE))
             get_attr(module_global("velta_logger"), "warning")(warning, given, recommended);
         return;
     }
-    kwargs[key] = recommended;
+    if (positional)
+        args[index] = recommended;
+    else
+        kwargs[key] = recommended;
 }
 
 object hyper_call_wrapper(Call& c) {
     handle model_config = c.g("model_config");
+    nb::list args(c.varargs());
     nb::dict kwargs = nb::steal<nb::dict>(PyDict_Copy(c.varkw().ptr()));  // the caller's mapping stays as it was
-    recommend(kwargs, model_config, "num_inference_steps", kStepsWarning);
-    recommend(kwargs, model_config, "guidance_scale", kGuidanceWarning);
-    return call_obj(c.g("pipe_call"), c.varargs(), kwargs);
+    recommend(args, kwargs, c.g("steps_position"), model_config, "num_inference_steps", kStepsWarning);
+    recommend(args, kwargs, c.g("guidance_position"), model_config, "guidance_scale", kGuidanceWarning);
+    return call_obj(c.g("pipe_call"), nb::tuple(args), kwargs);
+}
+
+// The places of `names` among the positional parameters of `fn` (None for a
+// name that cannot be given by position, and for all of them when `fn` has no
+// readable signature).
+nb::dict positions(handle fn, std::initializer_list<const char*> names) {
+    nb::dict out;
+    for (const char* name : names) out[name] = nb::none();
+    object signature;
+    try {
+        signature = import_from("inspect", "signature")(fn);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return out;
+    }
+    object kind = import_from("inspect", "Parameter");
+    object positional_only = get_attr(kind, "POSITIONAL_ONLY");
+    object positional_or_keyword = get_attr(kind, "POSITIONAL_OR_KEYWORD");
+    long index = 0;
+    for (handle parameter : get_attr(get_attr(signature, "parameters"), "values")()) {
+        object k = get_attr(parameter, "kind");
+        if (!k.equal(positional_only) && !k.equal(positional_or_keyword)) break;
+        object name = get_attr(parameter, "name");
+        if (contains(out, name)) out[name] = nb::int_(index);
+        ++index;
+    }
+    return out;
+}
+
+// The errors of fetching the LoRA file, with the file and the repository named.
+[[noreturn]] void raise_unreachable(handle lora_path, nb::python_error& error) {
+    object cache = get_attr(import("huggingface_hub.constants"), "HF_HUB_CACHE");
+    std::string message = cat(
+        "The Hyper-SD LoRA file '", lora_path, "' of the Hugging Face Hub repository '", kRepo,
+        "' could not be downloaded, and it is not in the local Hugging Face cache ('", cache,
+        "'). Without access to the Hub the file must be in the local Hugging Face cache: fetch it there beforehand, "
+        "for instance with huggingface_hub.hf_hub_download('", kRepo, "', '", lora_path, "').");
+    // raise FileNotFoundError(message) from error
+    object cause = nb::borrow(error.value());
+    object raised = steal(PyObject_CallOneArg(PyExc_FileNotFoundError, nb::str(message.c_str()).ptr()));
+    PyException_SetCause(raised.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(raised.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(PyExc_FileNotFoundError, raised.ptr());
+    rethrow();
 }
 
 object apply(Call& c) {
@@ -150,12 +203,33 @@ object apply(Call& c) {
     nb::dict configs = model_configs(truthy(get_item(klast_config, "agressive")));
     object model_config = get_item(configs, get_attr(self, "get_model_type")(model));
 
+    object lora_path = get_item(model_config, "lora_path");
     with(c.g("TqdmPositionContext")(), [&](handle) {
-        object path = c.g("hf_hub_download")(kRepo, get_item(model_config, "lora_path"));
+        object path;
+        try {
+            path = c.g("hf_hub_download")(kRepo, lora_path);
+        } catch (nb::python_error& e) {
+            // Offline, huggingface_hub says only that "the file" is not cached.
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+            raise_unreachable(lora_path, e);
+        }
         get_attr(model, "load_lora_weights")(path, "adapter_name"_a = "hyper",
                                              "lora_scale"_a = get_item(model_config, "lora_scale"));
         return nb::none();
     });
+
+    // diffusers loads nothing, with a warning, from a LoRA whose weights name
+    // none of the pipeline's modules; activating it would then fail in PEFT
+    // with a list of absent adapters.
+    if (has_attr(model, "get_list_adapters")) {
+        bool loaded = false;
+        for (handle names : get_attr(get_attr(model, "get_list_adapters")(), "values")())
+            if (contains(names, nb::str("hyper"))) loaded = true;
+        if (!loaded)
+            raise(PyExc_ValueError, cat("The Hyper-SD LoRA file '", lora_path, "' of '", kRepo,
+                                        "' does not fit this pipeline (", class_name(model),
+                                        "): none of its weights belong to the pipeline's models."));
+    }
 
     nb::list adapter_weights;
     adapter_weights.append(get_item(model_config, "lora_scale"));
@@ -181,10 +255,13 @@ object apply(Call& c) {
     // On the object, over whatever call method it has now (possibly another
     // algorithm's wrapper, which stays underneath).
     object pipe_call = get_attr(model, "__call__");
+    nb::dict places = positions(pipe_call, {"num_inference_steps", "guidance_scale"});
     nb::dict g;
     g["__name__"] = c.g("__name__");
     g["model_config"] = model_config;
     g["pipe_call"] = pipe_call;
+    g["steps_position"] = places["num_inference_steps"];
+    g["guidance_position"] = places["guidance_scale"];
     object wrapper = make_function("hyper_call_wrapper", "hyper_call_wrapper", "*args, **kwargs", hyper_call_wrapper, g);
     wrapper = get_attr(c.g("functools"), "wraps")(pipe_call)(wrapper);
     set_attr(model, "__call__", wrapper);

@@ -51,6 +51,29 @@ bool uncapped(Call& c, handle cap) {
     return cap.is(get_attr(get_attr(c.g(KIT_ID("inspect")), KIT_ID("Parameter")), KIT_ID("empty")));
 }
 
+bool starts_with(handle name, const char* prefix) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    object p = steal(PyUnicode_FromString(prefix));
+    Py_ssize_t r = PyUnicode_Tailmatch(name.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+// Whether the call passes precomputed prompt embeddings: a tensor under a
+// keyword whose name begins with "prompt" or "negative_prompt".
+bool has_prompt_embeddings(handle kwargs) {
+    object is_tensor;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        if (!starts_with(key, "prompt") && !starts_with(key, "negative_prompt")) continue;
+        if (value == Py_None || PyUnicode_Check(value) || PyList_Check(value)) continue;
+        if (!is_tensor.is_valid()) is_tensor = get_attr(import("torch"), KIT_ID("is_tensor"));
+        if (truthy(is_tensor(handle(value)))) return true;
+    }
+    return false;
+}
+
 // The installed `__call__`: its globals hold the helper, the pipeline it is
 // installed on, the call method it replaced and the default cap read from that
 // method's signature.
@@ -66,8 +89,10 @@ object wrapped_call(Call& c) {
     handle given = kwarg(kwargs, KIT_ID("max_sequence_length"));
     object cap = given.is_valid() ? nb::borrow(given) : c.g(KIT_ID("default_cap"));
     object prompts = get_attr(helper, KIT_ID("_extract_prompts"))(args, kwargs);
-    if (length(prompts) == 0) {
-        // Only precomputed embeddings: nothing to measure, the call goes
+    if (length(prompts) == 0 || has_prompt_embeddings(kwargs)) {
+        // Nothing to measure, or embeddings the caller made at a length of
+        // their own, which the texts of the call (the prompt beside precomputed
+        // negative embeddings, or the reverse) must match: the call goes
         // through as the caller made it.
         return call_obj(pipe_call, args, kwargs);
     }
@@ -107,14 +132,6 @@ object helper_wrap_pipe(Call& c) {
     object wrapper = c.g(KIT_ID("wraps"))(saved)(fn);
     set_attr(pipe, KIT_ID("__call__"), wrapper);
     return nb::none();
-}
-
-bool starts_with(handle name, const char* prefix) {
-    if (!PyUnicode_Check(name.ptr())) return false;
-    object p = steal(PyUnicode_FromString(prefix));
-    Py_ssize_t r = PyUnicode_Tailmatch(name.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) rethrow();
-    return r == 1;
 }
 
 // A keyword's contribution: a text, or every element of a list.

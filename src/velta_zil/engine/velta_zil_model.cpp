@@ -1,6 +1,6 @@
 // VeltaZilModel: the object every klast run and every load hands back. It
-// stands in for the optimised model: calls, attribute reads and deletions reach
-// the model; it runs batches through the framework's inference handler, saves,
+// stands in for the optimised model: calls and attribute reads, assignments and
+// deletions reach the model; it runs batches through the framework's inference handler, saves,
 // uploads, loads and re-applies algorithms, and releases the model.
 #include "zilkit.hpp"
 
@@ -81,13 +81,142 @@ object call_model(Call& c) {
     });
 }
 
+// A method of the model called through the wrapper: whatever it returns,
+// except the model itself, which comes back as the wrapper.
+object call_model_method(Call& c) {
+    object method = c.g(KIT_ID("method"));
+    object result = call_obj(method, c.varargs(), c.varkw());
+    if (result.is(c.g(KIT_ID("model")))) return c.g(KIT_ID("wrapper"));
+    return result;
+}
+
+// The object a method is bound to, or an invalid handle for anything else.
+handle bound_self(handle value) {
+    if (PyMethod_Check(value.ptr())) return PyMethod_GET_SELF(value.ptr());
+    if (PyCFunction_Check(value.ptr())) return PyCFunction_GET_SELF(value.ptr());
+    return handle();
+}
+
 object get_attribute(Call& c) {
+    handle self = c.self();
     handle attr = c["attr"];
     // The reference itself is never forwarded: on an instance whose constructor
     // did not run this ends the lookup instead of recursing.
     if (PyUnicode_Check(attr.ptr()) && PyUnicode_CompareWithASCIIString(attr.ptr(), "_VeltaZilModel__internal_model_ref") == 0)
         raise_with(PyExc_AttributeError, attr);
-    return get_attr(live_ref(c.self()), attr);
+    object model = live_ref(self);
+    object value = get_attr(model, attr);
+    // `model = model.to(device)` and the like must keep the wrapper: a method
+    // of the model hands the wrapper back where it would hand back the model,
+    // which called directly runs past the call wrappers algorithms installed.
+    handle owner = bound_self(value);
+    if (!owner.is_valid() || !owner.is(model)) return value;
+    nb::dict globals;
+    globals["__name__"] = c.g(KIT_ID("__name__"));
+    globals["method"] = value;
+    globals["model"] = model;
+    globals["wrapper"] = self;
+    object fn = make_function("method", "VeltaZilModel.__getattr__.<locals>.method", "*args, **kwargs",
+                              call_model_method, globals);
+    return get_attr(c.g(KIT_ID("functools")), KIT_ID("wraps"))(value)(fn);
+}
+
+// Whether `held`, an attribute value of an algorithm's helper, keeps `component`
+// in use: the component itself, a method bound to it, an item of a list, tuple
+// or dict, or a component of a pipeline the helper built from the model's (the
+// denoise enhancer's image-to-image pipeline).
+bool keeps(handle held, handle component, handle model, bool nested = false) {
+    if (held.is(component)) return true;
+    handle owner = bound_self(held);
+    if (owner.is_valid() && owner.is(component)) return true;
+    if (nested) return false;
+    if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) {
+        for (handle item : held)
+            if (keeps(item, component, model, true)) return true;
+        return false;
+    }
+    if (PyDict_Check(held.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(held.ptr(), &pos, &key, &value))
+            if (keeps(value, component, model, true)) return true;
+        return false;
+    }
+    // Only a class that defines `components` (a pipeline) is asked for them:
+    // another object's own attribute lookup may do anything for that name.
+    if (held.is(model) || !has_attr(handle((PyObject*)Py_TYPE(held.ptr())), KIT_ID("components"))) return false;
+    object components = get_attr(held, KIT_ID("components"));
+    if (!PyDict_Check(components.ptr())) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(components.ptr(), &pos, &key, &value))
+        if (value == component.ptr()) return true;
+    return false;
+}
+
+// Numbers, texts and the like are values, not components a helper could hold:
+// the same small int or text in a helper's state is a coincidence.
+bool is_component(handle value) {
+    PyObject* v = value.ptr();
+    return !is_none(value) && !PyLong_Check(v) && !PyFloat_Check(v) && !PyComplex_Check(v) && !PyUnicode_Check(v) &&
+           !PyBytes_Check(v) && !PyTuple_Check(v);
+}
+
+// The helper objects that algorithms leave on a model: the name of the first
+// one that keeps `component`, or None.
+object helper_keeping(handle model, handle component) {
+    static const char* const helpers[] = {"skip_hook",          "flux_skip_hook", "resampling_helper",
+                                          "prompt_trim_helper", "upscale_helper", "denoise_helper",
+                                          "zipar_helper",       "graph_booster_compiler"};
+    for (const char* name : helpers) {
+        object helper = get_attr(model, name, nb::none());
+        if (is_none(helper)) continue;
+        object state = get_attr(helper, KIT_ID("__dict__"), nb::none());
+        if (!PyDict_Check(state.ptr())) continue;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(state.ptr(), &pos, &key, &value))
+            if (keeps(value, component, model)) return nb::str(name);
+    }
+    return nb::none();
+}
+
+// The wrapper's own attributes: those the constructor sets, and whatever the
+// ordinary lookup finds on the instance or its class. Setting one of them
+// stays on the wrapper, where reading it looks first.
+bool owns(handle self, handle attr) {
+    if (!PyUnicode_Check(attr.ptr())) return true;  // the generic setter gives the interpreter's error
+    for (const char* own : {"_VeltaZilModel__internal_model_ref", "klast_config", "inference_handler"})
+        if (PyUnicode_CompareWithASCIIString(attr.ptr(), own) == 0) return true;
+    object state = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (PyDict_Contains(state.ptr(), attr.ptr()) == 1) return true;
+    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(self.ptr())), KIT_ID("__mro__")))
+        if (contains(get_attr(cls, KIT_ID("__dict__")), attr)) return true;
+    return false;
+}
+
+object set_attribute(Call& c) {
+    handle self = c.self();
+    handle attr = c["attr"];
+    handle value = c["value"];
+    if (owns(self, attr)) {
+        if (PyObject_GenericSetAttr(self.ptr(), attr.ptr(), value.ptr()) < 0) rethrow();
+        return nb::none();
+    }
+    object model = live_ref(self);
+    // A helper that holds the component being replaced would go on using it
+    // while the model uses the new one: refused rather than left apart.
+    object current = get_attr(model, attr, nb::none());
+    if (is_component(current) && !current.is(value)) {
+        object helper = helper_keeping(model, current);
+        if (!is_none(helper))
+            raise(PyExc_AttributeError,
+                  cat("Cannot replace '", attr, "' of a klasted model: the algorithm helper '", helper,
+                      "' holds on to the current one and would go on using it. Set '", attr,
+                      "' on the model before klast."));
+    }
+    set_attr(model, attr, value);
+    return nb::none();
 }
 
 object del_attribute(Call& c) {
@@ -160,7 +289,7 @@ object destroy(Call& c) {
 
 object save_pretrained(Call& c) {
     handle self = c.self();
-    c.g("save_velta_model")(ref(self), c["model_path"], get_attr(self, KIT_ID("klast_config")));
+    c.g("save_velta_model")(live_ref(self), c["model_path"], get_attr(self, KIT_ID("klast_config")));
     object config_text = nb::str(repr_of(get_attr(self, KIT_ID("klast_config"))).c_str());
     c.g("increment_counter")("velto_save_pretrained", "success"_a = true, "klast_config"_a = config_text);
     return nb::none();
@@ -175,8 +304,9 @@ object push_to_hub(Call& c) {
     bool print_report = truthy(c["print_report"]);
     object print_report_every = as_int(c["print_report_every"], "print_report_every");
     object hf_token = as_str(c["hf_token"], "hf_token", true);
+    object model = live_ref(self);
     c.g("save_velta_model_to_hub")(
-        "instance"_a = self, "model"_a = ref(self), "klast_config"_a = get_attr(self, KIT_ID("klast_config")),
+        "instance"_a = self, "model"_a = model, "klast_config"_a = get_attr(self, KIT_ID("klast_config")),
         "repo_id"_a = repo_id, "model_path"_a = c["model_path"], "revision"_a = revision,
         "private"_a = is_private, "allow_patterns"_a = c["allow_patterns"],
         "ignore_patterns"_a = c["ignore_patterns"], "num_workers"_a = num_workers,
@@ -203,10 +333,35 @@ object reklast(Call& c) {
     return klast("model"_a = c["model"], "klast_config"_a = copy);
 }
 
+// A path-like object (bytes, or an object with `__fspath__` such as a
+// pathlib.Path) as the text of its path; an invalid handle for anything else.
+object path_text(handle value) {
+    bool path_like = PyBytes_Check(value.ptr()) ||
+                     (!PyUnicode_Check(value.ptr()) && has_attr(handle((PyObject*)Py_TYPE(value.ptr())), "__fspath__"));
+    if (!path_like) return object();
+    object path = steal(PyOS_FSPath(value.ptr()));
+    if (PyBytes_Check(path.ptr()))
+        path = steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr())));
+    return path;
+}
+
+// A source parameter: a text, None, or a path-like object, which names a local
+// path whether or not it exists.
+object source_arg(handle value, const char* param, bool& is_path) {
+    object path = path_text(value);
+    if (path.is_valid()) {
+        is_path = true;
+        return path;
+    }
+    return as_str(value, param, true);
+}
+
 object from_pretrained(Call& c) {
     // Every argument is checked before anything happens.
-    object name_or_path = as_str(c["pretrained_model_name_or_path"], "pretrained_model_name_or_path", true);
-    object model_path = as_str(c["model_path"], "model_path", true);
+    bool name_is_path = false, model_path_is_path = false;
+    object name_or_path =
+        source_arg(c["pretrained_model_name_or_path"], "pretrained_model_name_or_path", name_is_path);
+    object model_path = source_arg(c["model_path"], "model_path", model_path_is_path);
     bool verbose = truthy(c["verbose"]);
     object revision = as_str(c["revision"], "revision", true);
     object library_name = as_str(c["library_name"], "library_name", true);
@@ -222,18 +377,21 @@ object from_pretrained(Call& c) {
     nb::dict extra = c.varkw();
 
     object source;
+    bool source_is_path;
     if (!is_none(model_path)) {
         get_attr(c.g("warnings"), "warn")(kModelPathDeprecated, nb::borrow(PyExc_DeprecationWarning),
                                          "stacklevel"_a = 1);
         source = model_path;
+        source_is_path = model_path_is_path;
     } else if (is_none(name_or_path)) {
         raise(PyExc_ValueError, kNoSource);
     } else {
         source = name_or_path;
+        source_is_path = name_is_path;
     }
     if (!verbose) c.g("apply_warning_filter")();
 
-    bool local = truthy(get_attr(c.g("Path")(source), "exists")()) ||
+    bool local = source_is_path || truthy(get_attr(c.g("Path")(source), "exists")()) ||
                  truthy(get_attr(source, "startswith")("."));
     object reklast_fn = get_attr(c.g("VeltaZilModel"), "reklast");
     object result;
@@ -289,6 +447,7 @@ object from_pretrained(Call& c) {
 NB_MODULE(velta_zil_model, m) {
     Module mod(m);
     mod.import("torch")
+        .import("functools")
         .from("velta.config.klast_config", {"KlastConfig"})
         .from("velta.engine.handler.handler_utils", {"register_inference_handler"})
         .from("velta.engine.utils", {"get_device", "get_nn_modules", "set_to_eval"})
@@ -307,12 +466,13 @@ NB_MODULE(velta_zil_model, m) {
     object track_usage = mod.get("track_usage");
 
     ClassDef cls(mod, "VeltaZilModel", {},
-                 "A klasted model: calls, attribute reads and deletions reach the wrapped model; inference, "
-                 "saving, loading and release are the wrapper's own.");
+                 "A klasted model: calls and attribute reads, assignments and deletions reach the wrapped model; "
+                 "inference, saving, loading and release are the wrapper's own.");
     cls.def("__init__", "self, model, klast_config=None", init)
         .def_decorated("__call__", "self, *input_data, **kwargs", call_model, track_usage, false,
                        "Call the wrapped model with gradient recording switched off.")
         .def("__getattr__", "self, attr", get_attribute)
+        .def("__setattr__", "self, attr, value", set_attribute)
         .def("__delattr__", "self, attr", del_attribute)
         .def("is_instance", "self, instance_type", is_instance,
              "Whether the wrapped model is an instance of `instance_type` (a type or a tuple of types).")
