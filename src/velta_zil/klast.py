@@ -1,7 +1,7 @@
 """The klast entry point: apply the configured algorithms to a model."""
 
 from velta.algorithms.base.registry import AlgorithmRegistry
-from velta.config.klast_config import KlastConfigPrefixWrapper
+from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
 from velta.engine.save import SAVE_FUNCTIONS, record_applied, remove_snapshot, take_snapshot
 
 
@@ -81,6 +81,11 @@ def klast(model, klast_config):
     ``klast_config`` itself is left unchanged, except that it keeps the
     snapshot taken before the first "save before apply" algorithm.
     """
+    if not isinstance(klast_config, KlastConfig):
+        raise TypeError(
+            f"klast needs a KlastConfig (velta.config.klast_config) as klast_config, not "
+            f"{type(klast_config).__name__}."
+        )
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
     active = klast_config.get_active_algorithms()

@@ -9,6 +9,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
 
@@ -59,3 +61,53 @@ def test_the_torchvision_lines_let_the_package_import():
                           timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().endswith("imported")
+
+
+# ---------------------------------------------------------------- training data
+
+
+def readme_training_blocks():
+    """The imports block and the snippets of the README's training-data section, in order."""
+    section = README.split("## Training data", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def training_preamble(kind):
+    """What the README's snippets take as given: a causal LM with its tokenizer, a diffusion pipeline (teacher and
+    student for distillation), and two image files in the working folder; all tiny."""
+    import tiny_models
+    from PIL import Image
+
+    if kind == "text":
+        from tiny_lm import make_tiny_causal_lm, make_word_tokenizer
+
+        tokenizer = make_word_tokenizer()
+        return {"tokenizer": tokenizer, "model": make_tiny_causal_lm(tokenizer)}
+    if kind == "text_to_image":
+        Image.new("RGB", (96, 80), "orange").save("cat.png")
+        Image.new("RGB", (64, 64), "navy").save("dog.png")
+        return {"pipe": tiny_models.make_tiny_sd_pipeline()}
+    return {"teacher": tiny_models.make_tiny_sd_pipeline(), "student": tiny_models.make_tiny_sd_pipeline(seed=1)}
+
+
+@pytest.mark.parametrize("index, kind", [(1, "text"), (2, "text_to_image"), (3, "distillation")])
+def test_the_training_data_snippets_run(zil, tmp_path, monkeypatch, index, kind):
+    monkeypatch.syspath_prepend(str(ROOT / "tests" / "distillation"))  # tiny_lm
+    monkeypatch.chdir(tmp_path)
+    imports, *snippets = readme_training_blocks()
+    assert len(snippets) == 3
+    given = training_preamble(kind)
+    namespace = dict(given)
+    exec(compile(imports + snippets[index - 1], f"README training snippet {index}", "exec"), namespace)
+
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    model = namespace["model"]
+    assert isinstance(model, VeltaZilModel)
+    trained = model._VeltaZilModel__internal_model_ref
+    if kind == "text":
+        assert trained.get_base_model() is given["model"]  # under its LoRA adapters
+    else:
+        assert trained is given.get("pipe", given.get("student"))
+    if kind == "distillation":
+        assert sorted(p.name for p in (tmp_path / "traces" / "train").iterdir()) == ["0.pt", "1.pt"]

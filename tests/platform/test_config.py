@@ -49,24 +49,94 @@ def test_group_fills_defaults_without_overwriting(config):
     assert config["cacher"] is None and config.get_active_algorithms() == {}
 
 
-@pytest.mark.parametrize(
-    "key, value",
-    [
-        ("cacher", "other"),  # registered, but not a cacher
-        ("cacher", "missing"),  # not registered
-        ("algo_speed", 1.5),
-        ("algo_interval", 8),
-        ("algo_mode", "c"),
-        ("algo_stages", 4),
-        ("algo_dropout", 0.1),
-        ("algo_flag", "yes"),
-        ("algo_target_modules", {"include": "unet.*"}),
-        ("algo_target_modules", {"only": ["x"]}),
-    ],
+IMPORT_HINT = "Importing velta_zil registers its algorithms: import it before configuring."
+TARGET_MODULES_ALLOWED = (
+    "Allowed: None, or a dict with the keys 'include' and 'exclude' (either may be left out), each a list of glob "
+    "patterns."
 )
-def test_refused_values_raise_value_error(config, key, value):
-    with pytest.raises(ValueError):
+
+
+def refused(key, allowed):
+    return f"is not allowed for the hyperparameter '{key}'. {allowed}"
+
+
+# Each refusal names what would have been accepted. Only fake algorithms are
+# registered here, so the group refusals also say how the zil ones get registered.
+@pytest.mark.parametrize(
+    "key, value, error, message",
+    [
+        ("cacher", "other", ValueError,
+         f"Algorithm 'other' does not belong to the group 'cacher'. The group 'cacher' takes 'algo'. {IMPORT_HINT}"),
+        ("cacher", "missing", ValueError,
+         f"No algorithm named 'missing' is registered. The group 'cacher' takes 'algo'. {IMPORT_HINT}"),
+        ("pruner", "missing", ValueError, f"No algorithm named 'missing' is registered. {IMPORT_HINT}"),
+        ("algo_speed", 1.5, ValueError, "Value 1.5 " + refused("algo_speed", "Allowed: a number from 0.0 to 1.0.")),
+        ("algo_interval", 8, ValueError, "Value 8 " + refused("algo_interval", "Allowed: an integer from 1 to 7.")),
+        ("algo_mode", "c", ValueError, "Value 'c' " + refused("algo_mode", "Allowed values: 'a', 'b'.")),
+        ("algo_stages", 4, ValueError, "Value 4 " + refused("algo_stages", "Allowed values: 2, 3.")),
+        ("algo_dropout", 0.1, ValueError, "Value 0.1 " + refused("algo_dropout", "Its only allowed value is 0.05.")),
+        ("algo_flag", "yes", ValueError, "Value 'yes' " + refused("algo_flag", "Allowed values: True, False.")),
+        ("algo_target_modules", {"include": "unet.*"}, ValueError,
+         "Value {'include': 'unet.*'} " + refused("algo_target_modules", TARGET_MODULES_ALLOWED)),
+        ("algo_target_modules", {"only": ["x"]}, ValueError,
+         "Value {'only': ['x']} " + refused("algo_target_modules", TARGET_MODULES_ALLOWED)),
+        ("algo_unknown", 1, KeyError,
+         "'algo_unknown' is not a hyperparameter of the algorithm 'algo', which has 'algo_speed', 'algo_interval', "
+         "'algo_mode', 'algo_stages', 'algo_dropout', 'algo_flag', 'algo_target_modules', 'algo_device'."),
+        ("other_speed", 1, KeyError, "'other_speed' is not a hyperparameter: the algorithm 'other' has none."),
+    ],
+)  # fmt: skip
+def test_refusals_name_what_is_allowed(config, key, value, error, message):
+    with pytest.raises(error) as raised:
         config[key] = value
+    assert raised.value.args == (message,)
+
+
+ZIL_GROUPS = (
+    "'cacher', 'compiler', 'pruner', 'quantizer', 'distiller', 'recoverer', 'enhancer', 'distributer', 'decoder', "
+    "'resampler'"
+)
+RUN_SETTINGS = "'cache_dir', 'device', 'tokenizer', 'data', 'torch_dynamic'"
+
+
+# The refusals a newcomer meets with the real catalogue, before and after importing velta_zil.
+@pytest.mark.parametrize(
+    "imported, key, value, error, message",
+    [
+        (True, "prompt_trim_min_sequence_length", 8, ValueError,
+         "Value 8 " + refused("prompt_trim_min_sequence_length", "Allowed values: 32, 64, 128, 256.")),
+        (True, "cachr", "auto", KeyError,
+         f"'cachr' is not a key of the configuration. Its keys are the algorithm groups ({ZIL_GROUPS}), the run "
+         f"settings ({RUN_SETTINGS}) and the hyperparameters of the registered algorithms, '<algorithm>_<setting>'."),
+        # The longest algorithm name that prefixes the key owns it (taylor_auto, not taylor).
+        (True, "taylor_auto_speedfactor", 0.5, KeyError,
+         "'taylor_auto_speedfactor' is not a hyperparameter of the algorithm 'taylor_auto', which has "
+         "'taylor_auto_speed_factor', 'taylor_auto_max_order'."),
+        (True, "cacher", "periodc", ValueError,
+         "No algorithm named 'periodc' is registered. The group 'cacher' takes 'deepcache', 'auto', 'periodic', "
+         "'adaptive', 'taylor', 'taylor_auto', 'block_reuse'."),
+        (False, "cacher", "periodic", ValueError, f"No algorithm named 'periodic' is registered. {IMPORT_HINT}"),
+        (False, "periodic_cache_interval", 3, KeyError,
+         f"'periodic_cache_interval' is not a key of the configuration. Its keys are the algorithm groups "
+         f"({ZIL_GROUPS}), the run settings ({RUN_SETTINGS}) and the hyperparameters of the registered algorithms, "
+         f"'<algorithm>_<setting>'. {IMPORT_HINT}"),
+    ],
+)  # fmt: skip
+def test_catalogue_refusals(zil, monkeypatch, imported, key, value, error, message):
+    from velta.algorithms.base.registry import AlgorithmRegistry
+
+    if not imported:  # as before `import velta_zil`, which registers every algorithm
+        monkeypatch.setattr(AlgorithmRegistry, "_registry", {})
+    with pytest.raises(error) as raised:
+        KlastConfig()[key] = value
+    assert raised.value.args == (message,)
+
+
+@pytest.mark.parametrize("given, kind", [(None, "NoneType"), ({"cacher": "auto"}, "dict")])
+def test_klast_needs_a_klast_config(zil, given, kind):
+    with pytest.raises(TypeError) as raised:
+        zil.klast(torch.nn.Linear(2, 2), given)
+    assert str(raised.value) == f"klast needs a KlastConfig (velta.config.klast_config) as klast_config, not {kind}."
 
 
 def test_accepted_hyperparameter_values(config):
@@ -74,8 +144,6 @@ def test_accepted_hyperparameter_values(config):
         config[key] = value
         assert config[key] == value
     config["algo_target_modules"] = {"include": ["unet.*"], "exclude": ["*norm*"]}
-    with pytest.raises(KeyError):
-        config["algo_unknown"] = 1
     with pytest.raises(KeyError):
         config["algo_unknown"]
 

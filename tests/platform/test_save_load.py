@@ -192,6 +192,44 @@ def test_loader_refuses_remote_code_and_missing_files(tiny_pipeline, tmp_path):
         load_velta_model(tmp_path / "bare", reklast_fn=no_reklast)
 
 
+def unlist(folder, name):
+    """Drop ``name`` from the entries the save recorded, as a hand-edited manifest would."""
+    manifest = folder / "velta_saved_entries.json"
+    entries = json.loads(manifest.read_text())["entries"]
+    manifest.write_text(json.dumps({"entries": [entry for entry in entries if entry != name]}))
+
+
+@pytest.mark.parametrize(
+    "model, deleted, also",
+    [
+        ("pipeline", "unet", None),
+        ("pipeline", "model_index.json", None),
+        ("pipeline", "unet", "unlisted"),  # model_index.json still names the component
+        ("causal_lm", "config.json", None),
+        ("plain", "module.safetensors", None),
+    ],
+)
+def test_loading_names_a_deleted_entry_of_the_save(tiny_pipeline, tmp_path, model, deleted, also):
+    import shutil
+
+    folder = tmp_path / "saved"
+    saved = {"pipeline": tiny_pipeline, "causal_lm": tiny_causal_lm(), "plain": torch.nn.Linear(2, 2)}[model]
+    save_velta_model(saved, folder, KlastConfig())
+    target = folder / deleted
+    shutil.rmtree(target) if target.is_dir() else target.unlink()
+    if also == "unlisted":
+        unlist(folder, deleted)
+    module = torch.nn.Linear(2, 2) if model == "plain" else None
+    with pytest.raises(FileNotFoundError) as err:
+        load_velta_model(folder, reklast_fn=no_reklast, klast_model=module)
+    assert str(err.value) == f"The saved model in '{folder}' is incomplete: '{deleted}' is missing."
+    # Without the entries list (an older save) the folder goes to the loaders as it always did.
+    (folder / "velta_saved_entries.json").unlink()
+    with pytest.raises(Exception) as err:
+        load_velta_model(folder, reklast_fn=no_reklast, klast_model=module)
+    assert "incomplete" not in str(err.value)
+
+
 def edit_saved_config(path, edit):
     config_file = path / CONFIG_FILENAME
     saved = json.loads(config_file.read_text())

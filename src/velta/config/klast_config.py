@@ -61,10 +61,10 @@ class KlastConfig:
         self._cache_dir = None if value is None else Path(value)
 
     @staticmethod
-    def _algorithm(name):
+    def _algorithm(name, group):
         algorithm = AlgorithmRegistry._registry.get(name)
         if algorithm is None:
-            raise ValueError(f"No algorithm named '{name}' is registered.")
+            raise ValueError(f"No algorithm named '{name}' is registered. {_group_members(group)}")
         return algorithm
 
     @staticmethod
@@ -98,7 +98,7 @@ class KlastConfig:
         else:
             hyperparameter = self._declared_hyperparameter(key)
             if hyperparameter is None:
-                raise KeyError(key)
+                raise KeyError(_unknown_key(key))
             self._check(key, hyperparameter, value)
             self._hyperparameters[key] = value
 
@@ -106,9 +106,9 @@ class KlastConfig:
         if name is None:
             self._groups.pop(group, None)
             return
-        algorithm = self._algorithm(name)
+        algorithm = self._algorithm(name, group)
         if AlgorithmTag(group) not in algorithm.group_tags:
-            raise ValueError(f"Algorithm '{name}' does not belong to the group '{group}'.")
+            raise ValueError(f"Algorithm '{name}' does not belong to the group '{group}'. {_group_members(group)}")
         self._groups[group] = name
         for hyperparameter in algorithm.get_hyperparameters():
             self._hyperparameters.setdefault(f"{name}_{hyperparameter.name}", hyperparameter.default_value)
@@ -120,7 +120,10 @@ class KlastConfig:
         except (TypeError, ValueError):
             legal = False
         if not legal:
-            raise ValueError(f"Value {value!r} is not allowed for the hyperparameter '{key}'.")
+            allowed = _allowed_values(hyperparameter)
+            raise ValueError(
+                f"Value {value!r} is not allowed for the hyperparameter '{key}'." + (f" {allowed}" if allowed else "")
+            )
 
     def get_active_algorithms(self) -> dict:
         """group -> algorithm name of every group that is set, in the order they were set."""
@@ -143,6 +146,88 @@ class KlastConfig:
             f"KlastConfig(groups={self._groups!r}, hyperparameters={self._hyperparameters!r}, "
             f"cache_dir={None if self._cache_dir is None else str(self._cache_dir)!r}, device={self.device!r})"
         )
+
+
+# What the refusals below add, so that a newcomer sees what would have been accepted.
+
+_IMPORT_HINT = "Importing velta_zil registers its algorithms: import it before configuring."
+
+
+def _quoted(names) -> str:
+    return ", ".join(f"'{name}'" for name in names)
+
+
+def _shown(value) -> str:
+    return repr(value) if isinstance(value, str) else str(value)
+
+
+def _zil_registered() -> bool:
+    return any(type(a).__module__.startswith("velta_zil") for a in AlgorithmRegistry._registry.values())
+
+
+def _with_import_hint(text: str) -> str:
+    return text if _zil_registered() else f"{text} {_IMPORT_HINT}"
+
+
+def _group_members(group: str) -> str:
+    """The registered algorithms of ``group``, and how to register the zil ones when they are not."""
+    tag = AlgorithmTag(group)
+    names = [name for name, a in AlgorithmRegistry._registry.items() if tag in a.group_tags]
+    if names:
+        return _with_import_hint(f"The group '{group}' takes {_quoted(names)}.")
+    if not _zil_registered():
+        return _IMPORT_HINT
+    return f"No registered algorithm belongs to the group '{group}'."
+
+
+def _allowed_values(hyperparameter) -> str:
+    """What ``hyperparameter`` accepts, as a sentence; "" for a kind not known here."""
+    from ConfigSpace import (
+        CategoricalHyperparameter,
+        Constant,
+        OrdinalHyperparameter,
+        UniformFloatHyperparameter,
+        UniformIntegerHyperparameter,
+    )
+
+    from velta.config.target_modules import TargetModules
+
+    if isinstance(hyperparameter, CategoricalHyperparameter):
+        return f"Allowed values: {', '.join(map(_shown, hyperparameter.choices))}."
+    if isinstance(hyperparameter, OrdinalHyperparameter):
+        return f"Allowed values: {', '.join(map(_shown, hyperparameter.sequence))}."
+    if isinstance(hyperparameter, Constant):
+        return f"Its only allowed value is {_shown(hyperparameter.value)}."
+    if isinstance(hyperparameter, UniformIntegerHyperparameter):
+        return f"Allowed: an integer from {hyperparameter.lower} to {hyperparameter.upper}."
+    if isinstance(hyperparameter, UniformFloatHyperparameter):
+        return f"Allowed: a number from {hyperparameter.lower} to {hyperparameter.upper}."
+    if isinstance(hyperparameter, TargetModules):
+        return (
+            "Allowed: None, or a dict with the keys 'include' and 'exclude' (either may be left out), "
+            "each a list of glob patterns."
+        )
+    return ""
+
+
+def _unknown_key(key) -> str:
+    """The text of the ``KeyError`` for assigning a key that is no group, run setting or declared hyperparameter."""
+    registry = AlgorithmRegistry._registry
+    # The longest name wins: "taylor_auto_..." belongs to taylor_auto, not to taylor.
+    owners = [name for name in registry if isinstance(key, str) and key.startswith(name + "_")]
+    if owners:
+        name = max(owners, key=len)
+        settings = [f"{name}_{h.name}" for h in registry[name].get_hyperparameters()]
+        if not settings:
+            return f"'{key}' is not a hyperparameter: the algorithm '{name}' has none."
+        return f"'{key}' is not a hyperparameter of the algorithm '{name}', which has {_quoted(settings)}."
+    groups = [str(tag.value) for tag in AlgorithmTag]
+    text = (
+        f"{key!r} is not a key of the configuration. Its keys are the algorithm groups ({_quoted(groups)}), "
+        f"the run settings ({_quoted(RUN_SETTINGS)}) and the hyperparameters of the registered algorithms, "
+        "'<algorithm>_<setting>'."
+    )
+    return _with_import_hint(text)
 
 
 class KlastConfigPrefixWrapper:

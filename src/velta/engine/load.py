@@ -9,7 +9,14 @@ import torch
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.algorithms.base.tags import AlgorithmTag
 from velta.config.klast_config import KlastConfig
-from velta.engine.save import ADAPTER_DIRNAME, CONFIG_FILENAME, MODULE_WEIGHTS_FILENAME, TOKENIZER_COMPONENT_KEY
+from velta.engine.save import (
+    ADAPTER_DIRNAME,
+    CONFIG_FILENAME,
+    MODULE_WEIGHTS_FILENAME,
+    TOKENIZER_COMPONENT_KEY,
+    _is_entry_name,
+    recorded_entries,
+)
 
 # Loader options that would run code shipped with the model files.
 _REFUSED_OPTIONS = ("trust_remote_code", "custom_pipeline")
@@ -126,10 +133,41 @@ def _device_of(module) -> str:
     return str(tensor.device) if tensor is not None else "cpu"
 
 
+def _check_complete(path: Path) -> None:
+    """Refuse a saved folder that lacks an entry its save wrote, naming it.
+
+    diffusers and transformers would report a missing component as some
+    config.json they did not find. Only a folder whose save listed its entries
+    is checked; an older save loads as it always did.
+    """
+    entries = recorded_entries(path)
+    if entries is None:
+        return
+    expected = dict.fromkeys(entries)
+    try:
+        index = json.loads((path / "model_index.json").read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        index = None
+    if isinstance(index, dict):
+        # A component saved as [null, null] (no safety checker) has no folder.
+        expected.update(
+            (name, None)
+            for name, value in index.items()
+            if isinstance(value, list) and any(part is not None for part in value) and _is_entry_name(name)
+        )
+    missing = [name for name in expected if not (path / name).exists()]
+    if missing:
+        raise FileNotFoundError(
+            f"The saved model in '{path}' is incomplete: "
+            f"{', '.join(repr(name) for name in missing)} {'is' if len(missing) == 1 else 'are'} missing."
+        )
+
+
 def _load_model(path: Path, kwargs: dict, module=None):
     for option in _REFUSED_OPTIONS:
         if kwargs.get(option):
             raise ValueError(f"'{option}' is not supported: models load without running code from their files.")
+    _check_complete(path)
     has_index, has_config = (path / "model_index.json").is_file(), (path / "config.json").is_file()
     if (path / MODULE_WEIGHTS_FILENAME).is_file() and not (has_index or has_config):
         return _load_module_weights(path, module)

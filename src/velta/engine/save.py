@@ -284,14 +284,22 @@ def _is_entry_name(name) -> bool:
     )
 
 
+def recorded_entries(folder: Path):
+    """The top-level entries that the save in ``folder`` wrote, as its manifest lists them; None without one."""
+    try:
+        recorded = json.loads((Path(folder) / MANIFEST_FILENAME).read_text(encoding="utf-8"))["entries"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    if not isinstance(recorded, list):
+        return None
+    return [name for name in recorded if _is_entry_name(name)]
+
+
 def _earlier_save_entries(target: Path) -> set:
     """The top-level entries of ``target`` that an earlier save wrote, as its manifest records them."""
-    try:
-        recorded = json.loads((target / MANIFEST_FILENAME).read_text(encoding="utf-8"))["entries"]
-    except (OSError, ValueError, KeyError, TypeError):
-        recorded = None
-    if isinstance(recorded, list):
-        return {name for name in recorded if _is_entry_name(name)} | {MANIFEST_FILENAME}
+    recorded = recorded_entries(target)
+    if recorded is not None:
+        return set(recorded) | {MANIFEST_FILENAME}
     return _entries_of_a_save_without_manifest(target)
 
 
