@@ -126,12 +126,14 @@ def test_trainer_configuration(clm, tokenizer, fake_sft, tmp_path, optimizer, op
     assert list(config) == ["dataset_text_field", "optim_target_modules", "per_device_train_batch_size",
                             "gradient_accumulation_steps", "warmup_steps", "num_train_epochs", "learning_rate",
                             "lr_scheduler_type", "weight_decay", "fp16", "bf16", "optim", "logging_strategy",
-                            "logging_steps", "disable_tqdm", "report_to", "run_name", "output_dir", "seed"]
+                            "logging_steps", "disable_tqdm", "report_to", "run_name", "output_dir", "seed",
+                            "max_length"]
     assert config["optim"] == optim and config["dataset_text_field"] == "text"
     assert config["per_device_train_batch_size"] == 4 and config["logging_steps"] == 10
     assert config["run_name"] == "Recovery-text_to_text_lora" and config["seed"] == 5
     assert (config["fp16"], config["bf16"], config["report_to"]) == (False, False, "tensorboard")
     assert config["optim_target_modules"] == ["lora"] and config["warmup_steps"] == 100
+    assert config["max_length"] == 32  # the tokenizer's limit, below the model's 64 positions
     # A temporary directory named after the cache directory, there while training and gone after.
     assert config["output_dir"].startswith(str(tmp_path / "cache"))
     trainer = fake_sft.trainers[0]
@@ -147,6 +149,25 @@ def test_logging_interval(clm, tokenizer, fake_sft, tmp_path, rows, explicit, ex
     view = view_for(clm, dataset, tokenizer, tmp_path / "c")
     clm.TextToTextFinetuner.finetune(make_tiny_causal_lm(tokenizer), view, 0, "r", explicit)
     assert fake_sft.configs[0]["logging_steps"] == expected
+
+
+@pytest.mark.parametrize(
+    "model, tokenizer_max, expected",
+    [("llama", 32, 32), ("llama", 100, 64), ("opt", 32, 16), ("opt", int(1e30), 16), ("linear", int(1e30), None),
+     ("linear", 8, 8), ("llama", None, 64)],
+)  # fmt: skip
+def test_sequences_are_cut_at_the_model_positions_or_the_tokenizer_limit(clm, tokenizer, fake_sft, tmp_path, model,
+                                                                          tokenizer_max, expected):
+    from tiny_lm import make_tiny_opt
+
+    built = {"llama": lambda: make_tiny_causal_lm(tokenizer), "opt": lambda: make_tiny_opt(tokenizer),
+             "linear": lambda: torch.nn.Linear(2, 2)}[model]()  # fmt: skip
+    view = view_for(clm, Dataset.from_dict({"text": ["a"]}), tokenizer, tmp_path / "c")
+    # 1e30 is what transformers gives a tokenizer that sets no limit.
+    view._base_config.tokenizer = SimpleNamespace(model_max_length=tokenizer_max)
+    clm.TextToTextFinetuner.finetune(built, view, 0, "r")
+    # Without a known limit TRL keeps its own default.
+    assert fake_sft.configs[0].get("max_length") == expected and (expected is not None or "max_length" not in fake_sft.configs[0])
 
 
 def test_half_precision_flags_and_dtype_restored(clm, tokenizer, fake_sft, tmp_path):
@@ -209,9 +230,19 @@ def test_subclass_formatter_takes_part(clm, tokenizer, fake_sft, tmp_path):
         def _format_dataset_for_causal_lm(dataset, text_field):
             return Dataset.from_dict({"mine": ["x"]}), "mine"
 
-    view = view_for(clm, Dataset.from_dict({"text": ["a"]}), tokenizer, tmp_path / "c")
+    # Data of a form only its formatter takes: the checks leave the form to it.
+    view = view_for(clm, Dataset.from_dict({"words": ["a"]}), tokenizer, tmp_path / "c")
+    Mine.check_data(make_tiny_causal_lm(tokenizer), view)
     Mine.finetune(make_tiny_causal_lm(tokenizer), view, 0, "r")
     assert fake_sft.configs[0]["dataset_text_field"] == "mine"
+
+
+def test_finetune_refuses_bad_data_itself_before_the_model_changes(clm, tokenizer, fake_sft, tmp_path):
+    model = make_tiny_causal_lm(tokenizer).eval()
+    view = view_for(clm, Dataset.from_dict({"text": ["the cat"] * 3 + [None]}), tokenizer, tmp_path / "c")
+    with pytest.raises(ValueError, match='^Cannot finetune on this data: the "text" of training example 3 is a '):
+        clm.TextToTextFinetuner.finetune(model, view, 0, "r")
+    assert not model.training and not fake_sft.configs
 
 
 # ---------------------------------------------------------------- real training

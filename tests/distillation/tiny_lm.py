@@ -1,4 +1,4 @@
-"""A tiny causal language model and a word-level tokenizer written to files here."""
+"""Tiny causal language models (Llama, GPT-2, OPT) and a word-level tokenizer written to files here."""
 
 import json
 import tempfile
@@ -15,6 +15,9 @@ SENTENCES = (
     "the dog sat on the big mat",
     "a cat ran to a tree",
 )
+
+# Texts of 48 words, past the word tokenizer's 32 tokens and a short model's positions.
+LONG_TEXTS = tuple(" ".join(WORDS[(i + j) % len(WORDS)] for j in range(48)) for i in range(2))
 
 
 def make_word_tokenizer():
@@ -68,3 +71,31 @@ def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32):
     with torch.random.fork_rng(devices=[]):
         torch.manual_seed(seed)
         return LlamaForCausalLM(config).to(dtype)
+
+
+def _token_ids(tokenizer) -> dict:
+    return {"pad_token_id": tokenizer.pad_token_id, "bos_token_id": tokenizer.bos_token_id,
+            "eos_token_id": tokenizer.eos_token_id}
+
+
+def make_tiny_gpt2(tokenizer, seed: int = 0):
+    """A two-layer ``GPT2LMHeadModel`` (learned positions, Conv1D layers, head tied to the embeddings)."""
+    from transformers import GPT2Config, GPT2LMHeadModel
+
+    config = GPT2Config(vocab_size=len(tokenizer), n_embd=16, n_layer=2, n_head=2, n_positions=64,
+                        **_token_ids(tokenizer))
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        return GPT2LMHeadModel(config)
+
+
+def make_tiny_opt(tokenizer, seed: int = 0, positions: int = 16):
+    """A two-layer ``OPTForCausalLM`` with only ``positions`` learned positions: longer inputs index past them."""
+    from transformers import OPTConfig, OPTForCausalLM
+
+    config = OPTConfig(vocab_size=len(tokenizer), hidden_size=16, word_embed_proj_dim=16, ffn_dim=32,
+                       num_hidden_layers=2, num_attention_heads=2, max_position_embeddings=positions,
+                       **_token_ids(tokenizer))
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        return OPTForCausalLM(config)

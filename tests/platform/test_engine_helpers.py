@@ -72,6 +72,21 @@ def test_causal_lm_and_autoregressive_predicates():
     assert model_checks.is_janus_llamagen_ar(JanusForConditionalGeneration())
 
 
+@pytest.mark.parametrize(
+    "class_name, causal",
+    [("GPT2LMHeadModel", True), ("OPTForCausalLM", True), ("GPTNeoXForCausalLM", True), ("CTRLLMHeadModel", True),
+     ("GPT2Model", False), ("GPT2DoubleHeadsModel", False), ("GPT2ForSequenceClassification", False),
+     ("BertForMaskedLM", False), ("T5ForConditionalGeneration", False)],
+)  # fmt: skip
+def test_causal_lm_takes_transformers_own_list_of_causal_language_models(class_name, causal):
+    import transformers
+
+    cls = getattr(transformers, class_name)
+    # Bare instances: the predicate looks at the class only.
+    assert model_checks.is_causal_lm(object.__new__(cls)) is causal
+    assert model_checks.is_causal_lm(object.__new__(type("Mine", (cls,), {}))) is causal
+
+
 class Holder:
     def __init__(self):
         self.text_encoder = torch.nn.Linear(2, 2).to(torch.float16)

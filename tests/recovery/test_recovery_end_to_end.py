@@ -19,8 +19,8 @@ def tokenizer():
     return make_word_tokenizer()
 
 
-def text_to_text_config(tokenizer, tmp_path, name, **hyperparameters):
-    """A configuration that recovers a tiny causal LM with ``name`` on a few sentences, with AdamW."""
+def text_to_text_config(tokenizer, tmp_path, name, data=None, **hyperparameters):
+    """A configuration that recovers a tiny causal LM with ``name`` on a few sentences (or ``data``), with AdamW."""
     from datasets import Dataset
     from tiny_lm import SENTENCES
 
@@ -28,7 +28,7 @@ def text_to_text_config(tokenizer, tmp_path, name, **hyperparameters):
     config.cache_dir = tmp_path / "cache"
     config.tokenizer = tokenizer
     texts = Dataset.from_dict({"text": list(SENTENCES)})
-    config.data = VeltaDataModule(texts, texts, texts)
+    config.data = VeltaDataModule(texts, texts, texts) if data is None else data
     config["recoverer"] = name
     config[f"{name}_optimizer"] = "AdamW"
     for key, value in hyperparameters.items():
@@ -45,21 +45,43 @@ def mean_loss(model, tokenizer):
     return sum(losses) / len(losses)
 
 
+def in_place_choice(model):
+    """The parameter names the in-place adapters train: normalisation layers, biases and the output head."""
+    from velta_zil.algorithms.global_utils.recovery.adapters.norm import NORM_CLASS_NAMES
+
+    norms = {f"{m}.{n}" for m, module in model.named_modules() if type(module).__name__ in NORM_CLASS_NAMES
+             for n, _ in module.named_parameters()}  # fmt: skip
+    return {n for n, p in model.named_parameters() if n in norms or n.endswith("bias") or p is model.lm_head.weight}
+
+
+def tiny_lms():
+    from tiny_lm import make_tiny_causal_lm, make_tiny_gpt2, make_tiny_opt
+
+    return {"llama": make_tiny_causal_lm, "gpt2": make_tiny_gpt2, "opt_16_positions": make_tiny_opt}
+
+
+@pytest.mark.parametrize("family", ["llama", "gpt2", "opt_16_positions"])
 @pytest.mark.parametrize(
     "name, epochs, learning_rate",
     [("text_to_text_inplace_perp", 3.0, 0.05), ("text_to_text_lora", 6.0, 0.2), ("text_to_text_perp", 3.0, 0.05)],
 )
-def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate):
+def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate, family):
+    from datasets import Dataset
     from peft import PeftModel
-    from tiny_lm import make_tiny_causal_lm
+    from tiny_lm import LONG_TEXTS, SENTENCES
 
     from velta_zil import klast
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
-    model = make_tiny_causal_lm(tokenizer)
+    build = tiny_lms()[family]
+    model = build(tokenizer)
     before = {n: p.detach().clone() for n, p in model.named_parameters()}
+    chosen = in_place_choice(model) if name != "text_to_text_lora" else set()
     loss_before = mean_loss(model, tokenizer)
-    config = text_to_text_config(tokenizer, tmp_path, name, learning_rate=learning_rate, num_epochs=epochs)
+    # Texts longer than the tokenizer's 32 tokens and the OPT model's 16 positions: training cuts them.
+    texts = Dataset.from_dict({"text": list(SENTENCES) + list(LONG_TEXTS)})
+    config = text_to_text_config(tokenizer, tmp_path, name, VeltaDataModule(texts, None, None),
+                                 learning_rate=learning_rate, num_epochs=epochs)
 
     recovered = klast(model, config)
     trained = wrapped(recovered)
@@ -67,10 +89,8 @@ def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate)
 
     after = {n.replace("base_model.model.", "").replace(".base_layer", ""): p for n, p in trained.named_parameters() if "lora_" not in n}
     assert after.keys() == before.keys()
-    in_place = name != "text_to_text_lora"
     # In place: norms, biases and the head train; LoRA: only the adapter layers do.
-    chosen = {n for n in before if in_place and ("norm" in n or n.endswith("bias") or n == "lm_head.weight")}
-    assert {n for n in before if not torch.equal(before[n], after[n])} == chosen and (chosen or not in_place)
+    assert {n for n in before if not torch.equal(before[n], after[n])} == chosen
     assert isinstance(trained, PeftModel) is (name != "text_to_text_inplace_perp")
 
     recovered.save_pretrained(tmp_path / "saved")
@@ -80,7 +100,7 @@ def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate)
     if isinstance(trained, PeftModel):
         # A plain model saved over it later loads plain: the adapter went with the save it belonged to.
         recovered.save_pretrained(tmp_path / "resaved")
-        klast(make_tiny_causal_lm(tokenizer), KlastConfig()).save_pretrained(tmp_path / "resaved")
+        klast(build(tokenizer), KlastConfig()).save_pretrained(tmp_path / "resaved")
         assert not isinstance(wrapped(VeltaZilModel.from_pretrained(str(tmp_path / "resaved"))), PeftModel)
         # The adapter loads from safetensors only, never from a pickled file.
         adapter = tmp_path / "saved" / "peft_adapter"

@@ -70,13 +70,29 @@ def is_sana_pipeline(model) -> bool:
     return _is_pipeline_of(model, "SanaPipeline")
 
 
+@functools.cache
+def _causal_lm_class_names() -> frozenset:
+    """The class names of transformers' causal language models, from its own auto mapping."""
+    from transformers.models.auto.modeling_auto import MODEL_FOR_CAUSAL_LM_MAPPING_NAMES
+
+    names = set()
+    for entry in MODEL_FOR_CAUSAL_LM_MAPPING_NAMES.values():
+        names.update((entry,) if isinstance(entry, str) else entry)
+    return frozenset(names)
+
+
 @_never_raises
 def is_causal_lm(model) -> bool:
     if "transformers" not in sys.modules:
         return False
     import transformers
 
-    return isinstance(model, transformers.PreTrainedModel) and type(model).__name__.endswith("ForCausalLM")
+    if not isinstance(model, transformers.PreTrainedModel):
+        return False
+    # GPT-2 and others are "...LMHeadModel"; a subclass of one counts too, as
+    # does a class of transformers' naming scheme that its mapping lacks.
+    names = _causal_lm_class_names()
+    return any(cls.__name__ in names or cls.__name__.endswith("ForCausalLM") for cls in type(model).__mro__)
 
 
 @_never_raises

@@ -80,7 +80,12 @@ class PERPRecoverer(VeltaAlgorithmBase):
         return KlastConfigPrefixWrapper(base, f"{self.algorithm_name}_{adapter.adapter_prefix}_")
 
     def _finetuner_view(self, klast_config):
-        return KlastConfigPrefixWrapper(klast_config._base_config, f"{self.algorithm_name}_")
+        prefix = f"{self.algorithm_name}_"
+        # klast hands the hook and _apply one view of this prefix: reusing it
+        # lets finetune reuse what the data checks before it learnt.
+        if isinstance(klast_config, KlastConfigPrefixWrapper) and klast_config.prefix == prefix:
+            return klast_config
+        return KlastConfigPrefixWrapper(klast_config._base_config, prefix)
 
     def _part(self, model):
         """The module the adapters work on: the causal LM itself, or a pipeline's denoiser (with its attribute)."""
@@ -111,6 +116,9 @@ class PERPRecoverer(VeltaAlgorithmBase):
         return get_denoiser_attr(model)[0] is not None
 
     def pre_klast_hook(self, model, klast_config) -> None:
+        # Bad data is refused before any algorithm changes the model: an
+        # adapter's hook may already rewrite its weights (PiSSA).
+        self._finetuner().check_data(model, self._finetuner_view(klast_config))
         part, _ = self._part(model)
         for adapter in self._adapters():
             adapter.pre_klast_hook(part, self._adapter_view(klast_config, adapter), SEED)

@@ -77,6 +77,36 @@ kit::object keep_keyboard_interrupt(kit::handle trainer, Body body, Restore rest
     }
 }
 
+// The text form of `value` for a message, cut to a few hundred characters: a
+// dataset given as a plain list would otherwise print whole.
+inline std::string short_text(kit::handle value) {
+    constexpr Py_ssize_t limit = 300;
+    kit::object text = kit::steal(PyObject_Str(value.ptr()));
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n <= limit) return kit::str_of(text);
+    kit::object head = kit::steal(PyUnicode_Substring(text.ptr(), 0, limit));
+    return kit::cat(head, "... (", (long long)n, " characters)");
+}
+
+// A refusal of the run's data, before anything changes: what is wrong, then what is taken.
+[[noreturn]] inline void refuse_data(const std::string& problem, const char* accepted) {
+    kit::raise(PyExc_ValueError, kit::cat("Cannot finetune on this data: ", problem, ". ", accepted));
+}
+
+// The dataset of one split of a data module (`loader_name` "train_dataloader",
+// ...), or None when it has none. Read without shuffling: torch refuses to
+// shuffle an empty dataset, which is to be named as such.
+inline kit::object split_set(kit::handle data, const char* loader_name) {
+    kit::object loader = kit::get_attr(data, loader_name)("shuffle"_a = false);
+    if (kit::is_none(loader)) return nb::none();
+    return kit::get_attr(loader, "dataset");
+}
+
+// True for a dataset that says it has no examples; one without a length may have some.
+inline bool is_empty(kit::handle dataset) {
+    return kit::has_attr(dataset, "__len__") && kit::length(dataset) == 0;
+}
+
 // A torch generator seeded with `seed`.
 inline kit::object new_generator(kit::Call& c, kit::handle seed) {
     return kit::get_attr(kit::get_attr(c.g("torch"), "Generator")(), "manual_seed")(seed);

@@ -4,6 +4,7 @@
 // and in the floating dtype it had before training.
 #include "zilkit.hpp"
 #include "../../../hyperparameter_common.hpp"
+#include "../recovery_common.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -20,6 +21,14 @@ const char* const kIncompatible =
     " - huggingface datasets with a text field,\n"
     " - huggingface datasets with an input_ids field,\n"
     " - (input, label) format for next token prediction.";
+
+const char* const kAccepted =
+    "Text-to-text recovery takes a VeltaDataModule (velta.data.velta_datamodule) as the configuration's data, whose "
+    "training set is a Hugging Face dataset with a text column (named by dataset_text_field) or an input_ids column, "
+    "or a dataset of (input, label) pairs for next token prediction.";
+
+// How many of the first examples' texts are read to check them.
+constexpr Py_ssize_t kCheckedTexts = 100;
 
 using hyperparameter::desc;
 
@@ -80,65 +89,138 @@ object pair_row(Call& c, handle example) {
     return row;
 }
 
-object format_dataset(Call& c) {
-    handle dataset = c["dataset"];
-    object text_field = as_str(c["text_field"], "text_field");
+// The forms of training data the formatter takes, in the order it tries them.
+enum class Form { token_ids, text, pairs, none };
+
+Form dataset_form(Call& c, handle dataset, handle text_field) {
     bool has_columns = false;
     object columns = column_names(dataset, has_columns);
     if (has_columns) {
-        object input_ids = nb::str("input_ids");
-        if (contains(columns, input_ids)) {
-            nb::list drop;
-            for (handle col : columns)
-                if (!compare(col, text_field, Py_EQ) && !compare(col, input_ids, Py_EQ)) drop.append(col);
-            return nb::make_tuple(get_attr(dataset, "remove_columns")(drop), nb::none());
-        }
-        if (contains(columns, text_field)) {
-            nb::list drop;
-            for (handle col : columns)
-                if (!compare(col, text_field, Py_EQ)) drop.append(col);
-            return nb::make_tuple(get_attr(dataset, "remove_columns")(drop), text_field);
-        }
+        if (contains(columns, nb::str("input_ids"))) return Form::token_ids;
+        if (contains(columns, text_field)) return Form::text;
     }
+    // Only the first example is tested.
     object first = get_item(dataset, nb::int_(0));
-    if (length(first) == 2) {
-        object a = get_item(first, nb::int_(0)), b = get_item(first, nb::int_(1));
-        object tail = get_item(a, nb::slice(nb::int_(1), nb::none(), nb::none()));
-        object head = get_item(b, nb::slice(nb::none(), nb::int_(-1), nb::none()));
-        object equal = steal(PyObject_RichCompare(tail.ptr(), head.ptr(), Py_EQ));
-        if (truthy(get_attr(c.g("torch"), "all")(equal))) {
-            object source = nb::borrow(dataset);
-            object rows = make_function(
-                "row", "TextToTextFinetuner._format_dataset_for_causal_lm.<locals>.row", "index",
-                [source](Call& call) -> object { return pair_row(call, get_item(source, call["index"])); },
-                handle(g_module_dict));
-            // A generator without arguments: each iteration reads the dataset lazily.
-            object data_generator = make_function(
-                "data_generator", "TextToTextFinetuner._format_dataset_for_causal_lm.<locals>.data_generator", "",
-                [source, rows](Call& call) -> object {
-                    object count = nb::int_(length(source));  // taken once, at the start
-                    return call.g("map")(rows, call.g("range")(count));
-                },
-                handle(g_module_dict));
-            object annotations = get_attr(data_generator, "__annotations__");
-            object typing = c.g("typing");
-            object iterator = get_item(get_attr(typing, "Iterator"),
-                                       get_item(get_attr(typing, "Dict"), nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type),
-                                                                                          get_attr(c.g("torch"), "Tensor"))));
-            if (PyDict_SetItemString(annotations.ptr(), "return", iterator.ptr()) != 0) rethrow();
-            // datasets names its cache after a hash of the generator, which a
-            // native closure cannot give; a fresh name never serves stale rows.
-            object fingerprint = get_attr(get_attr(c.g("uuid"), "uuid4")(), "hex");
-            return nb::make_tuple(
-                get_attr(c.g("Dataset"), "from_generator")(data_generator, "fingerprint"_a = fingerprint), nb::none());
-        }
-    }
+    if (length(first) != 2) return Form::none;
+    object a = get_item(first, nb::int_(0)), b = get_item(first, nb::int_(1));
+    object tail = get_item(a, nb::slice(nb::int_(1), nb::none(), nb::none()));
+    object head = get_item(b, nb::slice(nb::none(), nb::int_(-1), nb::none()));
+    object equal = steal(PyObject_RichCompare(tail.ptr(), head.ptr(), Py_EQ));
+    return truthy(get_attr(c.g("torch"), "all")(equal)) ? Form::pairs : Form::none;
+}
+
+[[noreturn]] void refuse_incompatible(Call& c, handle dataset) {
     get_attr(c.g("velta_logger"), "error")(kIncompatible);
-    raise(PyExc_ValueError,
-          cat("Expected a dataset with text or input_ids fields for LoRA recovery but got: ", handle(dataset)));
+    raise(PyExc_ValueError, cat("Expected a dataset with text or input_ids fields for LoRA recovery but got: ",
+                                recovery::short_text(dataset)));
+}
+
+object format_dataset(Call& c) {
+    handle dataset = c["dataset"];
+    object text_field = as_str(c["text_field"], "text_field");
+    Form form = dataset_form(c, dataset, text_field);
+    if (form == Form::none) refuse_incompatible(c, dataset);
+    if (form != Form::pairs) {
+        // Token ids keep a text column named like the text field beside them; texts keep that column alone.
+        object input_ids = nb::str("input_ids");
+        nb::list drop;
+        for (handle col : get_attr(dataset, "column_names"))
+            if (!compare(col, text_field, Py_EQ) && (form == Form::text || !compare(col, input_ids, Py_EQ)))
+                drop.append(col);
+        return nb::make_tuple(get_attr(dataset, "remove_columns")(drop),
+                              form == Form::text ? object(text_field) : object(nb::none()));
+    }
+    object source = nb::borrow(dataset);
+    object rows = make_function(
+        "row", "TextToTextFinetuner._format_dataset_for_causal_lm.<locals>.row", "index",
+        [source](Call& call) -> object { return pair_row(call, get_item(source, call["index"])); },
+        handle(g_module_dict));
+    // A generator without arguments: each iteration reads the dataset lazily.
+    object data_generator = make_function(
+        "data_generator", "TextToTextFinetuner._format_dataset_for_causal_lm.<locals>.data_generator", "",
+        [source, rows](Call& call) -> object {
+            object count = nb::int_(length(source));  // taken once, at the start
+            return call.g("map")(rows, call.g("range")(count));
+        },
+        handle(g_module_dict));
+    object annotations = get_attr(data_generator, "__annotations__");
+    object typing = c.g("typing");
+    object iterator = get_item(get_attr(typing, "Iterator"),
+                               get_item(get_attr(typing, "Dict"), nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type),
+                                                                                  get_attr(c.g("torch"), "Tensor"))));
+    if (PyDict_SetItemString(annotations.ptr(), "return", iterator.ptr()) != 0) rethrow();
+    // datasets names its cache after a hash of the generator, which a
+    // native closure cannot give; a fresh name never serves stale rows.
+    object fingerprint = get_attr(get_attr(c.g("uuid"), "uuid4")(), "hex");
+    return nb::make_tuple(get_attr(c.g("Dataset"), "from_generator")(data_generator, "fingerprint"_a = fingerprint),
+                          nb::none());
+}
+
+// ---------------------------------------------------------------- data checks
+
+[[noreturn]] void refuse(const std::string& problem) { recovery::refuse_data(problem, kAccepted); }
+
+// TRL appends the end-of-sequence token to every text while it prepares the
+// data, after the adapters are on the model: anything but a text fails there.
+void check_texts(handle dataset, handle text_field) {
+    if (!has_attr(dataset, "__len__") || !has_attr(dataset, "__getitem__")) return;
+    Py_ssize_t n = std::min(length(dataset), kCheckedTexts);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        object text = get_item(get_item(dataset, nb::int_(i)), text_field);
+        if (!PyUnicode_Check(text.ptr()))
+            refuse(cat("the \"", text_field, "\" of training example ", (long long)i, " is a ",
+                       nb::borrow((PyObject*)Py_TYPE(text.ptr())), ", not a text"));
+    }
+}
+
+// Everything about the data that can refuse, read before the model changes:
+// the data module, its training set, the form the formatter takes and the
+// first examples' texts.
+void check_training_data(Call& c, handle cls, handle config) {
+    object data = get_attr(config, "data");
+    if (is_none(data)) refuse("the configuration has no data module");
+    if (!instance_of(data, c.g("VeltaDataModule")))
+        refuse(cat("the configuration's data is a ", nb::borrow((PyObject*)Py_TYPE(data.ptr())),
+                   ", not a VeltaDataModule"));
+    object dataset = recovery::split_set(data, "train_dataloader");
+    if (is_none(dataset)) refuse("the data module has no training set");
+    if (recovery::is_empty(dataset)) refuse("the training set is empty");
+    // A finetuner with a formatter of its own decides what it takes.
+    object own = get_attr(c.g("TextToTextFinetuner"), "_format_dataset_for_causal_lm");
+    if (!get_attr(cls, "_format_dataset_for_causal_lm").is(own)) return;
+    object text_field = as_str(get_item(config, "dataset_text_field"), "dataset_text_field");
+    Form form = dataset_form(c, dataset, text_field);
+    if (form == Form::none) refuse_incompatible(c, dataset);
+    if (form == Form::text) check_texts(dataset, text_field);
+}
+
+object check_data(Call& c) {
+    check_training_data(c, c.self(), c["klast_config"]);
+    return nb::none();
 }
 
 // ---------------------------------------------------------------- training
+
+// A positive integer setting, or None.
+object positive_int(handle owner, const char* name) {
+    object value = get_attr(owner, name, nb::none());
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || !compare(value, nb::int_(0), Py_GT)) return nb::none();
+    return value;
+}
+
+// The longest training sequence: the model's positions, or the tokenizer's
+// `model_max_length` where smaller. A text longer than a model's learned
+// positions (OPT, GPT-2) would fail halfway through training; rotary models
+// hide that. None when neither is known.
+object sequence_limit(Call& c, handle model, handle tokenizer) {
+    object positions = positive_int(get_attr(model, "config", nb::none()), "max_position_embeddings");
+    object tokenizer_max = positive_int(tokenizer, "model_max_length");
+    // transformers' stand-in for a tokenizer without a limit.
+    if (!is_none(tokenizer_max) && compare(tokenizer_max, c.g("VERY_LARGE_INTEGER"), Py_GE)) tokenizer_max = nb::none();
+    if (is_none(positions)) return tokenizer_max;
+    if (!is_none(tokenizer_max) && compare(tokenizer_max, positions, Py_LT)) return tokenizer_max;
+    return positions;
+}
 
 object finetune(Call& c) {
     handle cls = c.self();
@@ -149,6 +231,8 @@ object finetune(Call& c) {
     handle config = c["klast_config"];
     object torch = c.g("torch");
 
+    // Whatever can refuse runs first, before the model changes.
+    check_training_data(c, cls, config);
     object dtype = c.g("get_dtype")(model);
     object dataset = get_attr(get_attr(config, "train_dataloader")(), "dataset");
     object text_field = get_item(config, "dataset_text_field");
@@ -160,23 +244,36 @@ object finetune(Call& c) {
     else if (compare(get_item(config, "optimizer"), nb::str("PagedAdamW8bit"), Py_EQ))
         optim = "paged_adamw_8bit";
 
+    object max_length = sequence_limit(c, model, get_attr(config, "tokenizer"));
     get_attr(model, "train")();
     if (is_none(report_every)) report_every = nb::int_(std::max<Py_ssize_t>(1, length(formatted) / 8));
 
     object tempdir = get_attr(c.g("tempfile"), "TemporaryDirectory")("prefix"_a = c.g("str")(get_item(config, "cache_dir")));
     object trainer;
     with(tempdir, [&](handle output_dir) -> object {
-        object args = c.g("SFTConfig")(
-            "dataset_text_field"_a = field, "optim_target_modules"_a = str_list({"lora"}),
-            "per_device_train_batch_size"_a = get_item(config, "training_batch_size"),
-            "gradient_accumulation_steps"_a = get_item(config, "gradient_accumulation_steps"), "warmup_steps"_a = 100,
-            "num_train_epochs"_a = get_item(config, "num_epochs"), "learning_rate"_a = get_item(config, "learning_rate"),
-            "lr_scheduler_type"_a = "cosine", "weight_decay"_a = 0.01,
-            "fp16"_a = compare(dtype, get_attr(torch, "float16"), Py_EQ),
-            "bf16"_a = compare(dtype, get_attr(torch, "bfloat16"), Py_EQ), "optim"_a = optim,
-            "logging_strategy"_a = "steps", "logging_steps"_a = report_every, "disable_tqdm"_a = false,
-            "report_to"_a = get_item(config, "report_to"), "run_name"_a = nb::str(cat("Recovery-", recoverer).c_str()),
-            "output_dir"_a = output_dir, "seed"_a = seed);
+        nb::dict settings;
+        settings["dataset_text_field"] = field;
+        settings["optim_target_modules"] = str_list({"lora"});
+        settings["per_device_train_batch_size"] = get_item(config, "training_batch_size");
+        settings["gradient_accumulation_steps"] = get_item(config, "gradient_accumulation_steps");
+        settings["warmup_steps"] = 100;
+        settings["num_train_epochs"] = get_item(config, "num_epochs");
+        settings["learning_rate"] = get_item(config, "learning_rate");
+        settings["lr_scheduler_type"] = "cosine";
+        settings["weight_decay"] = 0.01;
+        settings["fp16"] = nb::bool_(compare(dtype, get_attr(torch, "float16"), Py_EQ));
+        settings["bf16"] = nb::bool_(compare(dtype, get_attr(torch, "bfloat16"), Py_EQ));
+        settings["optim"] = optim;
+        settings["logging_strategy"] = "steps";
+        settings["logging_steps"] = report_every;
+        settings["disable_tqdm"] = false;
+        settings["report_to"] = get_item(config, "report_to");
+        settings["run_name"] = nb::str(cat("Recovery-", recoverer).c_str());
+        settings["output_dir"] = output_dir;
+        settings["seed"] = seed;
+        // Without a known limit TRL's own default length stays.
+        if (!is_none(max_length)) settings["max_length"] = max_length;
+        object args = call_obj(c.g("SFTConfig"), nb::tuple(), settings);
         trainer = c.g("SFTTrainer")("model"_a = model, "train_dataset"_a = formatted,
                                     "processing_class"_a = get_attr(config, "tokenizer"), "args"_a = args);
         get_attr(trainer, "train")();
@@ -200,8 +297,10 @@ NB_MODULE(causal_lm_trainer, m) {
         .from("ConfigSpace",
               {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter", "UniformIntegerHyperparameter"})
         .from("datasets", {"Dataset"})
+        .from("transformers.tokenization_utils_base", {"VERY_LARGE_INTEGER"})
         .from("trl", {"SFTConfig", "SFTTrainer"})
         .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
+        .from("velta.data.velta_datamodule", {"VeltaDataModule"})
         .from("velta.logging.logger", {"velta_logger"})
         .from("velta_zil.algorithms.global_utils.recovery.finetuners", {"VeltaFinetuner"})
         .from("velta_zil.algorithms.global_utils.recovery.utils", {"get_dtype", "split_defaults"});
@@ -218,6 +317,13 @@ NB_MODULE(causal_lm_trainer, m) {
                          {{"torch", mod.get("torch")},
                           {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")},
                           {"Optional", mod.get("Optional")}})
+        .def_classmethod("check_data", "cls, model: torch.nn.Module, klast_config: KlastConfigPrefixWrapper",
+                         check_data,
+                         "Refuse, before the model changes, data the finetuner cannot train on: a configuration "
+                         "without a VeltaDataModule, a missing or empty training set, a dataset of another form, "
+                         "or one of the first examples without a text in its text field.",
+                         {{"torch", mod.get("torch")},
+                          {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
         .def_static("_format_dataset_for_causal_lm", "dataset, text_field: str", format_dataset,
                     "The dataset in a form the trainer takes, and its text field (None for token ids).");
     cls.build();

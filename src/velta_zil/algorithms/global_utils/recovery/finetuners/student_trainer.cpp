@@ -397,6 +397,34 @@ object get_hyperparameters(Call& c) {
     return out;
 }
 
+const char* const kDistillationData =
+    "Distillation takes a DiffusionDistillationDataModule (velta_zil.data.teacher_trace_data) as the configuration's "
+    "data: build it as DiffusionDistillationDataModule(teacher_pipeline, caption_datamodule), where "
+    "caption_datamodule is a VeltaDataModule of training, validation and test captions; it runs the uncompressed "
+    "teacher pipeline once per caption and records its denoiser's inputs and outputs.";
+
+// The run's recorded teacher traces, refused before anything changes unless
+// there are training captions to distil on and validation captions to
+// validate, stop early and checkpoint on.
+object distillation_data(Call& c, handle config) {
+    object data = get_attr(config, "data");
+    if (!instance_of(data, c.g("DiffusionDistillationDataModule")))
+        raise(PyExc_ValueError, cat("DiffusionDistillation data module is required for distillation, but got ",
+                                    recovery::short_text(data), ". ", kDistillationData));
+    for (auto [loader, split] : {std::pair{"train_dataloader", "training"}, std::pair{"val_dataloader", "validation"}}) {
+        object dataset = recovery::split_set(data, loader);
+        if (is_none(dataset) || recovery::is_empty(dataset))
+            recovery::refuse_data(cat("the DiffusionDistillationDataModule has no ", split, " captions"),
+                                  kDistillationData);
+    }
+    return data;
+}
+
+object check_data(Call& c) {
+    distillation_data(c, c["klast_config"]);
+    return nb::none();
+}
+
 object finetune(Call& c) {
     object seed = as_int(c["seed"], "seed");
     object recoverer = as_str(c["recoverer"], "recoverer");
@@ -404,10 +432,7 @@ object finetune(Call& c) {
     handle config = c["klast_config"];
     object torch = c.g("torch");
 
-    object data = get_attr(config, "data");
-    if (!instance_of(data, c.g("DiffusionDistillationDataModule")))
-        raise(PyExc_ValueError,
-              cat("DiffusionDistillation data module is required for distillation, but got ", data, "."));
+    object data = distillation_data(c, config);
 
     object dtype = c.g("get_dtype")(pipeline);
     object device = c.g("get_device")(pipeline);
@@ -520,6 +545,10 @@ NB_MODULE(student_trainer, m) {
                              finetune,
                              "Distil the pipeline's trainable parameters from the recorded teacher traces of the "
                              "configuration's data module; returns the pipeline on the device it started on.",
+                             types)
+            .def_classmethod("check_data", "cls, pipeline: Any, klast_config: KlastConfigPrefixWrapper", check_data,
+                             "Refuse, before anything changes, data other than recorded teacher traces with "
+                             "training and validation captions.",
                              types);
         cls.build();
     }
