@@ -65,15 +65,21 @@ def esrgan_weights(tmp_path_factory):
 def served_weights(esrgan_weights, monkeypatch):
     """Serves ``esrgan_weights`` through BasicSR's download function: the file
     is copied into ``model_dir`` under the address's file name. ``calls`` records
-    each download's address and keywords and whether the directory existed;
-    ``source`` may be replaced to serve another file."""
+    each download's address and keywords; ``source`` may be replaced to serve
+    another file. With ``offline`` set, a download writes the first bytes of the
+    file and then fails as urllib does without a network."""
+    import urllib.error
+
     import basicsr.utils.download_util as download_util
 
-    served = types.SimpleNamespace(calls=[], source=esrgan_weights)
+    served = types.SimpleNamespace(calls=[], source=esrgan_weights, offline=False)
 
     def load_file_from_url(url, model_dir=None, progress=True, file_name=None):
         target = Path(model_dir) / (file_name or url.rsplit("/", 1)[-1])
         served.calls.append({"url": url, "model_dir": model_dir, "progress": progress})
+        if served.offline:
+            target.write_bytes(Path(served.source).read_bytes()[:1000])
+            raise urllib.error.URLError("[Errno -3] Temporary failure in name resolution")
         shutil.copyfile(served.source, target)
         return str(target)
 

@@ -182,13 +182,45 @@ def test_every_image_is_refined_at_the_helpers_strength():
     assert helper.strength == 0.25
 
 
-@pytest.mark.parametrize("result", [None, types.SimpleNamespace(), types.SimpleNamespace(images=[]), ("tuple",)])
+@pytest.mark.parametrize("result", [None, types.SimpleNamespace(), types.SimpleNamespace(images=[]), ([], None)])
 def test_outputs_without_images_pass_through_untouched(result):
     pipe, refiner = Pipeline(result=result), Refiner()
     hook = pipe.skip_hook = SkipHook()
     wrap(pipe, refiner)
     assert pipe.__call__() is result
     assert refiner.calls == [] and hook.log == []
+
+
+class StepRefiner(Refiner):
+    """A refiner whose call takes ``num_inference_steps`` (50 by default) and that has no step rule of its own."""
+
+    def __call__(self, prompt=None, image=None, strength=None, num_inference_steps=50, output_type=None):
+        return super().__call__(prompt=prompt, image=image, strength=strength)
+
+
+NO_STEP = ("img2img_denoise: strength × num_inference_steps = {} is below one step, so the refining pass would not "
+           "denoise and the images are given back as the pipeline made them. Raise {}.")
+
+
+@pytest.mark.parametrize("strength, steps, text", [
+    (0.26, 3, NO_STEP.format("0.26 × 3 = 0.78", "num_inference_steps to at least 4 or the strength "
+                                                "(img2img_denoise_strength) to at least 0.3334")),
+    # 1 / 49 × 49 rounds below one: the strength it names does give a step
+    (0.02, 49, NO_STEP.format("0.02 × 49 = 0.98", "num_inference_steps to at least 50 or the strength "
+                                                  "(img2img_denoise_strength) to at least 0.0205")),
+    (0.0, 4, NO_STEP.format("0.0 × 4 = 0.0", "the strength (img2img_denoise_strength) to at least 0.25")),
+    (0.01, None, NO_STEP.format("0.01 × 50 = 0.5", "num_inference_steps to at least 100 or the strength "
+                                                   "(img2img_denoise_strength) to at least 0.02")),  # the default
+])
+def test_a_pass_without_a_step_leaves_the_images_with_one_warning(caplog, strength, steps, text):
+    images = ("a", "b")
+    pipe, refiner = Pipeline(images=images), StepRefiner()
+    hook = pipe.skip_hook = SkipHook()
+    wrap(pipe, refiner, strength=strength)
+    out = pipe.__call__("p", **({} if steps is None else {"num_inference_steps": steps}))
+    assert out.images is images and refiner.calls == [] and hook.log == []
+    (warning,) = caplog.records
+    assert warning.levelname == "WARNING" and warning.getMessage() == text
 
 
 @pytest.mark.parametrize("methods", [(), ("disable",), ("enable",)])

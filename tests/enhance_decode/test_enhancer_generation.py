@@ -122,3 +122,121 @@ def test_denoise_gives_one_image_per_prompt(zil, make_config, flux_from_disk):
     pipe.denoise_helper.refiner = Recording()
     images = model(**call_kwargs(pipe, prompt=["a cat", "a dog"])).images
     assert len(images) == 2 and prompts == ["a cat", "a dog"]
+
+
+# ---------------------------------------------------------------- every output form, against the plain call
+
+
+def form_kwargs(pipe, steps, output_type, return_dict):
+    """A fresh call (its own seeded generator) with the given output form."""
+    if hasattr(pipe, "unet"):
+        return tiny_models.sd_call_kwargs(pipe, steps, output_type=output_type, return_dict=return_dict)
+    return tiny_models.flux_call_kwargs(pipe, steps, output_type=output_type, return_dict=return_dict,
+                                        max_sequence_length=16)
+
+
+def images_of(output, return_dict):
+    return output.images if return_dict else output[0]
+
+
+def assert_same_form(out, plain, return_dict):
+    """Same output class (and tuple length and other elements), and images of the same type, dtype and batch."""
+    assert type(out) is type(plain)
+    if not return_dict:
+        assert len(out) == len(plain) and out[1:] == plain[1:]
+    images, plain_images = images_of(out, return_dict), images_of(plain, return_dict)
+    assert type(images) is type(plain_images) and len(images) == len(plain_images)
+    assert getattr(images, "dtype", None) == getattr(plain_images, "dtype", None)
+    return images, plain_images
+
+
+def pixels(images):
+    """The batch as an array, whatever the output type."""
+    if isinstance(images, list):
+        return np.stack([np.asarray(image) for image in images])
+    return images.numpy() if isinstance(images, torch.Tensor) else images
+
+
+def velta_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "velta" and r.levelname == "WARNING"]
+
+
+# (family, output_type, return_dict, strength, steps, refined, the one warning's start or None). SD's refining
+# pass gets int(steps × strength) steps, Flux's steps - int(steps - steps × strength): one at 3 × 0.26 = 0.78.
+FLUX_LATENTS = ('img2img_denoise gives the latents back unrefined: FluxImg2ImgPipeline takes latents as its image '
+                'only in the shape (batch, 16, height, width), and these have the shape (1, 4, 64). Use output_type '
+                '"pil", "np" or "pt" to have the images refined.')
+NO_STEP = "img2img_denoise: strength × num_inference_steps = {} is below one step"
+DENOISE_CASES = [
+    ("sd", "np", True, 0.26, 4, True, None),
+    ("flux", "np", True, 0.26, 4, True, None),
+    ("sd", "pt", True, 0.26, 4, True, None),
+    ("flux", "pt", True, 0.26, 4, True, None),
+    ("sd", "latent", True, 0.26, 4, True, None),
+    ("flux", "latent", True, 0.26, 4, False, FLUX_LATENTS),
+    ("sd", "pil", False, 0.26, 4, True, None),
+    ("flux", "pil", False, 0.26, 4, True, None),
+    ("sd", "pt", False, 0.26, 4, True, None),
+    ("flux", "np", True, 0.26, 3, True, None),
+    ("sd", "pil", True, 0.26, 3, False, NO_STEP.format("0.26 × 3 = 0.78")),
+    ("sd", "pt", True, 0.26, 3, False, NO_STEP.format("0.26 × 3 = 0.78")),
+    ("sd", "np", False, 0.26, 3, False, NO_STEP.format("0.26 × 3 = 0.78")),
+    ("sd", "pil", True, 0.0, 4, False, NO_STEP.format("0.0 × 4 = 0.0")),
+    ("flux", "pil", True, 0.0, 4, False, NO_STEP.format("0.0 × 4 = 0.0")),
+    ("flux", "pt", False, 0.0, 4, False, NO_STEP.format("0.0 × 4 = 0.0")),
+]
+
+
+@pytest.mark.parametrize("family, output_type, return_dict, strength, steps, refined, warning", DENOISE_CASES)
+def test_denoise_gives_every_output_form_back_as_the_pipeline_does(zil, make_config, request, caplog, family,
+                                                                    output_type, return_dict, strength, steps,
+                                                                    refined, warning):
+    pipe = request.getfixturevalue(f"{family}_from_disk")
+    model = zil.klast(pipe, make_config(("enhancer", "img2img_denoise", {"strength": strength})))
+    plain = pipe.denoise_helper.original_pipe_call(**form_kwargs(pipe, steps, output_type, return_dict))
+    caplog.clear()
+    out = model(**form_kwargs(pipe, steps, output_type, return_dict))
+
+    images, plain_images = assert_same_form(out, plain, return_dict)
+    assert pixels(images).shape == pixels(plain_images).shape
+    assert np.array_equal(pixels(images), pixels(plain_images)) is not refined
+    messages = velta_warnings(caplog)
+    if warning is None:
+        assert messages == []
+    else:
+        (message,) = messages  # one per call
+        assert message.startswith(warning)
+
+
+@pytest.mark.parametrize("output_type, return_dict", [("pil", False), ("np", True), ("np", False), ("pt", True),
+                                                      ("pt", False), ("latent", True), ("latent", False)])
+def test_upscale_gives_every_output_form_back_as_the_pipeline_does(pipe_from_disk, caplog, output_type, return_dict):
+    from velta_zil.algorithms.upscale import UpscaleHelper
+
+    class NearestX4:
+        def enhance(self, img):
+            return img.repeat(4, axis=0).repeat(4, axis=1), "RGB"
+
+    pipe = pipe_from_disk
+    helper = UpscaleHelper(pipe, NearestX4())
+    helper.enable()
+    plain = helper.original_pipe_call(**form_kwargs(pipe, 2, output_type, return_dict))
+    caplog.clear()
+    out = pipe.__call__(**form_kwargs(pipe, 2, output_type, return_dict))
+
+    images, plain_images = assert_same_form(out, plain, return_dict)
+    messages = velta_warnings(caplog)
+    if output_type == "latent":  # nothing to enlarge
+        assert torch.equal(images, plain_images)
+        assert messages == ['realesrgan_upscale gives the latents back as they are: output_type "latent" holds no '
+                            'images to enlarge. Use output_type "pil", "np" or "pt" to have them enlarged.']
+        return
+    assert messages == []
+    if output_type == "pt":  # channels last, as the other two forms
+        images, plain_images = images.permute(0, 2, 3, 1), plain_images.permute(0, 2, 3, 1)
+    if output_type == "pil":
+        expected = pixels(plain_images).repeat(4, axis=1).repeat(4, axis=2)
+    else:  # through the network as the 8-bit image a PIL output would be
+        eight_bit = (pixels(plain_images) * 255).round().astype(np.uint8)
+        expected = eight_bit.repeat(4, axis=1).repeat(4, axis=2).astype(np.float32) / 255
+    np.testing.assert_array_equal(pixels(images), expected)

@@ -2,8 +2,11 @@
 call wrapper (against a recording upsampler), and `_apply` with the real
 Real-ESRGAN upsampler on weights served without a download."""
 
+import filecmp
 import importlib.util
+import os
 import pickle
+import shutil
 import sys
 import types
 from pathlib import Path
@@ -20,6 +23,7 @@ import velta_zil.algorithms.upscale as upscale_module  # noqa: E402
 from velta_zil.algorithms.upscale import RealESRGAN, UpscaleHelper  # noqa: E402
 
 WEIGHTS_URL = "https://github.com/xinntao/Real-ESRGAN/releases/download/v0.1.0/RealESRGAN_x4plus.pth"
+WEIGHTS_NAME = "RealESRGAN_x4plus.pth"
 
 
 class NearestX4:
@@ -167,7 +171,7 @@ def test_enable_disable_and_stacking():
 # ---------------------------------------------------------------- _apply with the real upsampler
 
 
-def test_apply_fetches_weights_into_a_fresh_directory_and_enlarges(algorithm, make_view, served_weights, tmp_path):
+def test_apply_downloads_the_weights_into_cache_dir_once(algorithm, make_view, served_weights, esrgan_weights):
     view = make_view("enhancer", "realesrgan_upscale")
     cache_dir = Path(str(view["cache_dir"]))
     pipe = Pipeline([Image.fromarray(np.full((48, 64, 3), (200, 30, 10), dtype=np.uint8))])
@@ -176,9 +180,10 @@ def test_apply_fetches_weights_into_a_fresh_directory_and_enlarges(algorithm, ma
 
     (call,) = served_weights.calls
     assert call["url"] == WEIGHTS_URL and call["progress"] is True
-    model_dir = Path(call["model_dir"])
-    assert model_dir.name.startswith(cache_dir.name) and model_dir != cache_dir
-    assert not model_dir.exists()  # removed once the upsampler has read the weights
+    # fetched into a temporary folder inside cache_dir, then renamed into place
+    assert Path(call["model_dir"]).parent == cache_dir
+    assert os.listdir(cache_dir) == [WEIGHTS_NAME]
+    assert filecmp.cmp(cache_dir / WEIGHTS_NAME, esrgan_weights, shallow=False)
 
     helper = pipe.upscale_helper
     upsampler = helper.upsampler
@@ -187,6 +192,11 @@ def test_apply_fetches_weights_into_a_fresh_directory_and_enlarges(algorithm, ma
     assert helper.original_pipe_call == original and pipe.__call__ == helper._wrapped_pipe_call
     (image,) = pipe.__call__().images
     assert image.size == (256, 192) and image.mode == "RGB"
+
+    # a later application takes the file from cache_dir
+    again = Pipeline([colour_image()])
+    algorithm("realesrgan_upscale")._apply(again, view)
+    assert len(served_weights.calls) == 1 and again.__call__().images[0].size == (16, 12)
 
 
 class SettingsView:
@@ -212,6 +222,33 @@ def test_fp32_runs_the_network_in_full_precision(algorithm, served_weights, tmp_
     assert pipe.__call__().images[0].size == (64, 64)
 
 
+def test_weights_placed_in_cache_dir_are_used_without_a_download(algorithm, served_weights, esrgan_weights,
+                                                                 no_network, tmp_path):
+    cache_dir = tmp_path / "cache"
+    cache_dir.mkdir()
+    shutil.copyfile(esrgan_weights, cache_dir / WEIGHTS_NAME)
+    served_weights.offline = True
+    pipe = Pipeline([colour_image(16, 16)])
+    algorithm("realesrgan_upscale")._apply(pipe, SettingsView(cache_dir))
+    assert served_weights.calls == [] and no_network == []
+    assert pipe.__call__().images[0].size == (64, 64)
+
+
+def test_offline_without_the_weights_says_where_to_put_them(algorithm, served_weights, tmp_path):
+    cache_dir = tmp_path / "cache"
+    served_weights.offline = True  # the download breaks off after its first bytes
+    pipe = Pipeline([colour_image()])
+    with pytest.raises(OSError) as refused:
+        algorithm("realesrgan_upscale")._apply(pipe, SettingsView(cache_dir))
+    assert str(refused.value) == (
+        f'realesrgan_upscale could not download its weights "{WEIGHTS_NAME}" from {WEIGHTS_URL} '
+        f"(<urlopen error [Errno -3] Temporary failure in name resolution>). Without network access, download that "
+        f"file elsewhere and put it in {cache_dir} (the configuration's cache_dir): it is used from there without a "
+        f"download.")
+    assert list(cache_dir.iterdir()) == []  # nothing a later run could take for the file
+    assert not hasattr(pipe, "upscale_helper") and "__call__" not in vars(pipe)
+
+
 class _RunsCode:
     def __init__(self, marker):
         self.marker = marker
@@ -222,18 +259,25 @@ class _RunsCode:
 
 # With TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD the upsampler's own torch.load (no
 # weights_only argument) would unpickle anything: the refusal must not rely on torch's default.
-@pytest.mark.parametrize("torch_default", ["weights only", "full unpickling"])
-def test_a_weights_file_that_would_run_code_is_refused(algorithm, make_view, served_weights, tmp_path, monkeypatch,
+@pytest.mark.parametrize("source, torch_default", [("downloaded", "weights only"), ("downloaded", "full unpickling"),
+                                                   ("placed in cache_dir", "full unpickling")])
+def test_a_weights_file_that_would_run_code_is_refused(algorithm, served_weights, tmp_path, monkeypatch, source,
                                                        torch_default):
     if torch_default == "full unpickling":
         monkeypatch.setenv("TORCH_FORCE_NO_WEIGHTS_ONLY_LOAD", "1")
     marker = tmp_path / "code-ran"
-    bad = tmp_path / "RealESRGAN_x4plus.pth"
+    bad = tmp_path / WEIGHTS_NAME
     bad.write_bytes(pickle.dumps({"params_ema": _RunsCode(marker)}))
-    served_weights.source = bad
+    cache_dir = tmp_path / "cache"
+    if source == "downloaded":
+        served_weights.source = bad
+    else:
+        cache_dir.mkdir()
+        shutil.copyfile(bad, cache_dir / WEIGHTS_NAME)
     pipe = Pipeline([colour_image()])
     with pytest.raises(pickle.UnpicklingError):
-        algorithm("realesrgan_upscale")._apply(pipe, make_view("enhancer", "realesrgan_upscale"))
+        algorithm("realesrgan_upscale")._apply(pipe, SettingsView(cache_dir))
     assert not marker.exists()
     assert not hasattr(pipe, "upscale_helper") and "__call__" not in vars(pipe)
-    assert not Path(served_weights.calls[0]["model_dir"]).exists()
+    if source == "downloaded":
+        assert list(cache_dir.iterdir()) == []  # a refused download is not kept

@@ -6,6 +6,11 @@
 #include "enhancer_common.hpp"
 #include "hyperparameter_common.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
 using namespace kit;
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -154,6 +159,90 @@ object prompt_entry(handle value, Py_ssize_t j, Py_ssize_t count, handle tensor_
 // signature, or any name when it takes **kwargs.
 bool refiner_takes(handle parameters, bool takes_any, handle name) { return takes_any || contains(parameters, name); }
 
+// The number of denoising steps the refining pass runs for `steps` and
+// `strength`. diffusers' image-to-image pipelines count them differently: SD's
+// run int(steps × strength) (0.02 × 20 gives none), Flux's and SD3's run what
+// is left once the skipped steps are rounded down (any positive strength gives
+// one). So the refiner's own `get_timesteps` is asked, on a stand-in holding
+// only a scheduler with `steps` timesteps: the real scheduler is shared with
+// the pipeline and must not change. Without such a rule, int(steps × strength).
+long long refining_steps(Call& c, handle refiner, long long steps, double strength) {
+    long long rounded_down = std::min((long long)((double)steps * strength), steps);
+    object rule = get_attr(handle((PyObject*)Py_TYPE(refiner.ptr())), KIT_ID("get_timesteps"), nb::none());
+    if (is_none(rule) || !PyCallable_Check(rule.ptr())) return rounded_down;
+    try {
+        object ns = get_attr(c.g("types"), "SimpleNamespace");
+        nb::list timesteps;
+        for (long long i = 0; i < steps; ++i) timesteps.append(nb::int_(i));
+        object stand_in = ns("scheduler"_a = ns("timesteps"_a = timesteps, "order"_a = 1));
+        object parameters = get_attr(get_attr(c.g("inspect"), "signature")(rule), "parameters");
+        object result = contains(parameters, nb::str("device"))
+                            ? rule(stand_in, steps, strength, "device"_a = nb::none())
+                            : rule(stand_in, steps, strength);
+        object count = get_item(result, nb::int_(-1));
+        if (PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr())) return to_ll(count);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return rounded_down;
+}
+
+// The number of inference steps the refining call gets: the caller's, else
+// the refiner's default; -1 when neither is a whole number.
+long long requested_steps(handle refine_kwargs, handle parameters) {
+    handle given = kwarg(refine_kwargs, KIT_ID("num_inference_steps"));
+    object steps = given.is_valid() ? nb::borrow(given) : nb::object();
+    if (!steps.is_valid() && contains(parameters, KIT_ID("num_inference_steps")))
+        steps = get_attr(get_item(parameters, KIT_ID("num_inference_steps")), "default");
+    if (!steps.is_valid() || !PyLong_Check(steps.ptr()) || PyBool_Check(steps.ptr())) return -1;
+    return to_ll(steps);
+}
+
+object rounded(double value) { return steal(PyFloat_FromDouble(std::round(value * 1e4) / 1e4)); }
+
+// What to raise so that steps × strength reaches one step under every
+// family's count: SD's, the strictest, needs the product at one or more.
+std::string no_step_warning(long long steps, double strength) {
+    std::vector<std::string> raise;
+    if (strength > 0) {
+        long long least = (long long)std::ceil(1.0 / strength);
+        while ((long long)((double)least * strength) < 1) ++least;
+        raise.push_back(cat("num_inference_steps to at least ", least));
+    }
+    if (steps > 0) {
+        double least = std::ceil(1e4 / (double)steps) / 1e4;
+        while ((long long)((double)steps * least) < 1) least += 1e-4;
+        raise.push_back(cat("the strength (img2img_denoise_strength) to at least ", rounded(least)));
+    }
+    std::string advice = raise.empty() ? "Raise num_inference_steps and the strength (img2img_denoise_strength)."
+                                       : "Raise " + raise[0] + (raise.size() > 1 ? " or " + raise[1] : "") + ".";
+    return cat("img2img_denoise: strength × num_inference_steps = ", steal(PyFloat_FromDouble(strength)), " × ", steps,
+               " = ", rounded((double)steps * strength),
+               " is below one step, so the refining pass would not denoise and the images are given back as the "
+               "pipeline made them. ",
+               advice);
+}
+
+// Whether the refiner takes `latents` as its image: diffusers' image
+// processors pass a 4-D tensor with the VAE's latent channels through as
+// latents (SD, SDXL, SD3). Flux's latents come packed into tokens, which its
+// image-to-image pipeline would take for pixels. Empty text when it takes
+// them, else the warning that says why the latents stay unrefined.
+std::string latents_refusal(handle refiner, handle latents) {
+    object shape = get_attr(latents, KIT_ID("shape"), nb::none());
+    if (is_none(shape)) shape = nb::tuple();
+    object processor = get_attr(refiner, KIT_ID("image_processor"), nb::none());
+    object config = is_none(processor) ? nb::none() : get_attr(processor, KIT_ID("config"), nb::none());
+    object channels = is_none(config) ? nb::none() : get_attr(config, KIT_ID("vae_latent_channels"), nb::none());
+    if (!is_none(channels) && length(shape) == 4 && compare(get_item(shape, nb::int_(1)), channels, Py_EQ)) return "";
+    std::string takes = is_none(channels) ? "takes no latents as its image"
+                                          : cat("takes latents as its image only in the shape (batch, ", channels,
+                                                ", height, width)");
+    return cat("img2img_denoise gives the latents back unrefined: ", class_name(refiner), " ", takes,
+               ", and these have the shape ", repr_of(steal(PySequence_Tuple(shape.ptr()))),
+               ". Use output_type \"pil\", \"np\" or \"pt\" to have the images refined.");
+}
+
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     PipelineClaim claim(get_attr(self, KIT_ID("model")));
@@ -162,14 +251,24 @@ object wrapped_pipe_call(Call& c) {
     nb::dict kwargs_copy;
     for (auto item : kwargs) kwargs_copy[item.first] = item.second;
     object output = call_obj(get_attr(self, KIT_ID("original_pipe_call")), args, kwargs_copy);
-    if (is_none(output) || !has_attr(output, KIT_ID("images"))) return output;
-    object images = get_attr(output, KIT_ID("images"));
-    if (!truthy(images)) return output;
+    // With return_dict=False the pipeline gives a tuple whose first element
+    // holds the images.
+    object images;
+    if (PyTuple_Check(output.ptr())) {
+        if (length(output) == 0) return output;
+        images = get_item(output, nb::int_(0));
+    } else {
+        if (is_none(output) || !has_attr(output, KIT_ID("images"))) return output;
+        images = get_attr(output, KIT_ID("images"));
+    }
+    // By length: an array or tensor batch has no truth value.
+    if (is_none(images) || length(images) == 0) return output;
 
     handle model_h = get_attr(self, KIT_ID("model"));
     object model = nb::borrow(model_h);
     object refiner = get_attr(self, KIT_ID("refiner"));
     object strength = get_attr(self, KIT_ID("strength"));
+    object warn = get_attr(c.g("velta_logger"), "warning");
 
     // It has reached the pipeline call and reaches no refining call.
     if (PyDict_Contains(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr()) == 1)
@@ -177,6 +276,8 @@ object wrapped_pipe_call(Call& c) {
     // Keywords the refiner does not take: those consumed by a call wrapper
     // inside this one (the worker pool's `rank`) and those of text-to-image
     // calls only (an image-to-image call takes its size from the image).
+    // `return_dict` is the caller's choice for this call's output: the
+    // refining calls always give their output object.
     object parameters = get_attr(get_attr(c.g("inspect"), "signature")(get_attr(refiner, KIT_ID("__call__"))),
                                  "parameters");
     bool takes_any = false;
@@ -185,15 +286,40 @@ object wrapped_pipe_call(Call& c) {
         if (get_attr(p, "kind").is(var_keyword)) takes_any = true;
     nb::dict refine_kwargs;
     for (auto item : kwargs) {
-        if (nb::str(item.first).equal(nb::str("rank"))) continue;
+        if (nb::str(item.first).equal(nb::str("rank")) || nb::str(item.first).equal(nb::str("return_dict"))) continue;
         if (!refiner_takes(parameters, takes_any, item.first)) continue;
         refine_kwargs[item.first] = item.second;
     }
 
+    // A pass without a denoising step would only round-trip the images through
+    // the VAE (and SD's crashes on its empty schedule).
+    long long steps = requested_steps(refine_kwargs, parameters);
+    double strength_value = to_double(strength);
+    if (steps >= 0 && refining_steps(c, refiner, steps, strength_value) < 1) {
+        warn(nb::str(no_step_warning(steps, strength_value).c_str()));
+        return output;
+    }
+    handle output_type = kwarg(kwargs, KIT_ID("output_type"));
+    if (output_type.is_valid() && nb::str("latent").equal(output_type)) {
+        std::string refusal = latents_refusal(refiner, images);
+        if (!refusal.empty()) {
+            warn(nb::str(refusal.c_str()));
+            return output;
+        }
+    }
+
+    // An array or tensor batch ("np", "pt", "latent") is refined image by
+    // image as batches of one, and comes back as one batch of the same type
+    // and dtype; any other sequence comes back as a list.
+    handle tensor_cls = c.g("Tensor");
+    bool is_array = instance_of(images, get_attr(c.g("np"), "ndarray"));
+    bool is_tensor = instance_of(images, tensor_cls);
+    bool batch = is_array || is_tensor;
+    object image_list = batch ? nb::object() : steal(PySequence_List(images.ptr()));
+    Py_ssize_t n_images = length(images);
+
     // Each image is refined with the prompt that produced it: a batch of
     // prompts gives its images prompt after prompt, the same number each.
-    object image_list = steal(PySequence_List(images.ptr()));
-    Py_ssize_t n_images = length(image_list);
     handle prompt = PyTuple_GET_SIZE(args.ptr()) > 0 ? handle(PyTuple_GET_ITEM(args.ptr(), 0))
                                                      : kwarg(kwargs, KIT_ID("prompt"));
     Py_ssize_t count = prompt_count(prompt, kwarg(kwargs, KIT_ID("prompt_embeds")));
@@ -202,13 +328,13 @@ object wrapped_pipe_call(Call& c) {
     handle generator = kwarg(refine_kwargs, KIT_ID("generator"));
     bool per_image_generator = generator.is_valid() && PyList_Check(generator.ptr()) && length(generator) == n_images &&
                                n_images > 1;
-    handle tensor_cls = c.g("Tensor");
 
     cache_helper_call(model, KIT_ID("disable"));
     nb::list refined;
     try {
         for (Py_ssize_t i = 0; i < n_images; ++i) {
-            handle img = PyList_GET_ITEM(image_list.ptr(), i);
+            object img = batch ? get_item(images, steal(PySlice_New(nb::int_(i).ptr(), nb::int_(i + 1).ptr(), nullptr)))
+                               : nb::borrow(PyList_GET_ITEM(image_list.ptr(), i));
             nb::tuple call_args = args;
             nb::dict call_kwargs;
             call_kwargs["image"] = img;
@@ -234,7 +360,10 @@ object wrapped_pipe_call(Call& c) {
             }
             if (per_image_generator) call_kwargs["generator"] = get_item(generator, nb::int_(i));
             object single = call_obj(refiner, call_args, call_kwargs);
-            if (!is_none(single) && has_attr(single, KIT_ID("images"))) {
+            bool has_images = !is_none(single) && has_attr(single, KIT_ID("images"));
+            if (batch) {
+                refined.append(has_images ? get_attr(single, KIT_ID("images")) : img);
+            } else if (has_images) {
                 for (handle r : get_attr(single, KIT_ID("images"))) refined.append(r);
             } else {
                 refined.append(img);
@@ -246,8 +375,13 @@ object wrapped_pipe_call(Call& c) {
         throw;
     }
     cache_helper_call(model, KIT_ID("enable"));
-    set_attr(output, KIT_ID("images"), refined);
-    return output;
+    object result = refined;
+    object dtype = batch ? get_attr(images, "dtype") : nb::none();
+    if (is_array)
+        result = get_attr(get_attr(c.g("np"), "concatenate")(refined, "axis"_a = 0), "astype")(dtype, "copy"_a = false);
+    else if (is_tensor)
+        result = get_attr(get_attr(c.g("torch"), "cat")(refined, "dim"_a = 0), "to")("dtype"_a = dtype);
+    return enhancer::with_images(output, result);
 }
 
 }  // namespace
@@ -255,6 +389,9 @@ object wrapped_pipe_call(Call& c) {
 NB_MODULE(denoise, m) {
     Module mod(m);
     mod.import("inspect")
+        .import("types")
+        .import("torch")
+        .import("numpy", "np")
         .from("typing", {"Any", "Dict"})
         .from("torch", {"Tensor"})
         .from("ConfigSpace", {"UniformFloatHyperparameter"})

@@ -25,6 +25,21 @@ inline object helper_disable(kit::Call& c) {
     return nanobind::none();
 }
 
+// The pipeline's output with `images` in place of its images. With
+// return_dict=False the output is a tuple whose first element holds them: a
+// new tuple of the same length and order comes back. Any other output gets
+// them as its `images` and comes back itself.
+inline object with_images(kit::handle output, kit::handle images) {
+    if (PyTuple_Check(output.ptr())) {
+        nanobind::list items;
+        items.append(images);
+        for (Py_ssize_t k = 1; k < kit::length(output); ++k) items.append(kit::get_item(output, nanobind::int_(k)));
+        return nanobind::tuple(items);
+    }
+    kit::set_attr(output, KIT_ID("images"), images);
+    return nanobind::borrow(output);
+}
+
 // The helper's `enable` and `disable` methods.
 inline kit::ClassDef& def_enable_disable(kit::ClassDef& helper) {
     return helper.def("enable", "self", helper_enable, "Install `_wrapped_pipe_call` as the pipeline's `__call__`.")

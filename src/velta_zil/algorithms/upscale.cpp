@@ -1,8 +1,9 @@
 // RealESRGAN ("realesrgan_upscale"): every image a diffusion pipeline returns
 // is enlarged four times by the Real-ESRGAN x4 network. `_apply` builds the
-// network, fetches its published weights into a fresh temporary directory,
-// builds the upsampler and leaves an `UpscaleHelper` on the pipeline as
-// `upscale_helper`; the helper wraps the pipeline's `__call__`.
+// network, takes its published weights from the run's cache directory
+// (downloading them there once), builds the upsampler and leaves an
+// `UpscaleHelper` on the pipeline as `upscale_helper`; the helper wraps the
+// pipeline's `__call__`.
 #include "enhancer_common.hpp"
 
 using namespace kit;
@@ -16,6 +17,7 @@ const char* const kDoc =
     "After every generation each image is enlarged by the Real-ESRGAN x4 super-resolution network; the enlarged "
     "images replace the pipeline's images in its output.";
 
+const char* const kWeightsName = "RealESRGAN_x4plus.pth";
 const char* const kWeightsUrl = "https://github.com/xinntao/Real-ESRGAN/releases/download/v0.1.0/RealESRGAN_x4plus.pth";
 const char* const kFunctionalTensor = "torchvision.transforms.functional_tensor";
 const char* const kMissingExtra =
@@ -65,6 +67,47 @@ object import_algorithm_packages(Call& c) {
     return out;
 }
 
+// The weights file is a pickle. Reading it once with weights_only refuses a
+// file that would run code, whatever torch's default for the upsampler's own
+// load is: only tensors and containers get past here.
+void refuse_code(Call& c, handle path) {
+    get_attr(c.g("torch"), "load")(path, "map_location"_a = "cpu", "weights_only"_a = true);
+}
+
+// The path of the weights file in `cache_dir`: the file found there, else
+// downloaded there. The download lands in a temporary folder inside
+// `cache_dir` and is renamed into place only once complete and checked, so an
+// interrupted or refused download leaves no file that a later run would take.
+object weights_in(Call& c, handle load_file_from_url, handle cache_dir) {
+    object os = c.g("os");
+    object path = get_attr(get_attr(os, "path"), "join")(cache_dir, kWeightsName);
+    if (truthy(get_attr(get_attr(os, "path"), "isfile")(path))) {
+        refuse_code(c, path);
+        return path;
+    }
+    get_attr(os, "makedirs")(cache_dir, "exist_ok"_a = true);
+    object tmp = get_attr(c.g("tempfile"), "TemporaryDirectory")("prefix"_a = nb::str(cat(".", kWeightsName, ".").c_str()),
+                                                                "dir"_a = cache_dir);
+    with(tmp, [&](handle model_dir) -> object {
+        object downloaded;
+        try {
+            downloaded = load_file_from_url(kWeightsUrl, "model_dir"_a = model_dir, "progress"_a = true);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            nb::raise_from(e, PyExc_OSError, "%s",
+                           cat("realesrgan_upscale could not download its weights \"", kWeightsName, "\" from ",
+                               kWeightsUrl, " (", e.value(), "). Without network access, download that file "
+                               "elsewhere and put it in ", cache_dir,
+                               " (the configuration's cache_dir): it is used from there without a download.")
+                               .c_str());
+        }
+        refuse_code(c, downloaded);
+        get_attr(os, "replace")(downloaded, path);
+        return nb::none();
+    });
+    return path;
+}
+
 object apply(Call& c) {
     handle self = c.self();
     handle model = c["model"];
@@ -73,24 +116,15 @@ object apply(Call& c) {
     object rrdb_net = get_item(imported, "RRDBNet")("num_in_ch"_a = 3, "num_out_ch"_a = 3, "num_feat"_a = 64,
                                                    "num_block"_a = 23, "num_grow_ch"_a = 32, "scale"_a = 4);
     object netscale = get_item(klast_config, "netscale");
-    object prefix = nb::str(str_of(get_item(klast_config, "cache_dir")).c_str());
-    object tmp = get_attr(c.g("tempfile"), "TemporaryDirectory")("prefix"_a = prefix);
-    with(tmp, [&](handle model_dir) -> object {
-        object model_path = get_item(imported, "load_file_from_url")(kWeightsUrl, "model_dir"_a = model_dir,
-                                                                     "progress"_a = true);
-        // The weights file is a pickle. Reading it once with weights_only
-        // refuses a file that would run code, whatever torch's default for the
-        // upsampler's own load is: only tensors and containers get past here.
-        get_attr(c.g("torch"), "load")(model_path, "map_location"_a = "cpu", "weights_only"_a = true);
-        object upsampler = get_item(imported, "RealESRGANer")(
-            "scale"_a = netscale, "model_path"_a = model_path, "model"_a = rrdb_net,
-            "tile"_a = get_item(klast_config, "tile"), "tile_pad"_a = get_item(klast_config, "tile_pad"),
-            "pre_pad"_a = get_item(klast_config, "pre_pad"),
-            "half"_a = nb::bool_(!truthy(get_item(klast_config, "fp32"))), "gpu_id"_a = 0);
-        set_attr(model, KIT_ID("upscale_helper"), c.g("UpscaleHelper")(model, upsampler));
-        get_attr(get_attr(model, KIT_ID("upscale_helper")), KIT_ID("enable"))();
-        return nb::none();
-    });
+    object cache_dir = nb::str(str_of(get_item(klast_config, "cache_dir")).c_str());
+    object model_path = weights_in(c, get_item(imported, "load_file_from_url"), cache_dir);
+    object upsampler = get_item(imported, "RealESRGANer")(
+        "scale"_a = netscale, "model_path"_a = model_path, "model"_a = rrdb_net,
+        "tile"_a = get_item(klast_config, "tile"), "tile_pad"_a = get_item(klast_config, "tile_pad"),
+        "pre_pad"_a = get_item(klast_config, "pre_pad"),
+        "half"_a = nb::bool_(!truthy(get_item(klast_config, "fp32"))), "gpu_id"_a = 0);
+    set_attr(model, KIT_ID("upscale_helper"), c.g("UpscaleHelper")(model, upsampler));
+    get_attr(get_attr(model, KIT_ID("upscale_helper")), KIT_ID("enable"))();
     return nb::borrow(model);
 }
 
@@ -118,36 +152,84 @@ object swap_red_blue(handle array) {
     return get_item(array, nb::make_tuple(all, all, order));
 }
 
+// One RGB(A) image array of 8-bit values enlarged; the upsampler takes and
+// gives arrays in OpenCV's channel order (BGR).
+object enlarge(Call& c, handle upsampler, handle array) {
+    object contiguous = get_attr(c.g("np"), "ascontiguousarray");
+    object result = get_item(get_attr(upsampler, KIT_ID("enhance"))(contiguous(swap_red_blue(array))), nb::int_(0));
+    return contiguous(swap_red_blue(result));
+}
+
+// A batch of images as float arrays in [0, 1], height by width by channels,
+// enlarged. Each goes through the network as the 8-bit image that diffusers
+// would make of it for a PIL image, so both output types give the same pixels.
+object enlarge_batch(Call& c, handle upsampler, handle batch) {
+    object np = c.g("np");
+    nb::list enlarged;
+    for (handle image : batch) {
+        object scaled = get_attr(get_attr(np, "clip")(image, 0, 1) * nb::int_(255), "round")();
+        enlarged.append(enlarge(c, upsampler, get_attr(scaled, "astype")(get_attr(np, "uint8"))));
+    }
+    return get_attr(get_attr(np, "stack")(enlarged), "astype")(get_attr(np, "float32")) / nb::int_(255);
+}
+
+[[noreturn]] void refuse_image(handle image) {
+    raise(PyExc_TypeError, cat("realesrgan_upscale enlarges PIL images and image batches of output_type \"np\" or "
+                               "\"pt\"; the pipeline returned an image of ", handle((PyObject*)Py_TYPE(image.ptr())),
+                               "."));
+}
+
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::dict kwargs_copy;
     for (auto item : c.varkw()) kwargs_copy[item.first] = item.second;
     object output = call_obj(get_attr(self, KIT_ID("original_pipe_call")), c.varargs(), kwargs_copy);
+    // With return_dict=False the pipeline gives a tuple whose first element
+    // holds the images.
+    bool in_tuple = PyTuple_Check(output.ptr()) && length(output) > 0;
+    object images = in_tuple ? get_item(output, nb::int_(0)) : get_attr(output, KIT_ID("images"));
+    handle output_type = kwarg(c.varkw(), KIT_ID("output_type"));
+    if (output_type.is_valid() && nb::str("latent").equal(output_type)) {
+        get_attr(c.g("velta_logger"), "warning")(
+            "realesrgan_upscale gives the latents back as they are: output_type \"latent\" holds no images to "
+            "enlarge. Use output_type \"pil\", \"np\" or \"pt\" to have them enlarged.");
+        return output;
+    }
     object upsampler = get_attr(self, KIT_ID("upsampler"));
     object np = c.g("np");
-    object image_cls = get_attr(c.g("Image"), "Image");
-    object from_array = get_attr(c.g("Image"), "fromarray");
-    nb::list enhanced;
-    for (handle image : get_attr(output, KIT_ID("images"))) {
-        if (!instance_of(image, image_cls))
-            raise(PyExc_TypeError, cat("realesrgan_upscale enlarges PIL images; the pipeline returned an image of ",
-                                       handle((PyObject*)Py_TYPE(image.ptr())), ". Use the default output type."));
-        // The upsampler takes and gives arrays in OpenCV's channel order (BGR).
-        object array = get_attr(np, "ascontiguousarray")(swap_red_blue(get_attr(np, "asarray")(image)));
-        object result = get_item(get_attr(upsampler, KIT_ID("enhance"))(array), nb::int_(0));
-        result = get_attr(np, "ascontiguousarray")(swap_red_blue(result));
-        enhanced.append(from_array(result));
+    object enhanced;
+    if (instance_of(images, get_attr(np, "ndarray"))) {
+        // "np": a batch by height by width by channels, values in [0, 1].
+        if (length(get_attr(images, "shape")) != 4) refuse_image(images);
+        enhanced = get_attr(enlarge_batch(c, upsampler, images), "astype")(get_attr(images, "dtype"));
+    } else if (instance_of(images, get_attr(c.g("torch"), "Tensor"))) {
+        // "pt": a batch by channels by height by width, values in [0, 1].
+        if (length(get_attr(images, "shape")) != 4) refuse_image(images);
+        object as_array =
+            get_attr(get_attr(get_attr(get_attr(images, "detach")(), "permute")(0, 2, 3, 1), "float")(), "cpu")();
+        object result = get_attr(c.g("torch"), "from_numpy")(enlarge_batch(c, upsampler, get_attr(as_array, "numpy")()));
+        enhanced = get_attr(get_attr(get_attr(result, "permute")(0, 3, 1, 2), "contiguous")(), "to")(
+            "device"_a = get_attr(images, "device"), "dtype"_a = get_attr(images, "dtype"));
+    } else {
+        object image_cls = get_attr(c.g("Image"), "Image");
+        object from_array = get_attr(c.g("Image"), "fromarray");
+        nb::list enlarged;
+        for (handle image : images) {
+            if (!instance_of(image, image_cls)) refuse_image(image);
+            enlarged.append(from_array(enlarge(c, upsampler, get_attr(np, "asarray")(image))));
+        }
+        enhanced = enlarged;
     }
-    set_attr(output, KIT_ID("images"), enhanced);
-    return output;
+    return enhancer::with_images(output, enhanced);
 }
 
 }  // namespace
 
 NB_MODULE(upscale, m) {
     Module mod(m);
-    mod.import("sys")
+    mod.import("os")
+        .import("sys")
         .import("types")
         .import("tempfile")
         .import("torch")
@@ -158,7 +240,8 @@ NB_MODULE(upscale, m) {
         .from("velta.algorithms.base.tags", {"AlgorithmTag"})
         .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})
         .from("velta.engine.model_checks", {"is_diffusers_pipeline"})
-        .from("velta.engine.save", {"SAVE_FUNCTIONS"});
+        .from("velta.engine.save", {"SAVE_FUNCTIONS"})
+        .from("velta.logging.logger", {"velta_logger"});
 
     object tag = mod.get("AlgorithmTag");
     nb::list group_tags;
@@ -188,8 +271,9 @@ NB_MODULE(upscale, m) {
         .def("model_check_fn", "self, model: Any", model_check_fn,
              "Whether the model is a diffusion pipeline for images (not video).", any)
         .def("_apply", "self, model: Any, klast_config: Any", apply,
-             "Build the Real-ESRGAN upsampler with freshly fetched weights and wrap the pipeline's call with an "
-             "`UpscaleHelper` stored as `upscale_helper`; returns the model.",
+             "Build the Real-ESRGAN upsampler with the weights in the run's cache directory (downloaded there when "
+             "absent) and wrap the pipeline's call with an `UpscaleHelper` stored as `upscale_helper`; returns the "
+             "model.",
              any)
         .def("import_algorithm_packages", "self", import_algorithm_packages,
              "The upsampler, the network and the download function, imported lazily.");
