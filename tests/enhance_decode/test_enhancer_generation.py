@@ -57,9 +57,16 @@ def test_upscale_after_a_cacher(zil, make_config, served_weights, pipe_from_disk
     model.save_pretrained(str(tmp_path / "saved"))
     loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
     assert loaded.klast_config.reapply_after_load == {"cacher": "periodic", "enhancer": "realesrgan_upscale"}
-    assert len(served_weights.calls) == 2  # fetched again for the loaded model
+    assert len(served_weights.calls) == 2  # fetched again into the loaded model's own new cache folder
     (image,) = loaded(**call_kwargs(pipe)).images
     assert image.size == (4 * size, 4 * size) and loaded.skip_hook.enabled
+    loaded.destroy()
+
+    # given the folder the first download went to, a load takes the weights from there
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"), klast_cache_dir=cfg.cache_dir)
+    assert len(served_weights.calls) == 2 and loaded.klast_config.cache_dir == cfg.cache_dir
+    (image,) = loaded(**call_kwargs(pipe)).images
+    assert image.size == (4 * size, 4 * size)
 
     loaded.destroy()
     with pytest.raises(ValueError, match="No more model available"):

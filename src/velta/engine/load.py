@@ -31,6 +31,12 @@ TOKENIZER_KEYWORD = "klast_tokenizer"
 # name or carry.
 MODULE_KEYWORD = "klast_model"
 
+# The loading keyword that gives the loaded configuration a cache folder. The
+# saved configuration never names one (a folder of the machine that saved it),
+# so without it the re-applied algorithms work in a new temporary folder and
+# cannot find what an earlier run left in the caller's (the upscaler's weights).
+CACHE_DIR_KEYWORD = "klast_cache_dir"
+
 
 def _read_config(path: Path):
     """The saved ``KlastConfig`` and the name of the pipeline component that is its tokenizer (or None)."""
@@ -221,14 +227,18 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
     applied again through ``reklast_fn(model, config)``. Their tokenizer is the
     ``klast_tokenizer`` keyword when given, else the loaded pipeline's
     component that the saved configuration names. A saved plain torch module
-    loads into the module given as ``klast_model``.
+    loads into the module given as ``klast_model``. ``klast_cache_dir`` is the
+    loaded configuration's ``cache_dir``.
     """
     path = Path(model_path)
     if not path.is_dir():
         raise FileNotFoundError(f"No saved model directory at '{path}'.")
     tokenizer = kwargs.pop(TOKENIZER_KEYWORD, None)
     module = kwargs.pop(MODULE_KEYWORD, None)
+    cache_dir = kwargs.pop(CACHE_DIR_KEYWORD, None)
     config, component = _read_config(path)
+    if cache_dir is not None:
+        config.cache_dir = cache_dir
     if tokenizer is None and component is None and (error := _missing_tokenizer(config, path, None)):
         raise error  # before the weights are read
     model = _attach_adapters(_load_model(path, kwargs, module), path / ADAPTER_DIRNAME)
