@@ -83,6 +83,35 @@ def test_after_a_cacher_the_step_after_every_change_is_computed(zil, make_config
     assert len(counter.tokens) < steps
 
 
+@pytest.mark.parametrize("cacher", [("adaptive", {}), ("auto", {"cache_mode": "midpoint", "speed_factor": 0.4}),
+                                    ("periodic", {"cache_mode": "midpoint", "cache_interval": 2, "start_step": 1})],
+                         ids=["adaptive", "auto-midpoint", "periodic-midpoint"])
+# (a one-token stage would broadcast against any size and hide a mix of sizes)
+@pytest.mark.parametrize("name, hp", RESAMPLERS[:2] + [("bottleneck", {"scale_factor": 0.5})], ids=IDS[:3])
+def test_what_a_cacher_keeps_across_steps_starts_again_at_every_change(zil, make_config, count_tokens, pipe, cacher,
+                                                                       name, hp):
+    # The change-driven schedule's latent history and the midpoint helper's
+    # record of the scheduler's inputs compare or extrapolate across steps.
+    model = klast(zil, pipe, make_config(cacher=cacher, resampler=(name, hp)))
+    helper, cache = pipe.resampling_helper, pipe.skip_hook
+    counter = count_tokens(pipe)
+    steps = 10
+    for _ in range(2):
+        counter.tokens.clear()
+        images = model(**call(pipe, steps)).images
+        assert images.shape == (1, 3, SIZE, SIZE) and torch.isfinite(images).all()
+        plan, schedule = helper.stage_plan, cache.schedule.schedule
+        changes = [s for s in range(steps) if plan.is_stage_change(s)]
+        assert changes and all(schedule[s + 1] == 1 for s in changes)
+        assert counter.tokens == [tokens_at(plan[s]) for s in range(steps) if schedule[s]]
+        if cacher[0] == "adaptive":  # the history holds the last stage's latents only
+            history = cache.schedule.prev_latents
+            assert len(history) == steps - changes[-1] - 1
+            assert {latent.shape[1] for latent in history} == {tokens_at(1.0)}
+        else:
+            assert cache.scheduler_cache.cache.shape[1] == tokens_at(1.0)
+
+
 def test_block_cacher_recomputes_blocks_after_a_change_of_size(zil, make_config, count_tokens, pipe):
     cfg = make_config(cacher=("block_reuse", {"cache_interval": 2, "start_step": 1}), resampler=("coarse_first", {}))
     model = klast(zil, pipe, cfg)

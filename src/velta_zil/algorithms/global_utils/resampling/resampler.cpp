@@ -356,9 +356,17 @@ object wrapped_rescale(Call& c) {
     return nb::none();
 }
 
+// Everything the cache helper keeps from earlier steps holds tensors of the
+// previous size: the cache modes, the midpoint helper's record of the
+// scheduler's inputs, and the change-driven schedule's latent history, which
+// starts again as at the start of a run.
 object reset_caching(Call& c) {
-    object caches = get_attr(get_attr(get_attr(c.self(), KIT_ID("pipe")), KIT_ID("skip_hook")), KIT_ID("cache_list"));
-    for (handle cache : caches) call_method(KIT_ID("reset"), {cache});
+    object hook = get_attr(get_attr(c.self(), KIT_ID("pipe")), KIT_ID("skip_hook"));
+    for (handle cache : get_attr(hook, KIT_ID("cache_list"))) call_method(KIT_ID("reset"), {cache});
+    object scheduler_cache = get_attr(hook, KIT_ID("scheduler_cache"), nb::none());
+    if (!is_none(scheduler_cache)) call_method(KIT_ID("reset"), {scheduler_cache});
+    object reset_history = get_attr(get_attr(hook, KIT_ID("schedule")), KIT_ID("reset_caches"), nb::none());
+    if (!is_none(reset_history)) reset_history();
     return nb::none();
 }
 

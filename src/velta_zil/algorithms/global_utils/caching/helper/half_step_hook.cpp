@@ -114,6 +114,14 @@ object reset(Call& c) {
     return nb::none();
 }
 
+// Whether the scheduler cache holds a model output to estimate the half-way
+// latent from; it is empty during step 0, and after a resampler emptied it at a
+// change of size, since its outputs were of the previous size.
+bool scheduler_inputs_recorded(handle self) {
+    object cache = get_attr(self, KIT_ID("scheduler_cache"));
+    return !is_none(get_attr(cache, KIT_ID("cache"), nb::none())) && !is_none(get_attr(cache, KIT_ID("step"), nb::none()));
+}
+
 object compute_step(Call& c) {
     handle self = c.self();
     handle latent = c["latent"];
@@ -122,6 +130,15 @@ object compute_step(Call& c) {
     object step = get_attr(self, KIT_ID("step"));
     if (compare(step, nb::int_(0), Py_EQ))
         return call_obj(c.super_attr(KIT_ID("_compute_step")), prepend(latent, args), kwargs);
+    // Nothing recorded at this size yet: the step is computed where it stands,
+    // as step 0 is, and the scheduler call that ends it (the counter then reads
+    // step + 1) is recorded for the next computed step.
+    if (!scheduler_inputs_recorded(self)) {
+        object answer = call_obj(c.super_attr(KIT_ID("_compute_step")), prepend(latent, args), kwargs);
+        static PyObject* next = PyLong_FromLong(1);
+        set_attr(self, KIT_ID("current_compute_step"), add(step, handle(next)));
+        return answer;
+    }
 
     object schedule = get_attr(self, KIT_ID("schedule"));
     object last = c.g("get_last_cache_step")(schedule, step);
