@@ -159,6 +159,32 @@ def test_destroy_with_a_cacher_and_a_resampler(zil, make_config, pipe):
     assert len(cache.schedule.schedule) == 42
 
 
+@pytest.mark.parametrize("cacher", [None, ("periodic", {"cache_interval": 3, "start_step": 1}),
+                                    ("auto", {"cache_mode": "midpoint"}), ("block_reuse", {})],
+                         ids=["alone", "periodic", "auto-midpoint", "block_reuse"])
+@pytest.mark.parametrize("name", ["coarse_first", "bottleneck"])
+@pytest.mark.parametrize("destroy", [True, False], ids=["destroyed", "kept"])
+def test_a_second_klast_replaces_the_resampler(zil, make_config, pipe, name, cacher, destroy):
+    groups = {"resampler": (name, {"scale_factor": 0.5})}
+    if cacher:
+        groups["cacher"] = cacher
+    fresh = make_tiny_flux_pipeline(text_encoders=False)
+    expected = klast(zil, fresh, make_config(**groups))(**call(fresh, 6)).images
+
+    first = klast(zil, pipe, make_config(**groups))
+    torch.testing.assert_close(first(**call(pipe, 6)).images, expected, rtol=0, atol=0)
+    earlier = pipe.resampling_helper
+    if destroy:
+        first.destroy()
+    second = klast(zil, pipe, make_config(**groups))
+    helper = pipe.resampling_helper
+    assert helper is not earlier and helper.enabled and not earlier.enabled
+    assert pipe.__call__ == helper._wrapped_pipe_call and pipe.scheduler.step == helper._wrapped_scheduler_step
+    assert helper.pipe_call.__func__ is type(pipe).__call__  # the earlier resampler is not beneath it
+    for _ in range(2):
+        torch.testing.assert_close(second(**call(pipe, 6)).images, expected, rtol=0, atol=0)
+
+
 @pytest.mark.parametrize("name", ["coarse_first", "bottleneck"])
 def test_calls_past_the_wrapper_run_the_plain_pipeline(zil, make_config, pipe, name):
     plain = pipe(**call(pipe, 6)).images
