@@ -413,11 +413,12 @@ NB_MODULE(resampler, m) {
         .def_property("change_resolution", prop_change_resolution, nullptr,
                       "Whether the scale factor changes after `step`.")
         .def("enable", "self", enable, "Install the pipeline, backbone, scheduler (and cache schedule) wrappers.")
-        .def("disable", "self", disable, "Put back the callables kept at construction.")
+        .def("disable", "self", disable,
+             "Put back the callables kept at construction, wherever the resampler's own wrappers still sit.")
         .def("set_params", "self, **kwargs", set_params, "Hand the keywords to the stage plan, then to the adapter.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "The pipeline's `__call__` while enabled: reset the adapter and the plan for the call, then run it "
-             "with the other wrappers acting.")
+             "with the other wrappers acting. Once disabled, the kept call alone.")
         .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
              "The backbone's `forward` while enabled: during a resampled call, the keywords rewritten for the "
              "current step and size (the stage sizes checked first); otherwise the kept forward.")
@@ -427,6 +428,8 @@ NB_MODULE(resampler, m) {
         .def("_wrapped_rescale", "self, num_steps: int, **kwargs", wrapped_rescale,
              "The cache schedule's `rescale` while enabled: during a resampled call, the step after every change "
              "of size is computed; otherwise the kept rescale.")
-        .def("_reset_caching", "self", reset_caching, "Empty every cache of the cache helper.");
+        .def("_reset_caching", "self", reset_caching,
+             "Empty every cache of the cache helper, its record of the scheduler's inputs and its schedule's "
+             "latent history, where it keeps them.");
     cls.build();
 }

@@ -281,7 +281,8 @@ NB_MODULE(half_step_hook, m) {
              "The model output of a scheduler call: its first positional argument, else `model_output`.")
         .def("_reset", "self, num_steps", reset, "Start a new run of `num_steps` steps.")
         .def("_compute_step", "self, latent, /, *args, **kwargs", compute_step,
-             "The noise prediction of a computed step, from one denoiser run at the half-way point.")
+             "The noise prediction of a computed step, from one denoiser run at the half-way point; at the step "
+             "itself when no scheduler input is recorded (step 0, or the first step after a change of size).")
         .def("_extrapolate_middle_latent", "self, latent, middle_step", extrapolate_middle_latent,
              "The latent estimated for `middle_step` from the recorded scheduler inputs.")
         .def("_change_timestep", "self, step, /, *args, **kwargs", change_timestep,
