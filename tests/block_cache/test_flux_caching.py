@@ -130,6 +130,7 @@ def test_missing_configuration_key_fails_before_the_pipeline_changes(pipe):
 @pytest.mark.parametrize("flux_pipe", [{"text_encoders": True}], indirect=True)
 def test_klast_save_load_reapply_and_destroy(flux_pipe, tmp_path):
     pipe = flux_pipe
+    plain = pipe(**flux_call_kwargs(pipe, steps=8, max_sequence_length=32)).images
     config, _ = view(cache_interval=3, start_step=1)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -155,17 +156,19 @@ def test_klast_save_load_reapply_and_destroy(flux_pipe, tmp_path):
     helper = loaded_pipe.flux_skip_hook
     assert helper.enabled and helper.model is loaded_pipe
     assert helper.scheduler.keywords == {"cache_interval": 3, "start_step": 1}
-    loaded_log = BlockLog(loaded_pipe, lambda: loaded_pipe.flux_skip_hook)
+    loaded_log = BlockLog(loaded_pipe, lambda: helper)
     again = loaded(**flux_call_kwargs(loaded_pipe, steps=8, max_sequence_length=32)).images
     assert loaded_log.steps() == computed
     torch.testing.assert_close(again, images)
 
-    # destroy releases the wrapper; it only knows `skip_hook`, so the block
-    # helper stays on the caller's pipeline until its own disable
+    # destroy takes the block cache off the caller's pipeline: it computes every block again
     original = helper.original_transformer_forward
     loaded.destroy()
     with pytest.raises(ValueError, match="No more model available, this model is likely destroyed."):
         loaded(**flux_call_kwargs(loaded_pipe, steps=2))
-    assert loaded_pipe.flux_skip_hook is helper and helper.enabled
-    helper.disable()
+    assert not hasattr(loaded_pipe, "flux_skip_hook") and not helper.enabled
     assert loaded_pipe.transformer.forward == original
+    loaded_log.clear()
+    kwargs = flux_call_kwargs(loaded_pipe, steps=8, max_sequence_length=32)
+    torch.testing.assert_close(loaded_pipe(**kwargs).images, plain, rtol=0, atol=0)
+    assert len(loaded_log.steps()) == 8

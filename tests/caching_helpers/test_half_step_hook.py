@@ -110,6 +110,33 @@ def test_two_calls_per_step_evaluate_at_the_same_half_way_point(scripted_loop):
     assert [s for s, _ in records] == [-1, 2, 3] and records[1][1] is scripted_loop.history[2].noise_pred
 
 
+def test_a_computed_step_with_nothing_recorded_runs_where_it_stands(scripted_loop):
+    # As after a resampler's change of size: every cache is emptied at the end of step 2.
+    helper, _ = midpoint_loop(scripted_loop, [1, 1, 0, 1, 0, 1])
+    inner = helper.scheduler_call
+
+    def change_of_size_after_step_2(*args, **kwargs):
+        out = inner(*args, **kwargs)
+        if helper.step == 3:
+            for cache in [helper.scheduler_cache, *helper.cache_list]:
+                cache.reset()
+        return out
+
+    helper.scheduler_call = change_of_size_after_step_2
+    scripted_loop(num_inference_steps=6)
+    backbone, history = scripted_loop.transformer, scripted_loop.history
+    timesteps = scripted_loop.scheduler.timesteps
+    assert backbone.calls == 4
+    # Step 3 is evaluated at its own latent and timestep, as step 0 is, and its answer is that output.
+    step3 = backbone.log[2]
+    torch.testing.assert_close(step3.hidden_states, history[3].latent)
+    torch.testing.assert_close(step3.timestep, (timesteps[3] / 1000).expand(1))
+    torch.testing.assert_close(history[3].outputs[0], backbone.reference(step3.hidden_states, step3.timestep))
+    # The scheduler input that ends step 3 is recorded for the next computed step.
+    records = helper.scheduler_cache.puts
+    assert [s for s, _ in records] == [-1, 2, 3, 5] and records[2][1] is history[3].noise_pred
+
+
 @pytest.mark.parametrize(
     ("pattern", "step", "expected"),
     [

@@ -32,11 +32,11 @@ class Model:
 
 
 class Hook:
-    def __init__(self, log):
-        self.log = log
+    def __init__(self, log, name="disable"):
+        self.log, self.name = log, name
 
     def disable(self):
-        self.log.append("disable")
+        self.log.append(self.name)
 
 
 @pytest.fixture
@@ -245,16 +245,17 @@ def test_run_inference_with_a_model_method(model):
     assert wrapper.run_inference(1) == ("processed", ("x", 2, True))
 
 
-def test_destroy_disables_and_removes_skip_hook_before_model_destroy(model):
+def test_destroy_disables_and_removes_the_cache_helpers_before_model_destroy(model):
     log = []
     model.skip_hook = Hook(log)
-    model.destroy = lambda: log.append(("destroy", hasattr(model, "skip_hook")))
-    model.flux_skip_hook = "stays"
+    model.flux_skip_hook = Hook(log, "disable block cache")
+    model.destroy = lambda: log.append(("destroy", hasattr(model, "skip_hook"), hasattr(model, "flux_skip_hook")))
+    model.resampling_helper = "stays"
     wrapper = VeltaZilModel(model)
     assert wrapper.destroy() is None
-    assert log == ["disable", ("destroy", False)]
-    assert model.flux_skip_hook == "stays"
-    assert wrapper.destroy() is None and len(log) == 2
+    assert log == ["disable", "disable block cache", ("destroy", False, False)]
+    assert model.resampling_helper == "stays"
+    assert wrapper.destroy() is None and len(log) == 3
 
 
 def test_destroyed_state(model, monkeypatch):

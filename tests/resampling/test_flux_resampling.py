@@ -83,6 +83,35 @@ def test_after_a_cacher_the_step_after_every_change_is_computed(zil, make_config
     assert len(counter.tokens) < steps
 
 
+@pytest.mark.parametrize("cacher", [("adaptive", {}), ("auto", {"cache_mode": "midpoint", "speed_factor": 0.4}),
+                                    ("periodic", {"cache_mode": "midpoint", "cache_interval": 2, "start_step": 1})],
+                         ids=["adaptive", "auto-midpoint", "periodic-midpoint"])
+# (a one-token stage would broadcast against any size and hide a mix of sizes)
+@pytest.mark.parametrize("name, hp", RESAMPLERS[:2] + [("bottleneck", {"scale_factor": 0.5})], ids=IDS[:3])
+def test_what_a_cacher_keeps_across_steps_starts_again_at_every_change(zil, make_config, count_tokens, pipe, cacher,
+                                                                       name, hp):
+    # The change-driven schedule's latent history and the midpoint helper's
+    # record of the scheduler's inputs compare or extrapolate across steps.
+    model = klast(zil, pipe, make_config(cacher=cacher, resampler=(name, hp)))
+    helper, cache = pipe.resampling_helper, pipe.skip_hook
+    counter = count_tokens(pipe)
+    steps = 10
+    for _ in range(2):
+        counter.tokens.clear()
+        images = model(**call(pipe, steps)).images
+        assert images.shape == (1, 3, SIZE, SIZE) and torch.isfinite(images).all()
+        plan, schedule = helper.stage_plan, cache.schedule.schedule
+        changes = [s for s in range(steps) if plan.is_stage_change(s)]
+        assert changes and all(schedule[s + 1] == 1 for s in changes)
+        assert counter.tokens == [tokens_at(plan[s]) for s in range(steps) if schedule[s]]
+        if cacher[0] == "adaptive":  # the history holds the last stage's latents only
+            history = cache.schedule.prev_latents
+            assert len(history) == steps - changes[-1] - 1
+            assert {latent.shape[1] for latent in history} == {tokens_at(1.0)}
+        else:
+            assert cache.scheduler_cache.cache.shape[1] == tokens_at(1.0)
+
+
 def test_block_cacher_recomputes_blocks_after_a_change_of_size(zil, make_config, count_tokens, pipe):
     cfg = make_config(cacher=("block_reuse", {"cache_interval": 2, "start_step": 1}), resampler=("coarse_first", {}))
     model = klast(zil, pipe, cfg)
@@ -128,6 +157,32 @@ def test_destroy_with_a_cacher_and_a_resampler(zil, make_config, pipe):
     model.destroy()
     assert not hasattr(pipe, "skip_hook") and not cache.enabled
     assert len(cache.schedule.schedule) == 42
+
+
+@pytest.mark.parametrize("cacher", [None, ("periodic", {"cache_interval": 3, "start_step": 1}),
+                                    ("auto", {"cache_mode": "midpoint"}), ("block_reuse", {})],
+                         ids=["alone", "periodic", "auto-midpoint", "block_reuse"])
+@pytest.mark.parametrize("name", ["coarse_first", "bottleneck"])
+@pytest.mark.parametrize("destroy", [True, False], ids=["destroyed", "kept"])
+def test_a_second_klast_replaces_the_resampler(zil, make_config, pipe, name, cacher, destroy):
+    groups = {"resampler": (name, {"scale_factor": 0.5})}
+    if cacher:
+        groups["cacher"] = cacher
+    fresh = make_tiny_flux_pipeline(text_encoders=False)
+    expected = klast(zil, fresh, make_config(**groups))(**call(fresh, 6)).images
+
+    first = klast(zil, pipe, make_config(**groups))
+    torch.testing.assert_close(first(**call(pipe, 6)).images, expected, rtol=0, atol=0)
+    earlier = pipe.resampling_helper
+    if destroy:
+        first.destroy()
+    second = klast(zil, pipe, make_config(**groups))
+    helper = pipe.resampling_helper
+    assert helper is not earlier and helper.enabled and not earlier.enabled
+    assert pipe.__call__ == helper._wrapped_pipe_call and pipe.scheduler.step == helper._wrapped_scheduler_step
+    assert helper.pipe_call.__func__ is type(pipe).__call__  # the earlier resampler is not beneath it
+    for _ in range(2):
+        torch.testing.assert_close(second(**call(pipe, 6)).images, expected, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize("name", ["coarse_first", "bottleneck"])

@@ -94,6 +94,24 @@ def test_enable_and_disable_restore_exactly(scripted_loop):
     assert not r.enabled
 
 
+def test_disable_leaves_a_later_wrapper_which_then_gets_a_plain_call(scripted_loop):
+    loop = scripted_loop
+    plain = loop(num_inference_steps=4)
+    originals = (loop.transformer.forward, loop.scheduler.step)
+    adapter = RecordingAdapter(loop)
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), adapter)
+    r.enable()
+
+    def later(*args, **kwargs):  # a component applied after the resampler, which calls it
+        return r._wrapped_pipe_call(*args, **kwargs)
+
+    loop.__call__ = later
+    r.disable()
+    assert loop.__call__ is later and (loop.transformer.forward, loop.scheduler.step) == originals
+    torch.testing.assert_close(loop.__call__(num_inference_steps=4), plain, rtol=0, atol=0)
+    assert adapter.ops == []
+
+
 def run(loop, plan, steps, **call):
     adapter = RecordingAdapter(loop)
     r = Resampler(loop, plan, adapter)
@@ -218,6 +236,8 @@ def test_cache_helper_can_be_disabled_under_an_enabled_resampler(cached_loop):
     assert helper.schedule.schedule == plain.schedule and helper.schedule.schedule[2] == 0
     r.disable()
     assert helper.schedule.rescale == r.rescale
+    # The disabled cache helper put the backbone's own method back; it stays.
+    assert loop.transformer.forward == helper.backbone_call
 
 
 def test_cache_helper_added_later_is_ignored(scripted_loop):

@@ -125,6 +125,35 @@ void cache_helper_call(handle model, handle name) {
     if (has_attr(hook, name)) get_attr(hook, name)();
 }
 
+// The methods an enabled cache helper took over, as they stand: the backbone's
+// call method and the scheduler's `step` (the midpoint helper's). Its `disable`
+// and `enable` put its own wrappers straight back on them, dropping a
+// resampler's wrappers installed over them, and the next generation would
+// start without the resampler's first latent; the refining pass puts them
+// back as it found them.
+struct HeldMethod {
+    object owner, name, value;
+};
+
+std::vector<HeldMethod> hold_cache_helper_methods(handle model) {
+    std::vector<HeldMethod> held;
+    object hook = get_attr(model, KIT_ID("skip_hook"), nb::none());
+    if (is_none(hook) || !truthy(get_attr(hook, KIT_ID("enabled"), Py_False))) return held;
+    object backbone = get_attr(hook, KIT_ID("backbone"), nb::none());
+    object call_method = get_attr(hook, KIT_ID("call_method"), nb::none());
+    if (!is_none(backbone) && PyUnicode_Check(call_method.ptr()))
+        held.push_back({backbone, call_method, get_attr(backbone, call_method)});
+    object scheduler = get_attr(model, KIT_ID("scheduler"), nb::none());
+    if (!is_none(scheduler))
+        held.push_back({scheduler, nb::str("step"), get_attr(scheduler, KIT_ID("step"))});
+    return held;
+}
+
+void put_back(const std::vector<HeldMethod>& held) {
+    for (const HeldMethod& m : held)
+        if (compare(get_attr(m.owner, m.name), m.value, Py_NE)) set_attr(m.owner, m.name, m.value);
+}
+
 // How many prompts the call carried: from `prompt` (a list gives its length,
 // a single text one), else from the first dimension of `prompt_embeds`; 0 when
 // neither tells.
@@ -329,6 +358,7 @@ object wrapped_pipe_call(Call& c) {
     bool per_image_generator = generator.is_valid() && PyList_Check(generator.ptr()) && length(generator) == n_images &&
                                n_images > 1;
 
+    std::vector<HeldMethod> held = hold_cache_helper_methods(model);
     cache_helper_call(model, KIT_ID("disable"));
     nb::list refined;
     try {
@@ -372,9 +402,11 @@ object wrapped_pipe_call(Call& c) {
     } catch (nb::python_error&) {
         // A failed refining call must not leave every later generation uncached.
         cache_helper_call(model, KIT_ID("enable"));
+        put_back(held);
         throw;
     }
     cache_helper_call(model, KIT_ID("enable"));
+    put_back(held);
     object result = refined;
     object dtype = batch ? get_attr(images, "dtype") : nb::none();
     if (is_array)

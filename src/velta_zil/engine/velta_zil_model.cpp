@@ -266,13 +266,16 @@ object set_to_eval(Call& c) {
 object destroy(Call& c) {
     handle self = c.self();
     if (is_none(ref(self))) return nb::none();
-    if (has_attr(ref(self), KIT_ID("skip_hook"))) {
-        get_attr(get_attr(ref(self), KIT_ID("skip_hook")), "disable")();
+    // The cache helpers a cacher left: the step cachers' and the Flux block
+    // cacher's, which serves transformer blocks from its cache until disabled.
+    for (handle hook : {KIT_ID("skip_hook"), KIT_ID("flux_skip_hook")}) {
+        if (!has_attr(ref(self), hook)) continue;
+        get_attr(get_attr(ref(self), hook), "disable")();
         // An object that forwards attribute reads but not deletions (the
         // distributed server) has nothing of its own to delete: go on, so its
         // workers are still shut down below.
         try {
-            del_attr(ref(self), KIT_ID("skip_hook"));
+            del_attr(ref(self), hook);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_AttributeError)) throw;
         }

@@ -13,6 +13,8 @@
 // call through the pipeline's `__call__` attribute runs (`in_call`); any
 // other call reaching them (the pipeline's class call, a pipeline that shares
 // the backbone or scheduler, a call after the run) gets what they replaced.
+// `disable` takes off the wrappers that still sit on top; one a later
+// component keeps beneath its own passes every call on.
 #include "zilkit.hpp"
 
 using namespace kit;
@@ -122,31 +124,42 @@ object skip_schedule(handle self) {
     return get_attr(get_attr(get_attr(self, KIT_ID("pipe")), KIT_ID("skip_hook")), KIT_ID("schedule"));
 }
 
-// Installs the resampler's attributes of the given names as the pipeline's
-// call, the backbone's forward, the scheduler's step and (with caching) the
-// skip schedule's rescale, and records `enabled`; nothing when it already is.
-// Enabling installs the wrapped calls, disabling gives the originals back.
-void switch_calls(handle self, bool enabled, handle pipe_call, handle backbone_call, handle scheduler_step,
-                  handle rescale) {
-    if (truthy(get_attr(self, KIT_ID("enabled"))) == enabled) return;
-    object pipe = get_attr(self, KIT_ID("pipe"));
-    set_attr(pipe, KIT_ID("__call__"), get_attr(self, pipe_call));
-    set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, backbone_call));
-    set_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, scheduler_step));
-    if (truthy(get_attr(self, KIT_ID("use_caching"))))
-        set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, rescale));
-    set_attr(self, KIT_ID("enabled"), nb::bool_(enabled));
-}
-
 object enable(Call& c) {
-    switch_calls(c.self(), true, KIT_ID("_wrapped_pipe_call"), KIT_ID("_wrapped_backbone_call"),
-                 KIT_ID("_wrapped_scheduler_step"), KIT_ID("_wrapped_rescale"));
+    handle self = c.self();
+    if (truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    set_attr(pipe, KIT_ID("__call__"), get_attr(self, KIT_ID("_wrapped_pipe_call")));
+    set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, KIT_ID("_wrapped_backbone_call")));
+    set_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("_wrapped_scheduler_step")));
+    if (truthy(get_attr(self, KIT_ID("use_caching"))))
+        set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, KIT_ID("_wrapped_rescale")));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(true));
     return nb::none();
 }
 
+// owner.name = kept, where the resampler's own wrapper still sits. A later
+// component's wrapper over it stays (and calls it, which then passes calls
+// on), and so does one that replaced it: a cache helper's `disable` puts its
+// own kept call back over the resampler's, and a newer cache helper built on
+// that must not lose its wrapper to the resampler's old kept call.
+void give_back(handle self, handle owner, handle name, handle wrapper, handle kept) {
+    object current = get_attr(owner, name, nb::none());
+    if (compare(current, get_attr(self, wrapper), Py_EQ)) set_attr(owner, name, get_attr(self, kept));
+}
+
 object disable(Call& c) {
-    switch_calls(c.self(), false, KIT_ID("pipe_call"), KIT_ID("backbone_call"), KIT_ID("scheduler_step"),
-                 KIT_ID("rescale"));
+    handle self = c.self();
+    if (!truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    give_back(self, pipe, KIT_ID("__call__"), KIT_ID("_wrapped_pipe_call"), KIT_ID("pipe_call"));
+    give_back(self, get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), KIT_ID("_wrapped_backbone_call"),
+              KIT_ID("backbone_call"));
+    give_back(self, get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), KIT_ID("_wrapped_scheduler_step"),
+              KIT_ID("scheduler_step"));
+    // The cache helper may be gone (destroyed) or another one (a later cacher).
+    if (truthy(get_attr(self, KIT_ID("use_caching"))) && has_attr(pipe, KIT_ID("skip_hook")))
+        give_back(self, skip_schedule(self), KIT_ID("rescale"), KIT_ID("_wrapped_rescale"), KIT_ID("rescale"));
+    set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     return nb::none();
 }
 
@@ -166,6 +179,9 @@ object wrapped_pipe_call(Call& c) {
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
+    // Disabled, but still reached beneath a later component's call wrapper
+    // (another resampler took this one's place): a plain call.
+    if (!truthy(get_attr(self, KIT_ID("enabled")))) return call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
     set_attr(self, KIT_ID("step"), nb::int_(0));
     nb::dict call_kwargs = nb::borrow<nb::dict>(steal(PyDict_Copy(kwargs.ptr())));
     static const std::pair<const char*, const char*> sizes[] = {{"height", "default_height"},
@@ -356,9 +372,17 @@ object wrapped_rescale(Call& c) {
     return nb::none();
 }
 
+// Everything the cache helper keeps from earlier steps holds tensors of the
+// previous size: the cache modes, the midpoint helper's record of the
+// scheduler's inputs, and the change-driven schedule's latent history, which
+// starts again as at the start of a run.
 object reset_caching(Call& c) {
-    object caches = get_attr(get_attr(get_attr(c.self(), KIT_ID("pipe")), KIT_ID("skip_hook")), KIT_ID("cache_list"));
-    for (handle cache : caches) call_method(KIT_ID("reset"), {cache});
+    object hook = get_attr(get_attr(c.self(), KIT_ID("pipe")), KIT_ID("skip_hook"));
+    for (handle cache : get_attr(hook, KIT_ID("cache_list"))) call_method(KIT_ID("reset"), {cache});
+    object scheduler_cache = get_attr(hook, KIT_ID("scheduler_cache"), nb::none());
+    if (!is_none(scheduler_cache)) call_method(KIT_ID("reset"), {scheduler_cache});
+    object reset_history = get_attr(get_attr(hook, KIT_ID("schedule")), KIT_ID("reset_caches"), nb::none());
+    if (!is_none(reset_history)) reset_history();
     return nb::none();
 }
 
@@ -389,11 +413,12 @@ NB_MODULE(resampler, m) {
         .def_property("change_resolution", prop_change_resolution, nullptr,
                       "Whether the scale factor changes after `step`.")
         .def("enable", "self", enable, "Install the pipeline, backbone, scheduler (and cache schedule) wrappers.")
-        .def("disable", "self", disable, "Put back the callables kept at construction.")
+        .def("disable", "self", disable,
+             "Put back the callables kept at construction, wherever the resampler's own wrappers still sit.")
         .def("set_params", "self, **kwargs", set_params, "Hand the keywords to the stage plan, then to the adapter.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "The pipeline's `__call__` while enabled: reset the adapter and the plan for the call, then run it "
-             "with the other wrappers acting.")
+             "with the other wrappers acting. Once disabled, the kept call alone.")
         .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
              "The backbone's `forward` while enabled: during a resampled call, the keywords rewritten for the "
              "current step and size (the stage sizes checked first); otherwise the kept forward.")
@@ -403,6 +428,8 @@ NB_MODULE(resampler, m) {
         .def("_wrapped_rescale", "self, num_steps: int, **kwargs", wrapped_rescale,
              "The cache schedule's `rescale` while enabled: during a resampled call, the step after every change "
              "of size is computed; otherwise the kept rescale.")
-        .def("_reset_caching", "self", reset_caching, "Empty every cache of the cache helper.");
+        .def("_reset_caching", "self", reset_caching,
+             "Empty every cache of the cache helper, its record of the scheduler's inputs and its schedule's "
+             "latent history, where it keeps them.");
     cls.build();
 }

@@ -114,6 +114,14 @@ object reset(Call& c) {
     return nb::none();
 }
 
+// Whether the scheduler cache holds a model output to estimate the half-way
+// latent from; it is empty during step 0, and after a resampler emptied it at a
+// change of size, since its outputs were of the previous size.
+bool scheduler_inputs_recorded(handle self) {
+    object cache = get_attr(self, KIT_ID("scheduler_cache"));
+    return !is_none(get_attr(cache, KIT_ID("cache"), nb::none())) && !is_none(get_attr(cache, KIT_ID("step"), nb::none()));
+}
+
 object compute_step(Call& c) {
     handle self = c.self();
     handle latent = c["latent"];
@@ -122,6 +130,15 @@ object compute_step(Call& c) {
     object step = get_attr(self, KIT_ID("step"));
     if (compare(step, nb::int_(0), Py_EQ))
         return call_obj(c.super_attr(KIT_ID("_compute_step")), prepend(latent, args), kwargs);
+    // Nothing recorded at this size yet: the step is computed where it stands,
+    // as step 0 is, and the scheduler call that ends it (the counter then reads
+    // step + 1) is recorded for the next computed step.
+    if (!scheduler_inputs_recorded(self)) {
+        object answer = call_obj(c.super_attr(KIT_ID("_compute_step")), prepend(latent, args), kwargs);
+        static PyObject* next = PyLong_FromLong(1);
+        set_attr(self, KIT_ID("current_compute_step"), add(step, handle(next)));
+        return answer;
+    }
 
     object schedule = get_attr(self, KIT_ID("schedule"));
     object last = c.g("get_last_cache_step")(schedule, step);
@@ -264,7 +281,8 @@ NB_MODULE(half_step_hook, m) {
              "The model output of a scheduler call: its first positional argument, else `model_output`.")
         .def("_reset", "self, num_steps", reset, "Start a new run of `num_steps` steps.")
         .def("_compute_step", "self, latent, /, *args, **kwargs", compute_step,
-             "The noise prediction of a computed step, from one denoiser run at the half-way point.")
+             "The noise prediction of a computed step, from one denoiser run at the half-way point; at the step "
+             "itself when no scheduler input is recorded (step 0, or the first step after a change of size).")
         .def("_extrapolate_middle_latent", "self, latent, middle_step", extrapolate_middle_latent,
              "The latent estimated for `middle_step` from the recorded scheduler inputs.")
         .def("_change_timestep", "self, step, /, *args, **kwargs", change_timestep,
