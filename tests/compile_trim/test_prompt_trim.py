@@ -218,6 +218,22 @@ def test_flux_text_encoder_gets_the_trimmed_length(algorithm, flux_pipe, t5_leng
     assert t5_lengths == [64, 128, 512]  # the last one doubled up to the pipeline's cap
 
 
+@pytest.mark.parametrize("earlier", ["coarse_first", "img2img_denoise"])
+def test_klast_after_an_earlier_klast_that_wrapped_the_call(zil, flux_pipe, t5_lengths, earlier):
+    # The earlier algorithm's call wrapper takes *args and **kwargs: the
+    # pipeline's own call names max_sequence_length.
+    from velta.config.klast_config import KlastConfig
+
+    config = KlastConfig()
+    config["resampler" if earlier == "coarse_first" else "enhancer"] = earlier
+    flux_pipe._name_or_path = "flux"  # stands for the checkpoint img2img_denoise needs
+    zil.klast(flux_pipe, config).destroy()
+    model, _ = klast_prompt_trim(flux_pipe)
+    t5_lengths.clear()
+    model(**flux_call_kwargs(flux_pipe, steps=1))
+    assert t5_lengths[0] == 64
+
+
 def t5_lengths_of(pipe, encoder="text_encoder_2"):
     seen = []
     getattr(pipe, encoder).register_forward_hook(lambda m, a, kw, out: seen.append(

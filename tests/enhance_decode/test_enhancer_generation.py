@@ -1,6 +1,10 @@
 """The enhancers end to end through klast on tiny pipelines loaded from disk,
 after a cacher: generate, save and load (re-applied), destroy."""
 
+import inspect
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 import torch
@@ -247,3 +251,80 @@ def test_upscale_gives_every_output_form_back_as_the_pipeline_does(pipe_from_dis
         eight_bit = (pixels(plain_images) * 255).round().astype(np.uint8)
         expected = eight_bit.repeat(4, axis=1).repeat(4, axis=2).astype(np.float32) / 255
     np.testing.assert_array_equal(pixels(images), expected)
+
+
+# ---------------------------------------------------------------- positional arguments, klast again
+
+
+@pytest.mark.parametrize("family", ["sd", "flux"])
+def test_denoise_passes_positional_arguments_by_name(zil, make_config, request, family):
+    # The image-to-image call orders its parameters otherwise: `image` and
+    # `strength` follow the prompt.
+    pipe = request.getfixturevalue(f"{family}_from_disk")
+    model = zil.klast(pipe, make_config(("enhancer", "img2img_denoise", {"strength": 0.5})))
+    by_keyword = form_kwargs(pipe, 4, "np", True)
+    expected = model(**by_keyword).images
+
+    positional = form_kwargs(pipe, 4, "np", True)
+    parameters = inspect.signature(type(pipe).__call__).parameters
+    names = list(parameters)[1:]
+    names = names[: names.index("num_inference_steps") + 1]
+    args = [positional.pop(name, parameters[name].default) for name in names]
+    np.testing.assert_array_equal(model(*args, **positional).images, expected)
+
+
+def test_denoise_refuses_a_pipeline_whose_image_to_image_variant_takes_no_strength(zil, make_config, caplog):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "resampling_adapters"))
+    try:
+        from tiny_pipelines import make_tiny_kontext_pipeline
+    finally:
+        del sys.path[0]
+
+    pipe = make_tiny_kontext_pipeline()
+    pipe._name_or_path = "kontext"  # stands for a checkpoint it was loaded from
+    with pytest.raises(ValueError, match="cannot be applied"):
+        zil.klast(pipe, make_config(("enhancer", "img2img_denoise", {})))
+    assert velta_warnings(caplog) == ["img2img_denoise cannot refine with this FluxKontextPipeline: its "
+                                      "image-to-image pipeline FluxKontextPipeline takes no strength."]
+    assert "__call__" not in vars(pipe) and not hasattr(pipe, "denoise_helper")
+
+
+def one_denoise(zil, make_config, pipe, with_resampler):
+    choices = [("enhancer", "img2img_denoise", {"strength": 0.5})]
+    if with_resampler:
+        choices += [("resampler", "coarse_first", {"scale_factor": 0.5}), PERIODIC]
+    return zil.klast(pipe, make_config(*choices))
+
+
+@pytest.mark.parametrize("with_resampler", [False, True], ids=["alone", "resampler-cacher"])
+@pytest.mark.parametrize("destroy", [False, True], ids=["kept", "destroyed"])
+def test_an_enhancer_klasted_again_takes_the_earlier_ones_place(zil, make_config, flux_checkpoint, flux_from_disk,
+                                                               with_resampler, destroy):
+    from conftest import load_pipeline
+
+    fresh = load_pipeline(flux_checkpoint)
+    expected = one_denoise(zil, make_config, fresh, with_resampler)(**call_kwargs(fresh)).images
+
+    pipe = flux_from_disk
+    first = one_denoise(zil, make_config, pipe, with_resampler)
+    earlier = pipe.denoise_helper
+    if destroy:
+        first.destroy()
+    second = one_denoise(zil, make_config, pipe, with_resampler)
+    assert pipe.denoise_helper is not earlier
+    refines = []
+    original = earlier.refiner.__call__
+    earlier.refiner.__call__ = lambda *a, **k: refines.append(1) or original(*a, **k)
+    for _ in range(2):  # one refining pass per image, call after call
+        images = second(**call_kwargs(pipe)).images
+        np.testing.assert_array_equal(np.asarray(images[0]), np.asarray(expected[0]))
+    assert refines == []
+
+
+def test_upscale_klasted_again_enlarges_once(zil, make_config, served_weights, flux_from_disk):
+    pipe = flux_from_disk
+    zil.klast(pipe, make_config(("enhancer", "realesrgan_upscale"))).destroy()
+    model = zil.klast(pipe, make_config(("enhancer", "realesrgan_upscale")))
+    (image,) = model(**tiny_models.flux_call_kwargs(pipe, 2, 16, 16, output_type="pil",
+                                                    max_sequence_length=16)).images
+    assert image.size == (64, 64)

@@ -79,12 +79,23 @@ object model_check_fn(Call& c) {
                          " names none (its configuration has no '_name_or_path').").c_str()));
         return nb::bool_(false);
     }
+    object refiner;
     try {
-        build_refiner(model);
+        refiner = build_refiner(model);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn(nb::str(cat("img2img_denoise cannot make an image-to-image pipeline from this ", class_name(model), ": ",
                          e.value()).c_str()));
+        return nb::bool_(false);
+    }
+    // The editing pipelines that diffusers maps some families to (Flux
+    // Kontext, Qwen-Image Edit) take an image but no strength: every refining
+    // call would fail after the whole generation.
+    object parameters = get_attr(get_attr(c.g("inspect"), "signature")(get_attr(refiner, KIT_ID("__call__"))),
+                                 "parameters");
+    if (!contains(parameters, nb::str("strength"))) {
+        warn(nb::str(cat("img2img_denoise cannot refine with this ", class_name(model), ": its image-to-image "
+                         "pipeline ", class_name(refiner), " takes no strength.").c_str()));
         return nb::bool_(false);
     }
     return nb::bool_(true);
@@ -95,6 +106,7 @@ object apply(Call& c) {
     handle klast_config = c["klast_config"];
     object refiner = get_attr(build_refiner(model), "to")(get_attr(klast_config, "device"));
     object strength = get_item(klast_config, "strength");
+    enhancer::retire_earlier(model, KIT_ID("denoise_helper"));
     set_attr(model, KIT_ID("denoise_helper"), c.g("DenoiseHelper")(model, refiner, "strength"_a = strength));
     get_attr(get_attr(model, KIT_ID("denoise_helper")), KIT_ID("enable"))();
     return nb::borrow(model);
@@ -272,8 +284,36 @@ std::string latents_refusal(handle refiner, handle latents) {
                ". Use output_type \"pil\", \"np\" or \"pt\" to have the images refined.");
 }
 
+// The caller's positional arguments as keywords of the pipeline's own call:
+// the image-to-image call orders its parameters differently (`image` and
+// `strength` follow the prompt), so they reach the refiner by name.
+// Arguments that name no parameter of the pipeline's call (which then
+// took them through *args) stay positional.
+nb::tuple name_positionals(Call& c, handle model, nb::tuple args, nb::dict kwargs) {
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) return args;
+    object call = get_attr(handle((PyObject*)Py_TYPE(model.ptr())), KIT_ID("__call__"), nb::none());
+    if (is_none(call)) return args;
+    object parameters = get_attr(get_attr(c.g("inspect"), "signature")(call), "parameters");
+    object positional = get_attr(get_attr(c.g("inspect"), "Parameter"), "POSITIONAL_OR_KEYWORD");
+    nb::list names;
+    bool first = true;
+    for (handle p : get_attr(parameters, "values")()) {
+        if (!get_attr(p, "kind").is(positional)) break;
+        if (first) {  // self
+            first = false;
+            continue;
+        }
+        names.append(get_attr(p, "name"));
+    }
+    Py_ssize_t n = std::min(PyTuple_GET_SIZE(args.ptr()), (Py_ssize_t)length(names));
+    for (Py_ssize_t i = 0; i < n; ++i) kwargs[names[i]] = args[i];
+    return nb::borrow<nb::tuple>(steal(PyTuple_GetSlice(args.ptr(), n, PyTuple_GET_SIZE(args.ptr()))));
+}
+
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    if (enhancer::replaced(self, KIT_ID("denoise_helper")))
+        return call_obj(get_attr(self, KIT_ID("original_pipe_call")), c.varargs(), c.varkw());
     PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
@@ -299,6 +339,7 @@ object wrapped_pipe_call(Call& c) {
     object strength = get_attr(self, KIT_ID("strength"));
     object warn = get_attr(c.g("velta_logger"), "warning");
 
+    args = name_positionals(c, model, args, kwargs);
     // It has reached the pipeline call and reaches no refining call.
     if (PyDict_Contains(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr()) == 1)
         PyDict_DelItem(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr());

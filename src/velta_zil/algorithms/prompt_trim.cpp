@@ -112,12 +112,24 @@ object wrapped_call(Call& c) {
     return call_obj(pipe_call, args, kwargs);
 }
 
+// The parameters of the pipeline's call. A call wrapper that an algorithm
+// installed on the instance (a resampler's, an enhancer's) takes *args and
+// **kwargs and passes them on: the pipeline's own call, on its class, names
+// what the call takes.
+object call_parameters(Call& c, handle pipe, handle call) {
+    object parameters = get_attr(c.g(KIT_ID("signature"))(call), KIT_ID("parameters"));
+    if (contains(parameters, nb::str("max_sequence_length"))) return parameters;
+    object own = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__call__"), nb::none());
+    if (is_none(own)) return parameters;
+    return get_attr(c.g(KIT_ID("signature"))(own), KIT_ID("parameters"));
+}
+
 object helper_wrap_pipe(Call& c) {
     handle self = c.self();
     handle pipe = c["pipe"];
     object saved = get_attr(pipe, KIT_ID("__call__"));
     set_attr(self, KIT_ID("pipe_call"), saved);
-    object parameters = get_attr(c.g(KIT_ID("signature"))(saved), KIT_ID("parameters"));
+    object parameters = call_parameters(c, pipe, saved);
     object default_cap = get_attr(get_item(parameters, "max_sequence_length"), KIT_ID("default"));
 
     nb::dict globals;
@@ -178,9 +190,7 @@ object get_hyperparameters(Call& c) {
 object model_check_fn(Call& c) {
     handle model = c["model"];
     if (!truthy(c.g("is_diffusers_model")(model))) return nb::bool_(false);
-    object parameters =
-        get_attr(get_attr(c.g(KIT_ID("inspect")), KIT_ID("signature"))(get_attr(model, KIT_ID("__call__"))),
-                 KIT_ID("parameters"));
+    object parameters = call_parameters(c, model, get_attr(model, KIT_ID("__call__")));
     return nb::bool_(contains(parameters, nb::str("max_sequence_length")));
 }
 
