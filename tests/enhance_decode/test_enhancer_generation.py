@@ -300,9 +300,10 @@ def one_denoise(zil, make_config, pipe, with_resampler):
 @pytest.mark.parametrize("destroy", [False, True], ids=["kept", "destroyed"])
 def test_an_enhancer_klasted_again_takes_the_earlier_ones_place(zil, make_config, flux_checkpoint, flux_from_disk,
                                                                with_resampler, destroy):
-    from conftest import load_pipeline
+    from diffusers import DiffusionPipeline
 
-    fresh = load_pipeline(flux_checkpoint)
+    fresh = DiffusionPipeline.from_pretrained(flux_checkpoint, local_files_only=True)
+    fresh.set_progress_bar_config(disable=True)
     expected = one_denoise(zil, make_config, fresh, with_resampler)(**call_kwargs(fresh)).images
 
     pipe = flux_from_disk
