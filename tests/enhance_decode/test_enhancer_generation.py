@@ -253,6 +253,28 @@ def test_upscale_gives_every_output_form_back_as_the_pipeline_does(pipe_from_dis
     np.testing.assert_array_equal(pixels(images), expected)
 
 
+def scheduler_state(scheduler):
+    return {name: value.clone() if isinstance(value, torch.Tensor) else value
+            for name, value in vars(scheduler).items()}
+
+
+@pytest.mark.parametrize("family, strength, steps", [("sd", 0.26, 3), ("flux", 0.0, 4)])
+def test_counting_the_refining_steps_leaves_the_shared_scheduler_as_it_was(zil, make_config, request, family,
+                                                                          strength, steps):
+    pipe = request.getfixturevalue(f"{family}_from_disk")
+    model = zil.klast(pipe, make_config(("enhancer", "img2img_denoise", {"strength": strength})))
+    refiner = pipe.denoise_helper.refiner
+    pipe.denoise_helper.original_pipe_call(**form_kwargs(pipe, steps, "np", True))
+    scheduler, config, before = pipe.scheduler, dict(refiner.config), scheduler_state(pipe.scheduler)
+
+    model(**form_kwargs(pipe, steps, "np", True))  # the same generation, its refining steps counted: none
+    assert refiner.scheduler is scheduler and dict(refiner.config) == config
+    after = scheduler_state(scheduler)
+    assert after.keys() == before.keys()
+    for name, value in before.items():
+        assert torch.equal(value, after[name]) if isinstance(value, torch.Tensor) else value == after[name], name
+
+
 # ---------------------------------------------------------------- positional arguments, klast again
 
 

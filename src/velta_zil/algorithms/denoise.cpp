@@ -204,22 +204,30 @@ bool refiner_takes(handle parameters, bool takes_any, handle name) { return take
 // `strength`. diffusers' image-to-image pipelines count them differently: SD's
 // run int(steps × strength) (0.02 × 20 gives none), Flux's and SD3's run what
 // is left once the skipped steps are rounded down (any positive strength gives
-// one). So the refiner's own `get_timesteps` is asked, on a stand-in holding
-// only a scheduler with `steps` timesteps: the real scheduler is shared with
-// the pipeline and must not change. Without such a rule, int(steps × strength).
+// one). So the refiner's own `get_timesteps` answers, on a copy of the refiner
+// whose scheduler is a copy of its own set to `steps` timesteps: the real
+// scheduler is shared with the pipeline and must not change. A scheduler that
+// shifts its timesteps by the image size (Flux's) takes the smallest image's
+// shift; a shift moves the timesteps, not their number. Without such a rule,
+// or where it fails, int(steps × strength).
 long long refining_steps(Call& c, handle refiner, long long steps, double strength) {
     long long rounded_down = std::min((long long)((double)steps * strength), steps);
-    object rule = get_attr(handle((PyObject*)Py_TYPE(refiner.ptr())), KIT_ID("get_timesteps"), nb::none());
-    if (is_none(rule) || !PyCallable_Check(rule.ptr())) return rounded_down;
+    if (steps < 1) return 0;
+    if (!has_attr(handle((PyObject*)Py_TYPE(refiner.ptr())), KIT_ID("get_timesteps"))) return rounded_down;
     try {
-        object ns = get_attr(c.g("types"), "SimpleNamespace");
-        nb::list timesteps;
-        for (long long i = 0; i < steps; ++i) timesteps.append(nb::int_(i));
-        object stand_in = ns("scheduler"_a = ns("timesteps"_a = timesteps, "order"_a = 1));
+        object scheduler = c.g("deepcopy")(get_attr(refiner, KIT_ID("scheduler")));
+        object config = get_attr(scheduler, KIT_ID("config"));
+        object get = get_attr(config, KIT_ID("get"));
+        if (truthy(get("use_dynamic_shifting", false)))
+            get_attr(scheduler, KIT_ID("set_timesteps"))(steps, "mu"_a = get("base_shift", 0.0));
+        else
+            get_attr(scheduler, KIT_ID("set_timesteps"))(steps);
+        object copy = c.g("shallow_copy")(refiner);
+        set_attr(copy, KIT_ID("scheduler"), scheduler);
+        object rule = get_attr(copy, KIT_ID("get_timesteps"));
         object parameters = get_attr(get_attr(c.g("inspect"), "signature")(rule), "parameters");
-        object result = contains(parameters, nb::str("device"))
-                            ? rule(stand_in, steps, strength, "device"_a = nb::none())
-                            : rule(stand_in, steps, strength);
+        object result = contains(parameters, nb::str("device")) ? rule(steps, strength, "device"_a = nb::none())
+                                                                : rule(steps, strength);
         object count = get_item(result, nb::int_(-1));
         if (PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr())) return to_ll(count);
     } catch (nb::python_error& e) {
@@ -462,9 +470,9 @@ object wrapped_pipe_call(Call& c) {
 NB_MODULE(denoise, m) {
     Module mod(m);
     mod.import("inspect")
-        .import("types")
         .import("torch")
         .import("numpy", "np")
+        .from("copy", {"copy as shallow_copy", "deepcopy"})
         .from("typing", {"Any", "Dict"})
         .from("torch", {"Tensor"})
         .from("ConfigSpace", {"UniformFloatHyperparameter"})

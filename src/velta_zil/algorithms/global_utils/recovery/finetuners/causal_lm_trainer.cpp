@@ -215,7 +215,7 @@ object positive_int(handle owner, const char* name) {
 object sequence_limit(Call& c, handle model, handle tokenizer) {
     object positions = positive_int(get_attr(model, "config", nb::none()), "max_position_embeddings");
     object tokenizer_max = positive_int(tokenizer, "model_max_length");
-    // transformers' stand-in for a tokenizer without a limit.
+    // transformers gives a tokenizer without a limit VERY_LARGE_INTEGER (1e30) as its model_max_length.
     if (!is_none(tokenizer_max) && compare(tokenizer_max, c.g("VERY_LARGE_INTEGER"), Py_GE)) tokenizer_max = nb::none();
     if (is_none(positions)) return tokenizer_max;
     if (!is_none(tokenizer_max) && compare(tokenizer_max, positions, Py_LT)) return tokenizer_max;
