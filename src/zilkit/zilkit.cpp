@@ -224,6 +224,26 @@ object kwarg_or_attr(handle kwargs, handle self, const char* name) {
 
 object import(const char* dotted) { return steal(PyImport_ImportModule(dotted)); }
 
+nb::list positional_names(handle fn) {
+    nb::list names;
+    object signature;
+    try {
+        signature = import_from("inspect", "signature")(fn);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return names;
+    }
+    object kind = import_from("inspect", "Parameter");
+    object positional_only = get_attr(kind, "POSITIONAL_ONLY");
+    object positional_or_keyword = get_attr(kind, "POSITIONAL_OR_KEYWORD");
+    for (handle parameter : get_attr(get_attr(signature, "parameters"), "values")()) {
+        object k = get_attr(parameter, "kind");
+        if (!k.is(positional_only) && !k.is(positional_or_keyword)) break;
+        names.append(get_attr(parameter, "name"));
+    }
+    return names;
+}
+
 object import_from(const char* module, const char* name) {
     object mod = import(module);
     PyObject* r = PyObject_GetAttrString(mod.ptr(), name);
@@ -1019,7 +1039,6 @@ void lightning_save_hyperparameters(handle self, handle init_args, handle ignore
     }
     get_attr(given, "reset")(token);
 }
-
 
 // ================================================================ one call at a time
 

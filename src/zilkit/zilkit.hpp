@@ -118,6 +118,11 @@ object import_from(const char* module, const char* name);
 
 // ---------------------------------------------------------------- calls
 
+// The names of the parameters of `fn` that a call can give by position, in
+// order (those before its *args or first keyword-only one); an empty list when
+// `fn` has no signature that inspect can read.
+nb::list positional_names(handle fn);
+
 // fn(*args, **kwargs) with a tuple and an optional dict.
 object call_obj(handle fn, handle args, handle kwargs = handle());
 

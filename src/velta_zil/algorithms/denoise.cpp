@@ -297,22 +297,12 @@ std::string latents_refusal(handle refiner, handle latents) {
 // `strength` follow the prompt), so they reach the refiner by name.
 // Arguments that name no parameter of the pipeline's call (which then
 // took them through *args) stay positional.
-nb::tuple name_positionals(Call& c, handle model, nb::tuple args, nb::dict kwargs) {
+nb::tuple name_positionals(handle model, nb::tuple args, nb::dict kwargs) {
     if (PyTuple_GET_SIZE(args.ptr()) == 0) return args;
     object call = get_attr(handle((PyObject*)Py_TYPE(model.ptr())), KIT_ID("__call__"), nb::none());
     if (is_none(call)) return args;
-    object parameters = get_attr(get_attr(c.g("inspect"), "signature")(call), "parameters");
-    object positional = get_attr(get_attr(c.g("inspect"), "Parameter"), "POSITIONAL_OR_KEYWORD");
-    nb::list names;
-    bool first = true;
-    for (handle p : get_attr(parameters, "values")()) {
-        if (!get_attr(p, "kind").is(positional)) break;
-        if (first) {  // self
-            first = false;
-            continue;
-        }
-        names.append(get_attr(p, "name"));
-    }
+    // Bound to the model, so the signature starts after `self`.
+    nb::list names = positional_names(get_attr(call, "__get__")(model));
     Py_ssize_t n = std::min(PyTuple_GET_SIZE(args.ptr()), (Py_ssize_t)length(names));
     for (Py_ssize_t i = 0; i < n; ++i) kwargs[names[i]] = args[i];
     return nb::borrow<nb::tuple>(steal(PyTuple_GetSlice(args.ptr(), n, PyTuple_GET_SIZE(args.ptr()))));
@@ -347,7 +337,7 @@ object wrapped_pipe_call(Call& c) {
     object strength = get_attr(self, KIT_ID("strength"));
     object warn = get_attr(c.g("velta_logger"), "warning");
 
-    args = name_positionals(c, model, args, kwargs);
+    args = name_positionals(model, args, kwargs);
     // It has reached the pipeline call and reaches no refining call.
     if (PyDict_Contains(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr()) == 1)
         PyDict_DelItem(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr());

@@ -153,24 +153,9 @@ object hyper_call_wrapper(Call& c) {
 nb::dict positions(handle fn, std::initializer_list<const char*> names) {
     nb::dict out;
     for (const char* name : names) out[name] = nb::none();
-    object signature;
-    try {
-        signature = import_from("inspect", "signature")(fn);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return out;
-    }
-    object kind = import_from("inspect", "Parameter");
-    object positional_only = get_attr(kind, "POSITIONAL_ONLY");
-    object positional_or_keyword = get_attr(kind, "POSITIONAL_OR_KEYWORD");
-    long index = 0;
-    for (handle parameter : get_attr(get_attr(signature, "parameters"), "values")()) {
-        object k = get_attr(parameter, "kind");
-        if (!k.equal(positional_only) && !k.equal(positional_or_keyword)) break;
-        object name = get_attr(parameter, "name");
-        if (contains(out, name)) out[name] = nb::int_(index);
-        ++index;
-    }
+    nb::list order = positional_names(fn);
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)length(order); ++i)
+        if (contains(out, order[i])) out[order[i]] = nb::int_(i);
     return out;
 }
 

@@ -135,8 +135,7 @@ object compute_step(Call& c) {
     // step + 1) is recorded for the next computed step.
     if (!scheduler_inputs_recorded(self)) {
         object answer = call_obj(c.super_attr(KIT_ID("_compute_step")), prepend(latent, args), kwargs);
-        static PyObject* next = PyLong_FromLong(1);
-        set_attr(self, KIT_ID("current_compute_step"), add(step, handle(next)));
+        set_attr(self, KIT_ID("current_compute_step"), add(step, nb::int_(1)));
         return answer;
     }
 
