@@ -58,7 +58,10 @@ def _check(algorithm, model, klast_config) -> None:
     if algorithm.dataset_required and klast_config.data is None:
         raise ValueError(f"Algorithm '{name}' requires a dataset, but the configuration has none.")
     if not algorithm.model_check_fn(model):
-        raise ValueError(f"Algorithm '{name}' cannot be applied to a model of type {type(model)}.")
+        raise ValueError(
+            f"Algorithm '{name}' cannot be applied to a model of type {type(model)}. "
+            'The README\'s table under "The algorithms" says which models each algorithm takes.'
+        )
 
 
 def _import_packages(algorithm) -> None:

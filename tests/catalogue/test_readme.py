@@ -111,3 +111,16 @@ def test_the_training_data_snippets_run(zil, tmp_path, monkeypatch, index, kind)
         assert trained is given.get("pipe", given.get("student"))
     if kind == "distillation":
         assert sorted(p.name for p in (tmp_path / "traces" / "train").iterdir()) == ["0.pt", "1.pt"]
+
+
+def test_a_refused_model_type_points_to_the_table(zil):
+    import torch
+
+    from velta.config.klast_config import KlastConfig
+
+    config = KlastConfig()
+    config["cacher"] = "periodic"
+    with pytest.raises(ValueError, match="cannot be applied to a model of type") as refused:
+        zil.klast(torch.nn.Linear(2, 2), config)
+    section = re.search(r"README's table under \"([^\"]+)\"", str(refused.value)).group(1)
+    assert section == "The algorithms" and f"\n## {section}\n" in README and readme_table()
