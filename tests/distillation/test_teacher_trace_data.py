@@ -172,12 +172,24 @@ def test_errors(tmp_path, ttd):
     with pytest.raises(TypeError, match="multiple values for keyword argument 'generator'"):
         record(pipe, tmp_path / "c", {"generator": None})
     assert pipe.unet.forward == pipe.unet.__class__.forward.__get__(pipe.unet)
-    # A missing split fails when its loader is iterated, after the subsets before it were written.
-    source = SimpleNamespace(train_dataloader=lambda generator: [["a"]], val_dataloader=lambda generator: None,
-                             test_dataloader=lambda generator: [])
-    with pytest.raises(TypeError):
-        ttd.DiffusionDistillationDataModule(ScriptedPipeline("tuple"), source, tmp_path / "e", 0, {})
-    assert (tmp_path / "e" / "train" / "0.pt").exists()
+
+
+@pytest.mark.parametrize("splits, missing", [
+    ((["a"], ["b"], None), "no test split (test_dataloader() gave None)"),
+    ((["a"], None, None), "no validation and test splits (val_dataloader(), test_dataloader() gave None)"),
+    ((None, [], []), "no training split (train_dataloader() gave None)"),
+])  # fmt: skip
+def test_a_missing_split_is_refused_before_the_teacher_runs(tmp_path, ttd, splits, missing):
+    from velta.data.velta_datamodule import VeltaDataModule
+
+    pipe = ScriptedPipeline("tuple")
+    pipe.fail_at = 0  # the teacher must not run at all
+    with pytest.raises(ValueError) as refusal:
+        ttd.DiffusionDistillationDataModule(pipe, VeltaDataModule(*splits), tmp_path / "d", 0, {})
+    assert str(refusal.value) == (f"Cannot record teacher traces: the caption data module has {missing}. Every split "
+                                  "is recorded: give [] for a split without captions.")
+    assert not (tmp_path / "d").exists() and pipe.bar_calls == []
+    assert pipe.unet.forward == pipe.unet.__class__.forward.__get__(pipe.unet)
 
 
 def test_failed_run_leaves_pipeline_working_and_no_partial_file(tmp_path):

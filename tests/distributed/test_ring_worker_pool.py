@@ -280,8 +280,14 @@ def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):
     server = model._VeltaZilModel__internal_model_ref
     assert isinstance(server, DistributedServer)
     try:
-        out = within(180, model, **flux_call_kwargs(pipe, steps=2)).images
+        # `model = model.to(...)` keeps the model, whose calls run on the workers.
+        moved = model.to("cpu")
+        assert moved is model
+        out = within(180, moved, **flux_call_kwargs(pipe, steps=2)).images
         torch.testing.assert_close(out, reference, rtol=1e-4, atol=1e-4)
+        with pytest.raises(AttributeError, match="^Cannot set 'scheduler' on a distributed model: its worker "):
+            model.scheduler = pipe.scheduler
+        assert "scheduler" not in vars(server)
         # Without a generator every call draws one fresh seed for all ranks.
         kwargs = flux_call_kwargs(pipe, steps=2)
         del kwargs["generator"]
@@ -293,6 +299,34 @@ def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):
     assert server.pool is None and not any(alive(pid) for pid in workers)
     with pytest.raises(ValueError, match="No more model available"):
         model(prompt="x")
+
+
+class Scaling(ring_bodies.RankEcho):
+    def scaled(self, x, factor=2):
+        return x * factor
+
+
+def test_the_model_keeps_itself_through_pipeline_methods_and_refuses_attributes(server_cls):
+    import inspect
+
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    pipe = Scaling()
+    server = server_cls(pipe, None)
+    assert server.to("meta") is server and pipe.device == "meta"
+    assert server.scaled(3) == 6 and inspect.signature(server.scaled) == inspect.signature(pipe.scaled)
+    model = VeltaZilModel(server)
+    assert model.to("cpu") is model and pipe.device == "cpu"
+    assert model.scaled(3, factor=3) == 9 and model.label == "echo"
+
+    with pytest.raises(AttributeError) as refusal:
+        model.label = "other"
+    assert str(refusal.value) == (
+        "Cannot set 'label' on a distributed model: its worker processes run their own copies of the pipeline, which "
+        "would not see it. Set 'label' on the pipeline before klast.")
+    assert "label" not in vars(server) and model.label == "echo"
+    model.klast_config = None  # the wrapper's own attributes stay settable
+    assert model.klast_config is None
 
 
 def test_server_needs_two_gpus(monkeypatch):

@@ -26,6 +26,7 @@ PyObject* g_module_dict = nullptr;
 
 constexpr long long kSeedBound = 4294967295LL;  // exclusive upper bound of every seed
 const char* const kSubsets[] = {"train", "val", "test"};
+const char* const kSplitNames[] = {"training", "validation", "test"};
 
 using recovery::new_generator;
 using recovery::try_finally;
@@ -219,6 +220,28 @@ object prepare_distillation_dataset(Call& c) {
     parameters["seed"] = get_attr(self, "seed");
     object parameters_text = get_attr(c.g("json"), "dumps")(parameters);
 
+    // Every split is recorded: a missing one is refused before the teacher
+    // runs, not found when its turn comes after the others were recorded.
+    object source = get_attr(self, "caption_datamodule");
+    object generators = get_attr(self, "dataloader_generators");
+    nb::list loaders;
+    std::string missing, missing_loaders;
+    int n_missing = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        object loader =
+            get_attr(source, cat(kSubsets[i], "_dataloader").c_str())("generator"_a = get_item(generators, kSubsets[i]));
+        if (is_none(loader)) {
+            missing += cat(n_missing ? " and " : "", kSplitNames[i]);
+            missing_loaders += cat(n_missing ? ", " : "", kSubsets[i], "_dataloader()");
+            ++n_missing;
+        }
+        loaders.append(loader);
+    }
+    if (n_missing)
+        raise(PyExc_ValueError, cat("Cannot record teacher traces: the caption data module has no ", missing,
+                                    n_missing > 1 ? " splits (" : " split (", missing_loaders,
+                                    " gave None). Every split is recorded: give [] for a split without captions."));
+
     call_method(KIT_ID("enable"), {helper});
     object saved = nb::none();
     nb::list names;
@@ -235,13 +258,8 @@ object prepare_distillation_dataset(Call& c) {
             get_attr(save_path, "mkdir")("parents"_a = true, "exist_ok"_a = true);
             write_atomically(c, path_join(save_path, nb::str("parameters.json")),
                              [&](handle tmp) { get_attr(tmp, "write_text")(parameters_text); });
-            object source = get_attr(self, "caption_datamodule");
-            object generators = get_attr(self, "dataloader_generators");
-            for (const char* subset : kSubsets) {
-                object loader = get_attr(source, cat(subset, "_dataloader").c_str())(
-                    "generator"_a = get_item(generators, subset));
-                names.append(call_method(KIT_ID("_prepare_one_dataset"), {self, loader, nb::str(subset)}));
-            }
+            for (size_t i = 0; i < 3; ++i)
+                names.append(call_method(KIT_ID("_prepare_one_dataset"), {self, loaders[i], nb::str(kSubsets[i])}));
             return 0;
         },
         [&]() {

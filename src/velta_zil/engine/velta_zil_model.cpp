@@ -195,6 +195,15 @@ bool owns(handle self, handle attr) {
     return false;
 }
 
+// The ring distributer's server. Only a process that imported its module can
+// hold one, so the module is not imported here for the test.
+bool is_distributed_server(handle model) {
+    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "velta_zil.algorithms.ring_attn.utils.worker_pool");
+    if (!module) return false;
+    object cls = get_attr(handle(module), KIT_ID("DistributedServer"), nb::none());
+    return !is_none(cls) && instance_of(model, cls);
+}
+
 object set_attribute(Call& c) {
     handle self = c.self();
     handle attr = c["attr"];
@@ -204,6 +213,12 @@ object set_attribute(Call& c) {
         return nb::none();
     }
     object model = live_ref(self);
+    // The workers copied the pipeline when they started: a value set here
+    // would only shadow the main process's copy, which no call runs.
+    if (is_distributed_server(model))
+        raise(PyExc_AttributeError,
+              cat("Cannot set '", attr, "' on a distributed model: its worker processes run their own copies of the "
+                  "pipeline, which would not see it. Set '", attr, "' on the pipeline before klast."));
     // A helper that holds the component being replaced would go on using it
     // while the model uses the new one: refused rather than left apart.
     object current = get_attr(model, attr, nb::none());

@@ -413,6 +413,15 @@ object destroy(Call& c) {
     return nb::none();
 }
 
+// A method of the pipeline read through the server: it hands the server back
+// where the pipeline's own hands back the pipeline, so `server =
+// server.to(device)` goes on running calls on the workers.
+object call_pipeline_method(Call& c) {
+    object result = call_obj(c.g(KIT_ID("method")), c.varargs(), c.varkw());
+    if (result.is(c.g(KIT_ID("pipe")))) return nb::borrow(c.self());
+    return result;
+}
+
 object getattr_fallback(Call& c) {
     handle self = c.self();
     handle attr = c["attr"];
@@ -425,7 +434,19 @@ object getattr_fallback(Call& c) {
     }
     if (!contains(state, KIT_ID("pipe")))
         raise(PyExc_AttributeError, cat("'", class_name(self), "' object has no attribute '", attr, "'"));
-    return get_attr(state["pipe"], attr);
+    object pipe = state["pipe"];
+    object value = get_attr(pipe, attr);
+    if (!PyMethod_Check(value.ptr()) || PyMethod_GET_SELF(value.ptr()) != pipe.ptr()) return value;
+    // Bound to the server, as the pipeline's method is to the pipeline, so a
+    // model wrapper around the server keeps itself through it in turn.
+    nb::dict globals;
+    globals["__name__"] = c.g(KIT_ID("__name__"));
+    globals["method"] = value;
+    globals["pipe"] = pipe;
+    object fn = make_function("method", "DistributedServer.__getattr__.<locals>.method", "self, *args, **kwargs",
+                              call_pipeline_method, globals);
+    fn = c.g("wraps")(handle(PyMethod_GET_FUNCTION(value.ptr())))(fn);
+    return c.g("MethodType")(fn, self);
 }
 
 object save_pretrained(Call& c) {
@@ -561,7 +582,8 @@ NB_MODULE(worker_pool, m) {
         .import("concurrent.futures", "futures")
         .from("concurrent.futures.process", {"BrokenProcessPool", "ProcessPoolExecutor"})
         .from("contextlib", {"closing"})
-        .from("functools", {"partial"})
+        .from("functools", {"partial", "wraps"})
+        .from("types", {"MethodType"})
         .from("velta.engine.utils", {"safe_memory_cleanup"})
         .from("velta.logging.logger", {"velta_logger"});
     mod.attr("global_pipe", nb::none());
@@ -586,7 +608,8 @@ NB_MODULE(worker_pool, m) {
              "clean-up is waited for 10 seconds at most; workers still busy then, or that do not end, are "
              "terminated, then killed. A call still running on another thread fails.")
         .def("__getattr__", "self, attr", getattr_fallback,
-             "`device` reads 'cuda' while the workers run, else 'cpu'; any other name reads the pipeline's.")
+             "`device` reads 'cuda' while the workers run, else 'cpu'; any other name reads the pipeline's. A "
+             "method of the pipeline that returns the pipeline returns the server instead.")
         .def("save_pretrained", "self, path: str", save_pretrained, "Saving a distributed model is not supported.")
         .def_static("_static_init_worker", "world_size, pipe, klast_config, rank, store_path, parent_pid",
                     init_worker,
