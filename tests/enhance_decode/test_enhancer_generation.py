@@ -1,6 +1,7 @@
 """The enhancers end to end through klast on tiny pipelines loaded from disk,
 after a cacher: generate, save and load (re-applied), destroy."""
 
+import functools
 import inspect
 import sys
 import types
@@ -402,7 +403,7 @@ def one_denoise(zil, make_config, pipe, with_resampler):
 @pytest.mark.parametrize("with_resampler", [False, True], ids=["alone", "resampler-cacher"])
 @pytest.mark.parametrize("destroy", [False, True], ids=["kept", "destroyed"])
 def test_an_enhancer_klasted_again_takes_the_earlier_ones_place(zil, make_config, flux_checkpoint, flux_from_disk,
-                                                               with_resampler, destroy):
+                                                               monkeypatch, with_resampler, destroy):
     from diffusers import DiffusionPipeline
 
     fresh = DiffusionPipeline.from_pretrained(flux_checkpoint, local_files_only=True)
@@ -416,13 +417,21 @@ def test_an_enhancer_klasted_again_takes_the_earlier_ones_place(zil, make_config
         first.destroy()
     second = one_denoise(zil, make_config, pipe, with_resampler)
     assert pipe.denoise_helper is not earlier
-    refines = []
-    original = earlier.refiner.__call__
-    earlier.refiner.__call__ = lambda *a, **k: refines.append(1) or original(*a, **k)
-    for _ in range(2):  # one refining pass per image, call after call
-        images = second(**call_kwargs(pipe)).images
+    # A pipeline is called through its class: the refiners' calls are seen there.
+    refiners = []
+    refiner_call = type(earlier.refiner).__call__
+
+    @functools.wraps(refiner_call)
+    def recorded(refiner, *args, **kwargs):
+        refiners.append(refiner)
+        return refiner_call(refiner, *args, **kwargs)
+
+    monkeypatch.setattr(type(earlier.refiner), "__call__", recorded)
+    calls = [second(**call_kwargs(pipe)).images for _ in range(2)]
+    # one refining pass per image, call after call, by the new enhancer alone
+    assert [r is pipe.denoise_helper.refiner for r in refiners] == [True, True]
+    for images in calls:
         np.testing.assert_array_equal(np.asarray(images[0]), np.asarray(expected[0]))
-    assert refines == []
 
 
 def test_upscale_klasted_again_enlarges_once(zil, make_config, served_weights, flux_from_disk):
