@@ -1,8 +1,10 @@
 """The enhancers end to end through klast on tiny pipelines loaded from disk,
 after a cacher: generate, save and load (re-applied), destroy."""
 
+import functools
 import inspect
 import sys
+import types
 from pathlib import Path
 
 import numpy as np
@@ -275,6 +277,86 @@ def test_counting_the_refining_steps_leaves_the_shared_scheduler_as_it_was(zil, 
         assert torch.equal(value, after[name]) if isinstance(value, torch.Tensor) else value == after[name], name
 
 
+# ---------------------------------------------------------------- what reaches the refining pass
+
+
+def scheduled_pipe(request, family):
+    """The family's pipeline from disk; SD's with an Euler scheduler, which takes
+    a caller's timesteps and sigmas (DDIM takes neither)."""
+    pipe = request.getfixturevalue(f"{family}_from_disk")
+    if family == "sd":
+        from diffusers import EulerDiscreteScheduler
+
+        pipe.scheduler = EulerDiscreteScheduler.from_config(pipe.scheduler.config)
+    return pipe
+
+
+def refined_directly(pipe, image, strength, kwargs):
+    """The refiner called by hand on one generated image with the call's keywords that it takes, but `latents`."""
+    refiner = pipe.denoise_helper.refiner
+    takes = inspect.signature(refiner.__call__).parameters
+    kwargs = {k: v for k, v in kwargs.items() if k in takes and k not in ("latents", "return_dict")}
+    return refiner(image=image, strength=strength, **kwargs).images
+
+
+# (family, strength, num_inference_steps, the call's schedule, the one warning's start or None when refined). The
+# refining pass counts the steps the call really runs: those of a caller's timesteps or sigmas.
+NO_STEP_OF = "img2img_denoise: strength × the steps of the given {} = {} is below one step"
+SCHEDULE_CASES = [
+    pytest.param("sd", 0.3, 10, {"timesteps": [999, 500]},
+                 NO_STEP_OF.format("timesteps", "0.3 × 2 = 0.6") + ", so the refining pass would not denoise and the "
+                 "images are given back as the pipeline made them. Give timesteps for at least 4 steps or raise the "
+                 "strength (img2img_denoise_strength) to at least 0.5.", id="sd-timesteps-none-left"),
+    pytest.param("sd", 0.3, 2, {"timesteps": [999, 750, 500, 250]}, None, id="sd-timesteps-one-left"),
+    # Euler's schedule ends at the last sigma: four sigmas make three steps
+    pytest.param("sd", 0.3, 10, {"sigmas": [14.6, 6.0, 2.0, 0.5]}, NO_STEP_OF.format("sigmas", "0.3 × 3 = 0.9"),
+                 id="sd-sigmas-none-left"),
+    pytest.param("sd", 0.3, 2, {"sigmas": [14.6, 6.0, 2.0, 1.0, 0.5]}, None, id="sd-sigmas-one-left"),
+    pytest.param("flux", 0.3, 1, {"sigmas": [1.0, 0.75, 0.5, 0.25]}, None, id="flux-sigmas"),
+    pytest.param("flux", 0.0, 4, {"sigmas": [1.0, 0.75, 0.5]}, NO_STEP_OF.format("sigmas", "0.0 × 3 = 0.0"),
+                 id="flux-sigmas-strength-0"),
+]
+
+
+@pytest.mark.parametrize("family, strength, steps, schedule, warning", SCHEDULE_CASES)
+def test_denoise_counts_the_steps_of_the_callers_timesteps_and_sigmas(zil, make_config, request, caplog, family,
+                                                                     strength, steps, schedule, warning):
+    pipe = scheduled_pipe(request, family)
+    model = zil.klast(pipe, make_config(("enhancer", "img2img_denoise", {"strength": strength})))
+    plain_kwargs = form_kwargs(pipe, steps, "np", True) | schedule
+    plain = pipe.denoise_helper.original_pipe_call(**plain_kwargs).images
+    caplog.clear()
+    out = model(**form_kwargs(pipe, steps, "np", True) | schedule).images
+
+    messages = velta_warnings(caplog)
+    if warning is not None:  # no refining step: the image as it was made
+        (message,) = messages
+        assert message.startswith(warning)
+        np.testing.assert_array_equal(out, plain)
+        return
+    assert messages == []
+    # refined on the caller's own schedule, from where the generation left the generator
+    np.testing.assert_array_equal(out, refined_directly(pipe, plain, strength, plain_kwargs))
+    assert not np.array_equal(out, plain)
+
+
+@pytest.mark.parametrize("family", ["sd", "flux"])
+def test_denoise_refines_the_generated_image_not_the_callers_latents(zil, make_config, request, family):
+    pipe = request.getfixturevalue(f"{family}_from_disk")
+    model = zil.klast(pipe, make_config(("enhancer", "img2img_denoise", {"strength": 0.5})))
+    helper = pipe.denoise_helper
+    latents = helper.original_pipe_call(**form_kwargs(pipe, 2, "latent", True)).images
+    size = 64 if family == "sd" else 32
+
+    refined = {}
+    for color in (0.0, 1.0):  # the generation stands for one that made an all-black or all-white image
+        helper.original_pipe_call = lambda *a, **k: types.SimpleNamespace(
+            images=np.full((1, size, size, 3), color, dtype=np.float32))
+        refined[color] = model(**form_kwargs(pipe, 4, "np", True), latents=latents).images
+    assert refined[0.0].shape == refined[1.0].shape == (1, size, size, 3)
+    assert not np.allclose(refined[0.0], refined[1.0], atol=1e-2)
+
+
 # ---------------------------------------------------------------- positional arguments, klast again
 
 
@@ -321,7 +403,7 @@ def one_denoise(zil, make_config, pipe, with_resampler):
 @pytest.mark.parametrize("with_resampler", [False, True], ids=["alone", "resampler-cacher"])
 @pytest.mark.parametrize("destroy", [False, True], ids=["kept", "destroyed"])
 def test_an_enhancer_klasted_again_takes_the_earlier_ones_place(zil, make_config, flux_checkpoint, flux_from_disk,
-                                                               with_resampler, destroy):
+                                                               monkeypatch, with_resampler, destroy):
     from diffusers import DiffusionPipeline
 
     fresh = DiffusionPipeline.from_pretrained(flux_checkpoint, local_files_only=True)
@@ -335,13 +417,21 @@ def test_an_enhancer_klasted_again_takes_the_earlier_ones_place(zil, make_config
         first.destroy()
     second = one_denoise(zil, make_config, pipe, with_resampler)
     assert pipe.denoise_helper is not earlier
-    refines = []
-    original = earlier.refiner.__call__
-    earlier.refiner.__call__ = lambda *a, **k: refines.append(1) or original(*a, **k)
-    for _ in range(2):  # one refining pass per image, call after call
-        images = second(**call_kwargs(pipe)).images
+    # A pipeline is called through its class: the refiners' calls are seen there.
+    refiners = []
+    refiner_call = type(earlier.refiner).__call__
+
+    @functools.wraps(refiner_call)
+    def recorded(refiner, *args, **kwargs):
+        refiners.append(refiner)
+        return refiner_call(refiner, *args, **kwargs)
+
+    monkeypatch.setattr(type(earlier.refiner), "__call__", recorded)
+    calls = [second(**call_kwargs(pipe)).images for _ in range(2)]
+    # one refining pass per image, call after call, by the new enhancer alone
+    assert [r is pipe.denoise_helper.refiner for r in refiners] == [True, True]
+    for images in calls:
         np.testing.assert_array_equal(np.asarray(images[0]), np.asarray(expected[0]))
-    assert refines == []
 
 
 def test_upscale_klasted_again_enlarges_once(zil, make_config, served_weights, flux_from_disk):

@@ -7,6 +7,7 @@
 #include "hyperparameter_common.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -200,76 +201,117 @@ object prompt_entry(handle value, Py_ssize_t j, Py_ssize_t count, handle tensor_
 // signature, or any name when it takes **kwargs.
 bool refiner_takes(handle parameters, bool takes_any, handle name) { return takes_any || contains(parameters, name); }
 
-// The number of denoising steps the refining pass runs for `steps` and
-// `strength`. diffusers' image-to-image pipelines count them differently: SD's
-// run int(steps × strength) (0.02 × 20 gives none), Flux's and SD3's run what
-// is left once the skipped steps are rounded down (any positive strength gives
-// one). So the refiner's own `get_timesteps` answers, on a copy of the refiner
-// whose scheduler is a copy of its own set to `steps` timesteps: the real
-// scheduler is shared with the pipeline and must not change. A scheduler that
-// shifts its timesteps by the image size (Flux's) takes the smallest image's
-// shift; a shift moves the timesteps, not their number. Without such a rule,
-// or where it fails, int(steps × strength).
-long long refining_steps(Call& c, handle refiner, long long steps, double strength) {
-    long long rounded_down = std::min((long long)((double)steps * strength), steps);
-    if (steps < 1) return 0;
-    if (!has_attr(handle((PyObject*)Py_TYPE(refiner.ptr())), KIT_ID("get_timesteps"))) return rounded_down;
-    try {
-        object scheduler = c.g("deepcopy")(get_attr(refiner, KIT_ID("scheduler")));
-        object config = get_attr(scheduler, KIT_ID("config"));
-        object get = get_attr(config, KIT_ID("get"));
-        if (truthy(get("use_dynamic_shifting", false)))
-            get_attr(scheduler, KIT_ID("set_timesteps"))(steps, "mu"_a = get("base_shift", 0.0));
-        else
-            get_attr(scheduler, KIT_ID("set_timesteps"))(steps);
-        object copy = c.g("shallow_copy")(refiner);
-        set_attr(copy, KIT_ID("scheduler"), scheduler);
-        object rule = get_attr(copy, KIT_ID("get_timesteps"));
-        object parameters = get_attr(get_attr(c.g("inspect"), "signature")(rule), "parameters");
-        object result = contains(parameters, nb::str("device")) ? rule(steps, strength, "device"_a = nb::none())
-                                                                : rule(steps, strength);
-        object count = get_item(result, nb::int_(-1));
-        if (PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr())) return to_ll(count);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    return rounded_down;
-}
+// The schedule the refining call gets: the caller's timesteps or sigmas
+// (`key` names which; they are the schedule whatever num_inference_steps
+// says), else `steps`, the caller's num_inference_steps or the refiner's
+// default. `steps` is -1 when nothing tells; for a given schedule it is the
+// schedule's length until its steps are counted.
+struct StepCount {
+    long long steps = -1;
+    const char* key = nullptr;
+    object schedule;
+};
 
-// The number of inference steps the refining call gets: the caller's, else
-// the refiner's default; -1 when neither is a whole number.
-long long requested_steps(handle refine_kwargs, handle parameters) {
+StepCount requested_steps(handle refine_kwargs, handle parameters) {
+    StepCount count;
+    for (const char* key : {"timesteps", "sigmas"}) {
+        handle schedule = kwarg(refine_kwargs, nb::str(key));
+        if (!schedule.is_valid() || is_none(schedule)) continue;
+        Py_ssize_t n = PyObject_Length(schedule.ptr());
+        if (n < 0) {
+            PyErr_Clear();  // no length: the refiner judges it
+            return count;
+        }
+        count.steps = n;
+        count.key = key;
+        count.schedule = nb::borrow(schedule);
+        return count;
+    }
     handle given = kwarg(refine_kwargs, KIT_ID("num_inference_steps"));
     object steps = given.is_valid() ? nb::borrow(given) : nb::object();
     if (!steps.is_valid() && contains(parameters, KIT_ID("num_inference_steps")))
         steps = get_attr(get_item(parameters, KIT_ID("num_inference_steps")), "default");
-    if (!steps.is_valid() || !PyLong_Check(steps.ptr()) || PyBool_Check(steps.ptr())) return -1;
-    return to_ll(steps);
+    if (steps.is_valid() && PyLong_Check(steps.ptr()) && !PyBool_Check(steps.ptr())) count.steps = to_ll(steps);
+    return count;
+}
+
+// The number of denoising steps the refining pass runs for the call's
+// schedule and `strength`. diffusers' image-to-image pipelines count them
+// differently: SD's run int(steps × strength) (0.02 × 20 gives none), Flux's
+// and SD3's run what is left once the skipped steps are rounded down (any
+// positive strength gives one). So the refiner's own `get_timesteps` answers,
+// on a copy of the refiner whose scheduler is a copy of its own set as the
+// refining call sets it: the real scheduler is shared with the pipeline and
+// must not change. A given schedule runs as many steps as the scheduler makes
+// of it (Euler's takes the last of the caller's sigmas as the end, not a
+// step); `count.steps` becomes that number. A scheduler that shifts its
+// timesteps by the image size (Flux's) takes the smallest image's shift; a
+// shift moves the timesteps, not their number. Without such a rule, or where
+// it fails, int(steps × strength).
+long long refining_steps(Call& c, handle refiner, StepCount& count, double strength) {
+    auto rounded_down = [&] { return std::min((long long)((double)count.steps * strength), count.steps); };
+    if (!count.key && count.steps < 1) return 0;
+    if (!has_attr(handle((PyObject*)Py_TYPE(refiner.ptr())), KIT_ID("get_timesteps"))) return rounded_down();
+    try {
+        object scheduler = c.g("deepcopy")(get_attr(refiner, KIT_ID("scheduler")));
+        object config = get_attr(scheduler, KIT_ID("config"));
+        object get = get_attr(config, KIT_ID("get"));
+        nb::dict shift;
+        if (truthy(get("use_dynamic_shifting", false))) shift["mu"] = get("base_shift", 0.0);
+        object set_timesteps = get_attr(scheduler, KIT_ID("set_timesteps"));
+        if (count.key) {
+            shift[count.key] = count.schedule;
+            call_obj(set_timesteps, nb::tuple(), shift);
+            count.steps = (long long)length(get_attr(scheduler, KIT_ID("timesteps")));
+            if (count.steps < 1) return 0;
+        } else {
+            call_obj(set_timesteps, nb::make_tuple(count.steps), shift);
+        }
+        object copy = c.g("shallow_copy")(refiner);
+        set_attr(copy, KIT_ID("scheduler"), scheduler);
+        object rule = get_attr(copy, KIT_ID("get_timesteps"));
+        object parameters = get_attr(get_attr(c.g("inspect"), "signature")(rule), "parameters");
+        object result = contains(parameters, nb::str("device"))
+                            ? rule(count.steps, strength, "device"_a = nb::none())
+                            : rule(count.steps, strength);
+        object refining = get_item(result, nb::int_(-1));
+        if (PyLong_Check(refining.ptr()) && !PyBool_Check(refining.ptr())) return to_ll(refining);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return rounded_down();
 }
 
 object rounded(double value) { return steal(PyFloat_FromDouble(std::round(value * 1e4) / 1e4)); }
 
 // What to raise so that steps × strength reaches one step under every
 // family's count: SD's, the strictest, needs the product at one or more.
-std::string no_step_warning(long long steps, double strength) {
+std::string no_step_warning(const StepCount& count, double strength) {
+    long long steps = count.steps;
+    std::string counted = count.key ? cat("the steps of the given ", count.key) : std::string("num_inference_steps");
     std::vector<std::string> raise;
     if (strength > 0) {
         long long least = (long long)std::ceil(1.0 / strength);
         while ((long long)((double)least * strength) < 1) ++least;
-        raise.push_back(cat("num_inference_steps to at least ", least));
+        raise.push_back(count.key ? cat("give ", count.key, " for at least ", least, " steps")
+                                  : cat("raise num_inference_steps to at least ", least));
     }
     if (steps > 0) {
         double least = std::ceil(1e4 / (double)steps) / 1e4;
         while ((long long)((double)steps * least) < 1) least += 1e-4;
-        raise.push_back(cat("the strength (img2img_denoise_strength) to at least ", rounded(least)));
+        // "Raise n or the strength", "Give timesteps ... or raise the strength"
+        bool own_verb = raise.empty() || count.key;
+        raise.push_back(cat(own_verb ? "raise " : "", "the strength (img2img_denoise_strength) to at least ",
+                            rounded(least)));
     }
-    std::string advice = raise.empty() ? "Raise num_inference_steps and the strength (img2img_denoise_strength)."
-                                       : "Raise " + raise[0] + (raise.size() > 1 ? " or " + raise[1] : "") + ".";
-    return cat("img2img_denoise: strength × num_inference_steps = ", steal(PyFloat_FromDouble(strength)), " × ", steps,
+    std::string advice = raise.empty() ? "raise " + counted + " and the strength (img2img_denoise_strength)"
+                                       : raise[0] + (raise.size() > 1 ? " or " + raise[1] : "");
+    advice[0] = (char)std::toupper((unsigned char)advice[0]);
+    return cat("img2img_denoise: strength × ", counted, " = ", steal(PyFloat_FromDouble(strength)), " × ", steps,
                " = ", rounded((double)steps * strength),
                " is below one step, so the refining pass would not denoise and the images are given back as the "
                "pipeline made them. ",
-               advice);
+               advice, ".");
 }
 
 // Whether the refiner takes `latents` as its image: diffusers' image
@@ -345,7 +387,9 @@ object wrapped_pipe_call(Call& c) {
     // inside this one (the worker pool's `rank`) and those of text-to-image
     // calls only (an image-to-image call takes its size from the image).
     // `return_dict` is the caller's choice for this call's output: the
-    // refining calls always give their output object.
+    // refining calls always give their output object. `latents` are the
+    // generation's starting point: an image-to-image pipeline that takes them
+    // (Flux's) would start from them and never look at the image.
     object parameters = get_attr(get_attr(c.g("inspect"), "signature")(get_attr(refiner, KIT_ID("__call__"))),
                                  "parameters");
     bool takes_any = false;
@@ -354,17 +398,18 @@ object wrapped_pipe_call(Call& c) {
         if (get_attr(p, "kind").is(var_keyword)) takes_any = true;
     nb::dict refine_kwargs;
     for (auto item : kwargs) {
-        if (nb::str(item.first).equal(nb::str("rank")) || nb::str(item.first).equal(nb::str("return_dict"))) continue;
+        nb::str key(item.first);
+        if (key.equal(nb::str("rank")) || key.equal(nb::str("return_dict")) || key.equal(nb::str("latents"))) continue;
         if (!refiner_takes(parameters, takes_any, item.first)) continue;
         refine_kwargs[item.first] = item.second;
     }
 
     // A pass without a denoising step would only round-trip the images through
     // the VAE (and SD's crashes on its empty schedule).
-    long long steps = requested_steps(refine_kwargs, parameters);
+    StepCount schedule = requested_steps(refine_kwargs, parameters);
     double strength_value = to_double(strength);
-    if (steps >= 0 && refining_steps(c, refiner, steps, strength_value) < 1) {
-        warn(nb::str(no_step_warning(steps, strength_value).c_str()));
+    if ((schedule.key || schedule.steps >= 0) && refining_steps(c, refiner, schedule, strength_value) < 1) {
+        warn(nb::str(no_step_warning(schedule, strength_value).c_str()));
         return output;
     }
     handle output_type = kwarg(kwargs, KIT_ID("output_type"));
