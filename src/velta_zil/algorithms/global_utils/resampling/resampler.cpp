@@ -174,6 +174,25 @@ object set_params(Call& c) {
 
 // ---------------------------------------------------------------- the pipeline call
 
+// The shift of a scheduler that has one (`set_shift`): the video adapters set
+// it at every stage, and the plain pipeline, or a refiner sharing the
+// scheduler, reads it at its next call. A resampled call gives back the one
+// it found.
+class SchedulerShift {
+  public:
+    explicit SchedulerShift(handle scheduler) : scheduler_(nb::borrow(scheduler)) {
+        if (has_attr(scheduler, KIT_ID("set_shift"))) found_ = get_attr(scheduler, KIT_ID("shift"));
+    }
+    void restore() {
+        if (found_.is_valid()) get_attr(scheduler_, KIT_ID("set_shift"))(found_);
+    }
+
+  private:
+    object scheduler_;
+    object found_;
+};
+
+
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
@@ -199,18 +218,22 @@ object wrapped_pipe_call(Call& c) {
     call_obj(get_attr(get_attr(self, KIT_ID("geometry_base")), KIT_ID("reset")), args, call_kwargs);
     call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("stage_plan")), call_kwargs["num_inference_steps"]});
     // The other wrappers act only while this call runs; whatever way it ends,
-    // the next call that does not come through here is a plain one.
+    // the next call that does not come through here is a plain one, on the
+    // scheduler's shift as the call found it.
     object outer = get_attr(self, KIT_ID("in_call"));
     set_attr(self, KIT_ID("in_call"), nb::bool_(true));
+    SchedulerShift shift(get_attr(self, KIT_ID("scheduler")));
     object result;
     try {
         // The pipeline gets exactly what the caller passed.
         result = call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
     } catch (...) {
         set_attr(self, KIT_ID("in_call"), outer);
+        shift.restore();
         throw;
     }
     set_attr(self, KIT_ID("in_call"), outer);
+    shift.restore();
     return result;
 }
 
