@@ -1,5 +1,5 @@
-"""Fixtures for the pipeline-adapter tests: a tiny pipeline of each family and
-its adapter from the adapter factory."""
+"""Fixtures for the pipeline-adapter tests: a tiny pipeline of each family, its
+adapter from the adapter factory, and resampling configurations."""
 
 import sys
 from pathlib import Path
@@ -59,3 +59,24 @@ def first_backbone_kwargs():
         return seen
 
     return capture
+
+
+@pytest.fixture
+def config(zil):
+    """``config("coarse_first", cacher=("periodic", {...}), scale_factor=0.5)``:
+    a ``KlastConfig`` with the resampler (and a cacher), settings by bare name."""
+    from velta.config.klast_config import KlastConfig
+
+    def make(resampler, cacher=None, **hp):
+        cfg = KlastConfig()
+        cfg["resampler"] = resampler
+        for key, value in hp.items():
+            cfg[f"{resampler}_{key}"] = value
+        if cacher:
+            name, cacher_hp = cacher
+            cfg["cacher"] = name
+            for key, value in cacher_hp.items():
+                cfg[f"{name}_{key}"] = value
+        return cfg
+
+    return make

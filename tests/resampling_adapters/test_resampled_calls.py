@@ -33,32 +33,6 @@ class InputSizes:
         layer.register_forward_pre_hook(lambda m, args: self.sizes.append(latent_cells(family, args[0].shape)))
 
 
-@pytest.fixture(scope="session")
-def zil():
-    import velta_zil
-
-    return velta_zil
-
-
-@pytest.fixture
-def config(zil):
-    from velta.config.klast_config import KlastConfig
-
-    def make(resampler, cacher=None, **hp):
-        cfg = KlastConfig()
-        cfg["resampler"] = resampler
-        for key, value in hp.items():
-            cfg[f"{resampler}_{key}"] = value
-        if cacher:
-            name, cacher_hp = cacher
-            cfg["cacher"] = name
-            for key, value in cacher_hp.items():
-                cfg[f"{name}_{key}"] = value
-        return cfg
-
-    return make
-
-
 def plain_run(family_pipe, family, steps=STEPS):
     """Input sizes and output of an ordinary call of a fresh pipeline."""
     pipe, call, output = family_pipe(family)

@@ -37,6 +37,18 @@ def _image(size: int = 32):
     return Image.fromarray(pixels, "RGB")
 
 
+# ---------------------------------------------------------------- Flux
+
+
+def make_tiny_flux_pipeline(seed: int = 0):
+    """``FluxPipeline`` of tests/tiny_models.py, without text encoders."""
+    return tiny_models.make_tiny_flux_pipeline(seed, text_encoders=False)
+
+
+def flux_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *, seed: int = 0, **extra) -> dict:
+    return tiny_models.flux_call_kwargs(pipe, steps, height, width, seed=seed, **extra)
+
+
 # ---------------------------------------------------------------- Flux Kontext
 
 
@@ -317,6 +329,7 @@ def hunyuan_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32,
 
 # family -> (builder, call-keyword helper, output attribute)
 FAMILIES = {
+    "flux": (make_tiny_flux_pipeline, flux_call_kwargs, "images"),
     "kontext": (make_tiny_kontext_pipeline, kontext_call_kwargs, "images"),
     "qwen": (make_tiny_qwen_pipeline, qwen_call_kwargs, "images"),
     "hidream": (make_tiny_hidream_pipeline, hidream_call_kwargs, "images"),

@@ -8,6 +8,9 @@
 // prediction, resized, and re-noised to the next timestep of a table made for
 // the new size; the kept scheduler step then gets a zero prediction, so it
 // hands the re-noised latent back unchanged while its own index advances.
+// A run stopped early by the pipeline's interrupt flag gets the same change
+// to full size through the step-end callback, so the pipeline decodes what
+// it was asked for.
 //
 // The backbone, scheduler and cache-schedule replacements act only while a
 // call through the pipeline's `__call__` attribute runs (`in_call`); any
@@ -82,6 +85,8 @@ object init(Call& c) {
     set_attr(self, KIT_ID("step"), nb::int_(0));
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     set_attr(self, KIT_ID("in_call"), nb::bool_(false));
+    set_attr(self, KIT_ID("step_velocity"), nb::none());
+    set_attr(self, KIT_ID("step_output"), nb::none());
     return nb::none();
 }
 
@@ -174,6 +179,66 @@ object set_params(Call& c) {
 
 // ---------------------------------------------------------------- the pipeline call
 
+// The shift of a scheduler that has one (`set_shift`): the video adapters set
+// it at every stage, and the plain pipeline, or a refiner sharing the
+// scheduler, reads it at its next call. A resampled call gives back the one
+// it found.
+class SchedulerShift {
+  public:
+    explicit SchedulerShift(handle scheduler) : scheduler_(nb::borrow(scheduler)) {
+        if (has_attr(scheduler, KIT_ID("set_shift"))) found_ = get_attr(scheduler, KIT_ID("shift"));
+    }
+    void restore() {
+        if (found_.is_valid()) get_attr(scheduler_, KIT_ID("set_shift"))(found_);
+    }
+
+  private:
+    object scheduler_;
+    object found_;
+};
+
+
+// The pipeline call's arguments with its step-end callback (by position or
+// by keyword, or none) run inside the resampler's `_wrapped_step_end`. A
+// diffusers callback object stays one, so that the pipeline still reads its
+// `tensor_inputs`: it is run first inside a `MultiPipelineCallbacks`.
+std::pair<nb::tuple, nb::dict> with_step_end(handle self, nb::tuple args, nb::dict kwargs) {
+    object name = nb::str("callback_on_step_end");
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    object cls_call = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__call__"));
+    object params = get_attr(import_from("inspect", "signature")(cls_call), KIT_ID("parameters"));
+    if (!contains(params, name)) return {args, kwargs};
+    nb::list positional = positional_names(get_attr(cls_call, KIT_ID("__get__"))(pipe));
+    Py_ssize_t at = PySequence_Index(positional.ptr(), name.ptr());
+    if (at < 0) PyErr_Clear();
+    bool by_position = at >= 0 && at < PyTuple_GET_SIZE(args.ptr());
+    handle given = by_position ? handle(PyTuple_GET_ITEM(args.ptr(), at)) : kwarg(kwargs, name);
+    object callback = given.is_valid() ? nb::borrow(given) : object(nb::none());
+
+    object partial = import_from("functools", "partial");
+    object step_end = get_attr(self, KIT_ID("_wrapped_step_end"));
+    object wrapped;
+    object multi = import_from("diffusers.callbacks", "MultiPipelineCallbacks");
+    if (instance_of(callback, import_from("diffusers.callbacks", "PipelineCallback")) || instance_of(callback, multi)) {
+        object tail = partial(step_end, nb::none());
+        set_attr(tail, KIT_ID("tensor_inputs"), nb::list());
+        nb::list both;
+        both.append(callback);
+        both.append(tail);
+        wrapped = multi(both);
+    } else {
+        wrapped = partial(step_end, callback);
+    }
+    if (by_position) {
+        object list = steal(PySequence_List(args.ptr()));
+        if (PyList_SetItem(list.ptr(), at, wrapped.release().ptr()) < 0) rethrow();
+        return {nb::borrow<nb::tuple>(steal(PyList_AsTuple(list.ptr()))), kwargs};
+    }
+    nb::dict call_kw = nb::borrow<nb::dict>(steal(PyDict_Copy(kwargs.ptr())));
+    call_kw[name] = wrapped;
+    return {args, call_kw};
+}
+
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
@@ -199,18 +264,29 @@ object wrapped_pipe_call(Call& c) {
     call_obj(get_attr(get_attr(self, KIT_ID("geometry_base")), KIT_ID("reset")), args, call_kwargs);
     call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("stage_plan")), call_kwargs["num_inference_steps"]});
     // The other wrappers act only while this call runs; whatever way it ends,
-    // the next call that does not come through here is a plain one.
+    // the next call that does not come through here is a plain one, on the
+    // scheduler's shift as the call found it.
     object outer = get_attr(self, KIT_ID("in_call"));
     set_attr(self, KIT_ID("in_call"), nb::bool_(true));
+    SchedulerShift shift(get_attr(self, KIT_ID("scheduler")));
+    auto end_call = [&] {
+        set_attr(self, KIT_ID("in_call"), outer);
+        shift.restore();
+        // The last step's tensors are of no use to a later call.
+        set_attr(self, KIT_ID("step_velocity"), nb::none());
+        set_attr(self, KIT_ID("step_output"), nb::none());
+    };
     object result;
     try {
-        // The pipeline gets exactly what the caller passed.
-        result = call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
+        // The pipeline gets what the caller passed, the step-end callback
+        // taken into the resampler's own.
+        auto [call_args, call_kw] = with_step_end(self, args, kwargs);
+        result = call_obj(get_attr(self, KIT_ID("pipe_call")), call_args, call_kw);
     } catch (...) {
-        set_attr(self, KIT_ID("in_call"), outer);
+        end_call();
         throw;
     }
-    set_attr(self, KIT_ID("in_call"), outer);
+    end_call();
     return result;
 }
 
@@ -297,6 +373,27 @@ void unpack_three(handle seq, object out[3]) {
     if (n < 3) raise(PyExc_ValueError, cat("not enough values to unpack (expected 3, got ", n, ")"));
 }
 
+// The change of size at the end of step `k`: the clean estimate `x_0`, at
+// the size of `from`, resized to `to`, the timestep table made for `to`, and
+// the estimate noised to the level of step k + 1 in that table (not at all
+// when the run has no step k + 1).
+struct Renoised {
+    object x_0, noise, x_t;
+};
+
+Renoised renoise(handle self, handle geo, object x_0, handle from, handle to, handle k) {
+    object thousand = nb::int_(kTimestepScale);
+    x_0 = call_method(KIT_ID("scale"), {geo, x_0, from, to});
+    call_method(KIT_ID("change_scheduler_timesteps"), {geo, to});
+    object noise = call_method(KIT_ID("generate_noise"), {geo, x_0, to});
+    object timesteps = get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("timesteps"));
+    object next = add_int(k, 1);
+    object sigma = compare(next, nb::int_(length(timesteps)), Py_LT) ? div(item(timesteps, next), thousand)
+                                                                     : mul(item(timesteps, k), nb::float_(0.0));
+    object x_t = add(mul(x_0, sub(nb::int_(1), sigma)), mul(noise, sigma));
+    return {x_0, noise, x_t};
+}
+
 object wrapped_scheduler_step(Call& c) {
     handle self = c.self();
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
@@ -316,33 +413,83 @@ object wrapped_scheduler_step(Call& c) {
         noise_pred = call_method(KIT_ID("extract_noise_pred"), {geo, noise_pred, x_t, scale_factor});
         args = nb::make_tuple(noise_pred, t, x_t);
     }
+    // What takes the latent this step hands back to its clean estimate (an
+    // interrupted run is brought to full size from it).
+    object velocity = noise_pred;
     // A change right after step 0 (a one-step first stage) is carried out as
     // well, on the start latent just swapped in; otherwise the next backbone
     // call would be prepared for a size the latent does not have.
     bool change = truthy(get_attr(self, KIT_ID("change_resolution")));
     object scale_factor_next = get_attr(self, KIT_ID("scale_factor_next"));
     if (change) {
-        object thousand = nb::int_(kTimestepScale);
-        object x_0 = sub(x_t, div(mul(noise_pred, t), thousand));
-        x_0 = call_method(KIT_ID("scale"), {geo, x_0, scale_factor, scale_factor_next});
-        call_method(KIT_ID("change_scheduler_timesteps"), {geo, scale_factor_next});
-        object noise = call_method(KIT_ID("generate_noise"), {geo, x_0, scale_factor_next});
-        // From here on `t`, `t_next` and the length read the new table.
-        object timesteps = get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("timesteps"));
-        object sigma_next;
-        if (compare(add_int(step, 1), nb::int_(length(timesteps)), Py_LT))
-            sigma_next = div(get_attr(self, KIT_ID("t_next")), thousand);
-        else
-            sigma_next = mul(get_attr(self, KIT_ID("t")), nb::float_(0.0));
-        object x_t_next = add(mul(x_0, sub(nb::int_(1), sigma_next)), mul(noise, sigma_next));
-        object zeros = get_attr(c.g("torch"), KIT_ID("zeros_like"))(x_t_next);
-        args = nb::make_tuple(zeros, get_attr(self, KIT_ID("t")), x_t_next);
+        object x_0 = sub(x_t, div(mul(noise_pred, t), nb::int_(kTimestepScale)));
+        Renoised next = renoise(self, geo, x_0, scale_factor, scale_factor_next, step);
+        velocity = sub(next.noise, next.x_0);
+        object zeros = get_attr(c.g("torch"), KIT_ID("zeros_like"))(next.x_t);
+        // `t` now reads the new table.
+        args = nb::make_tuple(zeros, get_attr(self, KIT_ID("t")), next.x_t);
     }
     object padded = call_method(KIT_ID("pad_scheduler_args"), {geo, scale_factor_next, args});
     object result = call_obj(get_attr(self, KIT_ID("scheduler_step")), steal(PySequence_Tuple(padded.ptr())), c.varkw());
     if (change && truthy(get_attr(self, KIT_ID("use_caching")))) call_method(KIT_ID("_reset_caching"), {self});
+    set_attr(self, KIT_ID("step_velocity"), velocity);
+    set_attr(self, KIT_ID("step_output"), result);
     set_attr(self, KIT_ID("step"), add_int(get_attr(self, KIT_ID("step")), 1));
     return result;
+}
+
+// ---------------------------------------------------------------- an interrupted run
+
+// The latent an interrupted run holds, at the size of the step it stopped
+// before, brought to full size as at a change of stage: its clean estimate,
+// resized, noised to that step's level in the full-size table.
+object full_size_latent(Call& c, handle latent) {
+    handle self = c.self();
+    object geo = adapter(self);
+    object step = get_attr(self, KIT_ID("step"));
+    object scale_factor = get_attr(self, KIT_ID("scale_factor"));
+    object timesteps = get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("timesteps"));
+    object t = item(timesteps, step);
+    // The hook crops a prediction and a sample alike: only the sample is wanted.
+    object parts[3];
+    unpack_three(call_method(KIT_ID("unpad_scheduler_args"), {geo, scale_factor, nb::make_tuple(latent, t, latent)}),
+                 parts);
+    object sigma = div(t, nb::int_(kTimestepScale));
+    object x_0 = sub(parts[2], mul(get_attr(self, KIT_ID("step_velocity")), sigma));
+    object full = nb::float_(1.0);
+    Renoised next = renoise(self, geo, x_0, scale_factor, full, add_int(step, -1));
+    object zeros = get_attr(c.g("torch"), KIT_ID("zeros_like"))(next.x_t);
+    object padded = call_method(KIT_ID("pad_scheduler_args"),
+                                {geo, full, nb::make_tuple(zeros, get_attr(self, KIT_ID("t")), next.x_t)});
+    unpack_three(padded, parts);
+    return get_attr(parts[2], KIT_ID("to"))(get_attr(latent, KIT_ID("dtype")));
+}
+
+// The pipeline's step-end callback during a resampled call: the caller's own
+// (if any), then, when that stopped the run by the pipeline's interrupt flag
+// in a reduced stage, the latent the pipeline goes on to decode replaced by a
+// full-size one. diffusers takes "latents" from what the callback returns.
+object wrapped_step_end(Call& c) {
+    handle self = c.self();
+    handle callback = c["callback"];
+    handle pipeline = c["pipeline"];
+    handle callback_kwargs = c["callback_kwargs"];
+    object outputs = is_none(callback) ? nb::borrow(callback_kwargs)
+                                       : callback(pipeline, c["step_index"], c["timestep"], callback_kwargs);
+    if (passing_through(self) || !truthy(get_attr(pipeline, KIT_ID("interrupt"), nb::bool_(false)))) return outputs;
+    object plan = get_attr(self, KIT_ID("stage_plan"));
+    // Past the last step the run ends as planned; a full-size stage needs nothing.
+    if (compare(get_attr(self, KIT_ID("step")), get_attr(plan, KIT_ID("num_steps")), Py_GE)) return outputs;
+    if (to_double(get_attr(self, KIT_ID("scale_factor"))) >= 1.0) return outputs;
+    // No step of the run went through the resampler's: nothing to start from.
+    if (is_none(get_attr(self, KIT_ID("step_velocity")))) return outputs;
+    // The latent as the callbacks left it, else as the scheduler step handed it back.
+    object key = nb::str("latents");
+    object held = contains(outputs, key)           ? get_item(outputs, key)
+                  : contains(callback_kwargs, key) ? get_item(callback_kwargs, key)
+                                                   : item(get_attr(self, KIT_ID("step_output")), nb::int_(0));
+    if (PyObject_SetItem(outputs.ptr(), key.ptr(), full_size_latent(c, held).ptr()) < 0) rethrow();
+    return outputs;
 }
 
 // ---------------------------------------------------------------- cache coordination
@@ -425,6 +572,11 @@ NB_MODULE(resampler, m) {
         .def("_wrapped_scheduler_step", "self, /, *args, **kwargs", wrapped_scheduler_step,
              "The scheduler's `step` while enabled: during a resampled call, the current latent and timestep, and "
              "the change of size after the last step of a stage; otherwise the kept step.")
+        .def("_wrapped_step_end", "self, callback, pipeline, step_index, timestep, callback_kwargs",
+             wrapped_step_end,
+             "The pipeline's step-end callback during a resampled call: the caller's `callback` (if any), then, "
+             "when the pipeline's interrupt flag stopped the run in a reduced stage, a full-size \"latents\" for "
+             "the pipeline to decode.")
         .def("_wrapped_rescale", "self, num_steps: int, **kwargs", wrapped_rescale,
              "The cache schedule's `rescale` while enabled: during a resampled call, the step after every change "
              "of size is computed; otherwise the kept rescale.")
