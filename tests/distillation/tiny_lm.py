@@ -52,8 +52,9 @@ def make_word_tokenizer():
         return PreTrainedTokenizerFast.from_pretrained(tmp, local_files_only=True)
 
 
-def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32):
-    """A two-layer ``LlamaForCausalLM`` with random, seeded weights."""
+def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32, positions: int = 64):
+    """A two-layer ``LlamaForCausalLM`` with random, seeded weights and rotary ``positions`` (no table: any count
+    is cheap)."""
     from transformers import LlamaConfig, LlamaForCausalLM
 
     config = LlamaConfig(
@@ -63,7 +64,7 @@ def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32):
         num_hidden_layers=2,
         num_attention_heads=2,
         num_key_value_heads=2,
-        max_position_embeddings=64,
+        max_position_embeddings=positions,
         pad_token_id=tokenizer.pad_token_id,
         bos_token_id=tokenizer.bos_token_id,
         eos_token_id=tokenizer.eos_token_id,

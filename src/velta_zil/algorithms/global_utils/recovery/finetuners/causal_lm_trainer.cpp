@@ -208,18 +208,23 @@ object positive_int(handle owner, const char* name) {
     return value;
 }
 
-// The longest training sequence: the model's positions, or the tokenizer's
-// `model_max_length` where smaller. A text longer than a model's learned
-// positions (OPT, GPT-2) would fail halfway through training; rotary models
-// hide that. None when neither is known.
-object sequence_limit(Call& c, handle model, handle tokenizer) {
+// TRL's own default length, which bounds the memory of a training step: a
+// long-context model's positions (32,768, 131,072) do not.
+constexpr long long kLongestSequence = 1024;
+
+// The longest training sequence: the smallest of kLongestSequence, the model's
+// positions and the tokenizer's `model_max_length`. A text longer than a
+// model's learned positions (OPT, GPT-2) would fail halfway through training;
+// rotary models hide that.
+object sequence_limit(handle model, handle tokenizer) {
+    object limit = nb::int_(kLongestSequence);
     object positions = positive_int(get_attr(model, "config", nb::none()), "max_position_embeddings");
+    // transformers gives a tokenizer without a limit VERY_LARGE_INTEGER (1e30) as its model_max_length,
+    // which is never the smallest.
     object tokenizer_max = positive_int(tokenizer, "model_max_length");
-    // transformers gives a tokenizer without a limit VERY_LARGE_INTEGER (1e30) as its model_max_length.
-    if (!is_none(tokenizer_max) && compare(tokenizer_max, c.g("VERY_LARGE_INTEGER"), Py_GE)) tokenizer_max = nb::none();
-    if (is_none(positions)) return tokenizer_max;
-    if (!is_none(tokenizer_max) && compare(tokenizer_max, positions, Py_LT)) return tokenizer_max;
-    return positions;
+    for (const object& bound : {positions, tokenizer_max})
+        if (!is_none(bound) && compare(bound, limit, Py_LT)) limit = bound;
+    return limit;
 }
 
 object finetune(Call& c) {
@@ -244,7 +249,7 @@ object finetune(Call& c) {
     else if (compare(get_item(config, "optimizer"), nb::str("PagedAdamW8bit"), Py_EQ))
         optim = "paged_adamw_8bit";
 
-    object max_length = sequence_limit(c, model, get_attr(config, "tokenizer"));
+    object max_length = sequence_limit(model, get_attr(config, "tokenizer"));
     get_attr(model, "train")();
     if (is_none(report_every)) report_every = nb::int_(std::max<Py_ssize_t>(1, length(formatted) / 8));
 
@@ -271,8 +276,7 @@ object finetune(Call& c) {
         settings["run_name"] = nb::str(cat("Recovery-", recoverer).c_str());
         settings["output_dir"] = output_dir;
         settings["seed"] = seed;
-        // Without a known limit TRL's own default length stays.
-        if (!is_none(max_length)) settings["max_length"] = max_length;
+        settings["max_length"] = max_length;
         object args = call_obj(c.g("SFTConfig"), nb::tuple(), settings);
         trainer = c.g("SFTTrainer")("model"_a = model, "train_dataset"_a = formatted,
                                     "processing_class"_a = get_attr(config, "tokenizer"), "args"_a = args);
@@ -297,7 +301,6 @@ NB_MODULE(causal_lm_trainer, m) {
         .from("ConfigSpace",
               {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter", "UniformIntegerHyperparameter"})
         .from("datasets", {"Dataset"})
-        .from("transformers.tokenization_utils_base", {"VERY_LARGE_INTEGER"})
         .from("trl", {"SFTConfig", "SFTTrainer"})
         .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
         .from("velta.data.velta_datamodule", {"VeltaDataModule"})
