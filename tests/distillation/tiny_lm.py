@@ -100,3 +100,27 @@ def make_tiny_opt(tokenizer, seed: int = 0, positions: int = 16):
     with torch.random.fork_rng(devices=[]):
         torch.manual_seed(seed)
         return OPTForCausalLM(config)
+
+
+def make_tiny_ctrl(tokenizer, seed: int = 0):
+    """A two-layer ``CTRLLMHeadModel``: PEFT knows no default LoRA layers for it, and it cannot checkpoint
+    activations."""
+    from transformers import CTRLConfig, CTRLLMHeadModel
+
+    config = CTRLConfig(vocab_size=len(tokenizer), n_embd=16, dff=32, n_layer=2, n_head=2, n_positions=64,
+                        **_token_ids(tokenizer))
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        return CTRLLMHeadModel(config)
+
+
+def make_tiny_openai_gpt(tokenizer, seed: int = 0):
+    """A two-layer ``OpenAIGPTLMHeadModel`` (Conv1D layers): no default LoRA layers in PEFT, no activation
+    checkpointing."""
+    from transformers import OpenAIGPTConfig, OpenAIGPTLMHeadModel
+
+    config = OpenAIGPTConfig(vocab_size=len(tokenizer), n_embd=16, n_layer=2, n_head=2, n_positions=64,
+                             **_token_ids(tokenizer))
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        return OpenAIGPTLMHeadModel(config)
