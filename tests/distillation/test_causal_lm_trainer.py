@@ -153,21 +153,25 @@ def test_logging_interval(clm, tokenizer, fake_sft, tmp_path, rows, explicit, ex
 
 @pytest.mark.parametrize(
     "model, tokenizer_max, expected",
-    [("llama", 32, 32), ("llama", 100, 64), ("opt", 32, 16), ("opt", int(1e30), 16), ("linear", int(1e30), None),
-     ("linear", 8, 8), ("llama", None, 64)],
+    [("llama", 32, 32), ("llama", 100, 64), ("opt", 32, 16), ("opt", int(1e30), 16), ("linear", 8, 8),
+     ("llama", None, 64),
+     # Never past 1,024 tokens, which bounds a step's memory: not a long-context model's positions, nor a
+     # tokenizer without a limit.
+     ("long_context", int(1e30), 1024), ("long_context", None, 1024), ("long_context", 2048, 1024),
+     ("long_context", 512, 512), ("linear", int(1e30), 1024), ("linear", None, 1024)],
 )  # fmt: skip
-def test_sequences_are_cut_at_the_model_positions_or_the_tokenizer_limit(clm, tokenizer, fake_sft, tmp_path, model,
-                                                                          tokenizer_max, expected):
+def test_sequences_are_cut_at_1024_tokens_the_model_positions_or_the_tokenizer_limit(clm, tokenizer, fake_sft, tmp_path,
+                                                                                     model, tokenizer_max, expected):
     from tiny_lm import make_tiny_opt
 
     built = {"llama": lambda: make_tiny_causal_lm(tokenizer), "opt": lambda: make_tiny_opt(tokenizer),
+             "long_context": lambda: make_tiny_causal_lm(tokenizer, positions=131_072),
              "linear": lambda: torch.nn.Linear(2, 2)}[model]()  # fmt: skip
     view = view_for(clm, Dataset.from_dict({"text": ["a"]}), tokenizer, tmp_path / "c")
     # 1e30 is what transformers gives a tokenizer that sets no limit.
     view._base_config.tokenizer = SimpleNamespace(model_max_length=tokenizer_max)
     clm.TextToTextFinetuner.finetune(built, view, 0, "r")
-    # Without a known limit TRL keeps its own default.
-    assert fake_sft.configs[0].get("max_length") == expected and (expected is not None or "max_length" not in fake_sft.configs[0])
+    assert fake_sft.configs[0]["max_length"] == expected
 
 
 def test_half_precision_flags_and_dtype_restored(clm, tokenizer, fake_sft, tmp_path):

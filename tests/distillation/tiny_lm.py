@@ -52,8 +52,9 @@ def make_word_tokenizer():
         return PreTrainedTokenizerFast.from_pretrained(tmp, local_files_only=True)
 
 
-def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32):
-    """A two-layer ``LlamaForCausalLM`` with random, seeded weights."""
+def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32, positions: int = 64):
+    """A two-layer ``LlamaForCausalLM`` with random, seeded weights and rotary ``positions`` (no table: any count
+    is cheap)."""
     from transformers import LlamaConfig, LlamaForCausalLM
 
     config = LlamaConfig(
@@ -63,7 +64,7 @@ def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32):
         num_hidden_layers=2,
         num_attention_heads=2,
         num_key_value_heads=2,
-        max_position_embeddings=64,
+        max_position_embeddings=positions,
         pad_token_id=tokenizer.pad_token_id,
         bos_token_id=tokenizer.bos_token_id,
         eos_token_id=tokenizer.eos_token_id,
@@ -99,3 +100,27 @@ def make_tiny_opt(tokenizer, seed: int = 0, positions: int = 16):
     with torch.random.fork_rng(devices=[]):
         torch.manual_seed(seed)
         return OPTForCausalLM(config)
+
+
+def make_tiny_ctrl(tokenizer, seed: int = 0):
+    """A two-layer ``CTRLLMHeadModel``: PEFT knows no default LoRA layers for it, and it cannot checkpoint
+    activations."""
+    from transformers import CTRLConfig, CTRLLMHeadModel
+
+    config = CTRLConfig(vocab_size=len(tokenizer), n_embd=16, dff=32, n_layer=2, n_head=2, n_positions=64,
+                        **_token_ids(tokenizer))
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        return CTRLLMHeadModel(config)
+
+
+def make_tiny_openai_gpt(tokenizer, seed: int = 0):
+    """A two-layer ``OpenAIGPTLMHeadModel`` (Conv1D layers): no default LoRA layers in PEFT, no activation
+    checkpointing."""
+    from transformers import OpenAIGPTConfig, OpenAIGPTLMHeadModel
+
+    config = OpenAIGPTConfig(vocab_size=len(tokenizer), n_embd=16, n_layer=2, n_head=2, n_positions=64,
+                             **_token_ids(tokenizer))
+    with torch.random.fork_rng(devices=[]):
+        torch.manual_seed(seed)
+        return OpenAIGPTLMHeadModel(config)

@@ -109,6 +109,26 @@ def test_text_to_text_recovery(tokenizer, tmp_path, name, epochs, learning_rate,
             VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
 
 
+@pytest.mark.parametrize("family", ["make_tiny_ctrl", "make_tiny_openai_gpt"])
+@pytest.mark.parametrize("name", ["text_to_text_perp", "text_to_text_inplace_perp"])
+def test_models_without_activation_checkpointing_train_without_it(tokenizer, tmp_path, family, name):
+    # CTRL and OpenAI-GPT refuse the activation checkpointing the trainer turns on; PEFT needs their LoRA layers named.
+    import tiny_lm
+
+    from velta_zil import klast
+
+    model = getattr(tiny_lm, family)(tokenizer)
+    before = {n: p.detach().clone() for n, p in model.named_parameters()}
+    config = text_to_text_config(tokenizer, tmp_path, name, learning_rate=0.05, num_epochs=2.0)
+    if name == "text_to_text_perp":
+        config[f"{name}_lora_target_modules"] = "all-linear"
+
+    trained = wrapped(klast(model, config))
+    after = {n.replace("base_model.model.", "").replace(".base_layer", ""): p for n, p in trained.named_parameters()}
+    assert any(not torch.equal(before[n], after[n]) for n in before)
+    assert any("lora_" in n for n in after) is (name == "text_to_text_perp")
+
+
 @pytest.mark.parametrize("name", ["text_to_image_teacher_recovery", "text_to_image_distillation_inplace_perp"])
 def test_text_to_image_distillation(tmp_path, name):
     from distill_helpers import SD_KWARGS, record

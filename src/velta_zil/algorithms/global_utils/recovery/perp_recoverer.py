@@ -115,10 +115,17 @@ class PERPRecoverer(VeltaAlgorithmBase):
 
         return get_denoiser_attr(model)[0] is not None
 
+    def _check(self, model, klast_config, finetuner_view) -> None:
+        """Refuse what the finetuner or an adapter cannot work with, while the model is still as it was."""
+        self._finetuner().check_data(model, finetuner_view)
+        part, _ = self._part(model)
+        for adapter in self._adapters():
+            adapter.check_model(part, self._adapter_view(klast_config, adapter))
+
     def pre_klast_hook(self, model, klast_config) -> None:
-        # Bad data is refused before any algorithm changes the model: an
-        # adapter's hook may already rewrite its weights (PiSSA).
-        self._finetuner().check_data(model, self._finetuner_view(klast_config))
+        # Refused before any algorithm changes the model: an adapter's hook may
+        # already rewrite its weights (PiSSA).
+        self._check(model, klast_config, self._finetuner_view(klast_config))
         part, _ = self._part(model)
         for adapter in self._adapters():
             adapter.pre_klast_hook(part, self._adapter_view(klast_config, adapter), SEED)
@@ -127,8 +134,8 @@ class PERPRecoverer(VeltaAlgorithmBase):
         finetuner = self._finetuner()
         # One view for both calls: what check_data learnt of the data, finetune reuses.
         view = self._finetuner_view(klast_config)
-        # Bad data is refused while the model is still as it was.
-        finetuner.check_data(model, view)
+        # Refused while the model is still as it was: the adapters come next.
+        self._check(model, klast_config, view)
         part, attr = self._part(model)
         # Only what the adapters choose trains: for a pipeline that excludes the
         # text encoders and the VAE too, which the finetuner would otherwise

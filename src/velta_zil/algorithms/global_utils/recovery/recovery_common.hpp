@@ -88,6 +88,13 @@ inline std::string short_text(kit::handle value) {
     return kit::cat(head, "... (", (long long)n, " characters)");
 }
 
+// The name a setting read through the configuration view `config` has in the
+// KlastConfig ("text_to_text_lora_optimizer" for "optimizer"), for a message.
+inline std::string setting_name(kit::handle config, const char* name) {
+    kit::object prefix = kit::get_attr(config, "prefix", nb::none());
+    return PyUnicode_Check(prefix.ptr()) ? kit::cat(prefix, name) : std::string(name);
+}
+
 // A refusal of the run's data, before anything changes: what is wrong, then what is taken.
 [[noreturn]] inline void refuse_data(const std::string& problem, const char* accepted) {
     kit::raise(PyExc_ValueError, kit::cat("Cannot finetune on this data: ", problem, ". ", accepted));

@@ -22,6 +22,11 @@ class VeltaAdapter:
         raise NotImplementedError(f"{cls.__name__} does not implement activate.")
 
     @classmethod
+    def check_model(cls, model, klast_config) -> None:
+        """Refuse, before anything changes the model, a model or configuration ``activate`` cannot work with."""
+        return None
+
+    @classmethod
     def pre_klast_hook(cls, model, klast_config, seed=None) -> None:
         """Called before the klast run applies any algorithm; nothing to prepare by default."""
         return None

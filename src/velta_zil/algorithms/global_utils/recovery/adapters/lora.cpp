@@ -6,6 +6,7 @@
 // compression in between works on the residual only.
 #include "zilkit.hpp"
 #include "../../../hyperparameter_common.hpp"
+#include "../recovery_common.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -164,6 +165,26 @@ object pre_klast_hook(Call& c) {
     return nb::none();
 }
 
+// With no layers named, PEFT picks the default layers of the model's type and
+// fails, after the driver froze the model, for a type it has none for (CTRL,
+// OpenAI-GPT, ...). Only a causal LM is checked: the setting that picks layers
+// is the text task's, and other models' defaults warn at every lookup.
+object check_model(Call& c) {
+    handle cls = c.self();
+    handle model = c["model"];
+    handle klast_config = c["klast_config"];
+    if (!is_none(get_item(klast_config, "target_modules"))) return nb::none();
+    if (!truthy(c.g("is_causal_lm")(model))) return nb::none();
+    if (!is_none(get_attr(cls, "get_default_target_modules")(model))) return nb::none();
+    object lora_model = c.g("LoraModel");
+    object model_type = get_attr(get_attr(lora_model, "get_model_config")(model), "get")("model_type");
+    if (contains(get_attr(lora_model, "target_module_mapping"), model_type)) return nb::none();
+    raise(PyExc_ValueError,
+          cat("LoRA recovery cannot choose the layers of a ", class_name(model),
+              ": PEFT has no default LoRA layers for the model type ", repr_of(model_type), ". Set \"",
+              recovery::setting_name(klast_config, "target_modules"), "\" to \"all-linear\" to train LoRA layers on every linear layer."));
+}
+
 object get_default_target_modules(Call& c) {
     handle model = c["model"];
     if (truthy(c.g("is_causal_lm")(model))) return nb::none();
@@ -197,7 +218,7 @@ NB_MODULE(lora, m) {
     mod.from("importlib", {"import_module"})
         .from("typing", {"Any"})
         .from("ConfigSpace", {"CategoricalHyperparameter", "Constant", "OrdinalHyperparameter"})
-        .from("peft", {"LoraConfig", "PeftModel", "get_peft_model"})
+        .from("peft", {"LoraConfig", "LoraModel", "PeftModel", "get_peft_model"})
         .from("pytorch_lightning", {"seed_everything"})
         .from("pytorch_lightning.utilities.seed", {"isolate_rng"})
         .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
@@ -218,6 +239,10 @@ NB_MODULE(lora, m) {
         .def_classmethod("activate", "cls, model: Any, klast_config: KlastConfigPrefixWrapper, seed=None", activate,
                          "Insert the LoRA (or saved PiSSA) adapter into the model; returns the PEFT model, the number "
                          "of trainable LoRA parameters and 0.",
+                         types)
+        .def_classmethod("check_model", "cls, model: Any, klast_config: KlastConfigPrefixWrapper", check_model,
+                         "Refuse, before anything changes, a causal language model that PEFT has no default LoRA "
+                         "layers for while the configuration names none.",
                          types)
         .def_classmethod("pre_klast_hook", "cls, model: Any, klast_config: KlastConfigPrefixWrapper, seed=None",
                          pre_klast_hook,

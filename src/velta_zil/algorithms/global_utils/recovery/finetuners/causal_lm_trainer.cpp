@@ -22,13 +22,8 @@ const char* const kIncompatible =
     " - huggingface datasets with an input_ids field,\n"
     " - (input, label) format for next token prediction.";
 
-const char* const kAccepted =
-    "Text-to-text recovery takes a VeltaDataModule (velta.data.velta_datamodule) as the configuration's data, whose "
-    "training set is a Hugging Face dataset with a text column (named by dataset_text_field) or an input_ids column, "
-    "or a dataset of (input, label) pairs for next token prediction.";
-
-// How many of the first examples' texts are read to check them.
-constexpr Py_ssize_t kCheckedTexts = 100;
+// How many of the first examples are read to check them.
+constexpr Py_ssize_t kCheckedExamples = 100;
 
 using hyperparameter::desc;
 
@@ -158,40 +153,155 @@ object format_dataset(Call& c) {
 
 // ---------------------------------------------------------------- data checks
 
-[[noreturn]] void refuse(const std::string& problem) { recovery::refuse_data(problem, kAccepted); }
+// What the text recoverers take, with the configured text column.
+[[noreturn]] void refuse(const std::string& problem, handle text_field) {
+    recovery::refuse_data(
+        problem, cat("Text-to-text recovery takes a VeltaDataModule (velta.data.velta_datamodule) as the "
+                      "configuration's data, whose training set is a Hugging Face dataset with a \"", text_field,
+                      "\" column of texts or an \"input_ids\" column of token ids, or a dataset (a list too) of "
+                      "(input ids, next-token ids) pairs of one-dimensional integer tensors for next token "
+                      "prediction.").c_str());
+}
+
+std::string type_text(handle value) { return str_of(nb::borrow((PyObject*)Py_TYPE(value.ptr()))); }
+
+bool is_tensor(Call& c, handle value) { return instance_of(value, get_attr(c.g("torch"), "Tensor")); }
+
+// "" for a one-dimensional tensor of integers, else what it is.
+std::string tensor_problem(Call& c, handle tensor) {
+    object dtype = get_attr(tensor, "dtype");
+    long long dims = to_ll(get_attr(tensor, "ndim"));
+    bool integer = !truthy(get_attr(dtype, "is_floating_point")) && !truthy(get_attr(dtype, "is_complex")) &&
+                   !compare(dtype, get_attr(c.g("torch"), "bool"), Py_EQ);
+    if (integer && dims == 1) return "";
+    return cat("a ", dims, "-dimensional tensor of ", dtype);
+}
+
+// "" for token ids (a sequence of integers, or a one-dimensional integer
+// tensor), else how the value is not: the trainer reads them as such only
+// after the adapters are on the model.
+std::string token_ids_problem(Call& c, handle value) {
+    if (is_tensor(c, value)) {
+        std::string problem = tensor_problem(c, value);
+        return problem.empty() ? "" : cat("is ", problem, ", not a sequence of token ids");
+    }
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyDict_Check(value.ptr()) ||
+        !PySequence_Check(value.ptr()))
+        return cat("is a ", type_text(value), ", not a sequence of token ids");
+    for (handle item : value)
+        if (!PyIndex_Check(item.ptr()) || PyBool_Check(item.ptr()) || is_tensor(c, item))
+            return cat("holds a ", type_text(item), ", not only token ids");
+    return "";
+}
+
+// "" for an (input ids, next-token ids) pair of one-dimensional integer
+// tensors, else how the example is not; the formatter concatenates them.
+std::string pair_problem(Call& c, handle example, handle text_field) {
+    if (PyUnicode_Check(example.ptr()))
+        return cat("is a text, not an (input ids, next-token ids) pair: give texts as a Hugging Face dataset's \"",
+                   text_field, "\" column (datasets.Dataset.from_dict)");
+    if (instance_of(example, get_attr(c.g("collections_abc"), "Mapping")))
+        return cat("is a ", type_text(example),
+                   ", not an (input ids, next-token ids) pair: give rows of named columns as a Hugging Face dataset "
+                   "(datasets.Dataset.from_list)");
+    if (!PySequence_Check(example.ptr()))
+        return cat("is a ", type_text(example), ", not an (input ids, next-token ids) pair");
+    Py_ssize_t n = length(example);
+    if (n != 2)
+        return cat("is a ", type_text(example), " of ", (long long)n,
+                   " elements, not an (input ids, next-token ids) pair");
+    object parts[2] = {get_item(example, nb::int_(0)), get_item(example, nb::int_(1))};
+    std::string kinds[2];
+    bool fine = true;
+    for (int k = 0; k < 2; ++k) {
+        kinds[k] = is_tensor(c, parts[k]) ? tensor_problem(c, parts[k]) : cat("a ", type_text(parts[k]));
+        fine = fine && kinds[k].empty();
+    }
+    if (fine) return "";
+    auto kind = [&](int k) { return kinds[k].empty() ? std::string("a token-id tensor") : kinds[k]; };
+    return cat("is a pair of ", kind(0), " and ", kind(1), ", not of one-dimensional integer tensors");
+}
 
 // TRL appends the end-of-sequence token to every text while it prepares the
 // data, after the adapters are on the model: anything but a text fails there.
-void check_texts(handle dataset, handle text_field) {
+// Token ids fail the same way.
+void check_columns(Call& c, handle dataset, handle column, handle text_field) {
+    bool texts = compare(column, text_field, Py_EQ);
     if (!has_attr(dataset, "__len__") || !has_attr(dataset, "__getitem__")) return;
-    Py_ssize_t n = std::min(length(dataset), kCheckedTexts);
+    Py_ssize_t n = std::min(length(dataset), kCheckedExamples);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        object text = get_item(get_item(dataset, nb::int_(i)), text_field);
-        if (!PyUnicode_Check(text.ptr()))
-            refuse(cat("the \"", text_field, "\" of training example ", (long long)i, " is a ",
-                       nb::borrow((PyObject*)Py_TYPE(text.ptr())), ", not a text"));
+        object value = get_item(get_item(dataset, nb::int_(i)), column);
+        std::string problem;
+        if (!texts)
+            problem = token_ids_problem(c, value);
+        else if (!PyUnicode_Check(value.ptr()))
+            problem = cat("is a ", type_text(value), ", not a text");
+        if (!problem.empty())
+            refuse(cat("the \"", column, "\" of training example ", (long long)i, " ", problem), text_field);
     }
 }
 
-// Everything about the data that can refuse, read before the model changes:
-// the data module, its training set, the form the formatter takes and the
-// first examples' texts.
+// Whether the trainer can take its 8-bit optimisers: transformers' own test
+// (kept for the process once made), then the imports the trainer makes.
+bool bitsandbytes_usable(Call& c) {
+    if (!truthy(c.g("is_bitsandbytes_available")())) return false;
+    try {
+        c.g("import_module")("bitsandbytes");
+        c.g("import_module")("bitsandbytes.optim");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+    return true;
+}
+
+// The trainer's 8-bit optimisers come from bitsandbytes, which it imports only
+// once the adapters are on the model.
+void check_optimizer(Call& c, handle config) {
+    object name = get_item(config, "optimizer");
+    if (!compare(name, nb::str("AdamW8bit"), Py_EQ) && !compare(name, nb::str("PagedAdamW8bit"), Py_EQ)) return;
+    if (bitsandbytes_usable(c)) return;
+    raise(PyExc_ImportError,
+          cat("The optimizer \"", name, "\" needs bitsandbytes, which is not installed: set \"",
+              recovery::setting_name(config, "optimizer"), "\" to \"AdamW\", or install the extra \"bitsandbytes\" "
+              "(pip install \"velta_zil[bitsandbytes]\")."));
+}
+
+// Everything that can refuse the run, read before the model changes: the
+// optimizer, the data module, its training set, the form the formatter takes
+// and the first examples.
 void check_training_data(Call& c, handle cls, handle config) {
+    check_optimizer(c, config);
+    object text_field = get_item(config, "dataset_text_field");
     object data = get_attr(config, "data");
-    if (is_none(data)) refuse("the configuration has no data module");
+    if (is_none(data)) refuse("the configuration has no data module", text_field);
     if (!instance_of(data, c.g("VeltaDataModule")))
-        refuse(cat("the configuration's data is a ", nb::borrow((PyObject*)Py_TYPE(data.ptr())),
-                   ", not a VeltaDataModule"));
+        refuse(cat("the configuration's data is a ", type_text(data), ", not a VeltaDataModule"), text_field);
     object dataset = recovery::split_set(data, "train_dataloader");
-    if (is_none(dataset)) refuse("the data module has no training set");
-    if (recovery::is_empty(dataset)) refuse("the training set is empty");
+    if (is_none(dataset)) refuse("the data module has no training set", text_field);
+    if (recovery::is_empty(dataset)) refuse("the training set is empty", text_field);
     // A finetuner with a formatter of its own decides what it takes.
     object own = get_attr(c.g("TextToTextFinetuner"), "_format_dataset_for_causal_lm");
     if (!get_attr(cls, "_format_dataset_for_causal_lm").is(own)) return;
-    object text_field = as_str(get_item(config, "dataset_text_field"), "dataset_text_field");
-    Form form = dataset_form(c, dataset, text_field);
-    if (form == Form::none) refuse_incompatible(c, dataset);
-    if (form == Form::text) check_texts(dataset, text_field);
+    text_field = as_str(text_field, "dataset_text_field");
+    bool has_columns = false;
+    object columns = column_names(dataset, has_columns);
+    if (has_columns) {
+        object input_ids = nb::str("input_ids");
+        if (contains(columns, input_ids)) return check_columns(c, dataset, input_ids, text_field);
+        if (contains(columns, text_field)) return check_columns(c, dataset, text_field, text_field);
+        refuse(cat("the training set's columns are ", c.g("list")(columns), ", with neither \"", text_field,
+                   "\" nor \"input_ids\""),
+               text_field);
+    }
+    Py_ssize_t n = has_attr(dataset, "__len__") ? std::min(length(dataset), kCheckedExamples) : 1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string problem = pair_problem(c, get_item(dataset, nb::int_(i)), text_field);
+        if (!problem.empty()) refuse(cat("training example ", (long long)i, " ", problem), text_field);
+    }
+    // Only the first pair's label tells the form, as the formatter reads it.
+    if (dataset_form(c, dataset, text_field) != Form::pairs)
+        refuse("the label of training example 0 is not its input shifted by one token", text_field);
 }
 
 object check_data(Call& c) {
@@ -208,18 +318,23 @@ object positive_int(handle owner, const char* name) {
     return value;
 }
 
-// The longest training sequence: the model's positions, or the tokenizer's
-// `model_max_length` where smaller. A text longer than a model's learned
-// positions (OPT, GPT-2) would fail halfway through training; rotary models
-// hide that. None when neither is known.
-object sequence_limit(Call& c, handle model, handle tokenizer) {
+// TRL's own default length, which bounds the memory of a training step: a
+// long-context model's positions (32,768, 131,072) do not.
+constexpr long long kLongestSequence = 1024;
+
+// The longest training sequence: the smallest of kLongestSequence, the model's
+// positions and the tokenizer's `model_max_length`. A text longer than a
+// model's learned positions (OPT, GPT-2) would fail halfway through training;
+// rotary models hide that.
+object sequence_limit(handle model, handle tokenizer) {
+    object limit = nb::int_(kLongestSequence);
     object positions = positive_int(get_attr(model, "config", nb::none()), "max_position_embeddings");
+    // transformers gives a tokenizer without a limit VERY_LARGE_INTEGER (1e30) as its model_max_length,
+    // which is never the smallest.
     object tokenizer_max = positive_int(tokenizer, "model_max_length");
-    // transformers gives a tokenizer without a limit VERY_LARGE_INTEGER (1e30) as its model_max_length.
-    if (!is_none(tokenizer_max) && compare(tokenizer_max, c.g("VERY_LARGE_INTEGER"), Py_GE)) tokenizer_max = nb::none();
-    if (is_none(positions)) return tokenizer_max;
-    if (!is_none(tokenizer_max) && compare(tokenizer_max, positions, Py_LT)) return tokenizer_max;
-    return positions;
+    for (const object& bound : {positions, tokenizer_max})
+        if (!is_none(bound) && compare(bound, limit, Py_LT)) limit = bound;
+    return limit;
 }
 
 object finetune(Call& c) {
@@ -244,7 +359,9 @@ object finetune(Call& c) {
     else if (compare(get_item(config, "optimizer"), nb::str("PagedAdamW8bit"), Py_EQ))
         optim = "paged_adamw_8bit";
 
-    object max_length = sequence_limit(c, model, get_attr(config, "tokenizer"));
+    object max_length = sequence_limit(model, get_attr(config, "tokenizer"));
+    object supports = get_attr(model, "supports_gradient_checkpointing", nb::none());
+    bool checkpointing = is_none(supports) || truthy(supports);
     get_attr(model, "train")();
     if (is_none(report_every)) report_every = nb::int_(std::max<Py_ssize_t>(1, length(formatted) / 8));
 
@@ -271,8 +388,10 @@ object finetune(Call& c) {
         settings["run_name"] = nb::str(cat("Recovery-", recoverer).c_str());
         settings["output_dir"] = output_dir;
         settings["seed"] = seed;
-        // Without a known limit TRL's own default length stays.
-        if (!is_none(max_length)) settings["max_length"] = max_length;
+        settings["max_length"] = max_length;
+        // TRL turns activation checkpointing on, which models such as CTRL
+        // and OpenAI-GPT refuse: they train without it, which only costs memory.
+        if (!checkpointing) settings["activation_checkpointing"] = false;
         object args = call_obj(c.g("SFTConfig"), nb::tuple(), settings);
         trainer = c.g("SFTTrainer")("model"_a = model, "train_dataset"_a = formatted,
                                     "processing_class"_a = get_attr(config, "tokenizer"), "args"_a = args);
@@ -290,14 +409,16 @@ NB_MODULE(causal_lm_trainer, m) {
     Module mod(m);
     g_module_dict = mod.dict().ptr();
     mod.import("tempfile")
+        .from("importlib", {"import_module"})
         .import("uuid")
         .import("typing")
+        .import("collections.abc", "collections_abc")
         .from("typing", {"Any", "Optional"})
         .import("torch")
         .from("ConfigSpace",
               {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter", "UniformIntegerHyperparameter"})
         .from("datasets", {"Dataset"})
-        .from("transformers.tokenization_utils_base", {"VERY_LARGE_INTEGER"})
+        .from("transformers.utils", {"is_bitsandbytes_available"})
         .from("trl", {"SFTConfig", "SFTTrainer"})
         .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
         .from("velta.data.velta_datamodule", {"VeltaDataModule"})
@@ -319,9 +440,10 @@ NB_MODULE(causal_lm_trainer, m) {
                           {"Optional", mod.get("Optional")}})
         .def_classmethod("check_data", "cls, model: torch.nn.Module, klast_config: KlastConfigPrefixWrapper",
                          check_data,
-                         "Refuse, before the model changes, data the finetuner cannot train on: a configuration "
-                         "without a VeltaDataModule, a missing or empty training set, a dataset of another form, "
-                         "or one of the first examples without a text in its text field.",
+                         "Refuse, before the model changes, what the finetuner cannot train with: an 8-bit optimizer "
+                         "without bitsandbytes, a configuration without a VeltaDataModule, a missing or empty "
+                         "training set, a dataset of another form, or one of the first examples without a text, "
+                         "token ids or a pair of token-id tensors.",
                          {{"torch", mod.get("torch")},
                           {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
         .def_static("_format_dataset_for_causal_lm", "dataset, text_field: str", format_dataset,
