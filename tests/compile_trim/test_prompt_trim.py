@@ -234,6 +234,16 @@ def test_klast_after_an_earlier_klast_that_wrapped_the_call(zil, flux_pipe, t5_l
     assert t5_lengths[0] == 64
 
 
+def test_a_second_klast_takes_the_earlier_ones_place_and_destroy_leaves_the_plain_call(zil, flux_pipe, t5_lengths):
+    klast_prompt_trim(flux_pipe, 64)
+    model, _ = klast_prompt_trim(flux_pipe, 32)
+    model(**flux_call_kwargs(flux_pipe, steps=1))
+    model.destroy()
+    flux_pipe.__call__(**flux_call_kwargs(flux_pipe, steps=1))
+    assert t5_lengths == [32, 512]  # the pipeline's own length once destroyed
+    assert flux_pipe.__call__ == type(flux_pipe).__call__.__get__(flux_pipe)
+
+
 def t5_lengths_of(pipe, encoder="text_encoder_2"):
     seen = []
     getattr(pipe, encoder).register_forward_hook(lambda m, a, kw, out: seen.append(

@@ -177,6 +177,12 @@ def sd_from_disk(sd_checkpoint):
     return load_pipeline(sd_checkpoint)
 
 
+@pytest.fixture
+def load_from_disk(request):
+    """``load_from_disk("flux")``: a pipeline of its own, loaded from the folder ``flux_from_disk`` comes from."""
+    return lambda kind: load_pipeline(request.getfixturevalue(f"{kind}_checkpoint"))
+
+
 # ---------------------------------------------------------------- Janus
 
 

@@ -245,17 +245,22 @@ def test_run_inference_with_a_model_method(model):
     assert wrapper.run_inference(1) == ("processed", ("x", 2, True))
 
 
-def test_destroy_disables_and_removes_the_cache_helpers_before_model_destroy(model):
+def test_destroy_takes_the_helpers_off_newest_first_before_model_destroy(model):
     log = []
-    model.skip_hook = Hook(log)
-    model.flux_skip_hook = Hook(log, "disable block cache")
-    model.destroy = lambda: log.append(("destroy", hasattr(model, "skip_hook"), hasattr(model, "flux_skip_hook")))
-    model.resampling_helper = "stays"
+    helpers = ("prompt_trim_helper", "skip_hook", "flux_skip_hook", "resampling_helper", "upscale_helper",
+               "denoise_helper", "zipar_helper")
+    for name, order in (("skip_hook", 2), ("resampling_helper", 3), ("denoise_helper", 4), ("prompt_trim_helper", 1)):
+        setattr(model, name, Hook(log, name))
+        getattr(model, name).install_order = order
+    model.flux_skip_hook = Hook(log, "flux_skip_hook")  # made by hand, with no order: taken as the oldest
+    model.upscale_helper = "no disable"
+    model.zipar_helper = Hook(log, "zipar_helper")  # its parallel decoding cannot be put back
+    model.destroy = lambda: log.append(("destroy", [name for name in helpers if hasattr(model, name)]))
     wrapper = VeltaZilModel(model)
     assert wrapper.destroy() is None
-    assert log == ["disable", "disable block cache", ("destroy", False, False)]
-    assert model.resampling_helper == "stays"
-    assert wrapper.destroy() is None and len(log) == 3
+    assert log == ["denoise_helper", "resampling_helper", "skip_hook", "prompt_trim_helper", "flux_skip_hook",
+                   ("destroy", ["upscale_helper", "zipar_helper"])]
+    assert wrapper.destroy() is None and len(log) == 6
 
 
 def test_destroyed_state(model, monkeypatch):

@@ -504,3 +504,36 @@ def test_a_saved_folder_takes_the_permissions_of_the_umask(local_hub, tmp_path):
         os.umask(previous)
     for folder in (tmp_path / "saved", tmp_path / "saved" / "unet"):
         assert stat.S_IMODE(folder.stat().st_mode) == 0o750
+
+
+def test_hyper_stays_after_destroy_and_a_later_klast_builds_on_it(local_hub, tmp_path):
+    from tiny_models import flux_call_kwargs
+
+    from velta_zil import klast
+
+    local_hub.publish(build("flux"), FAMILIES["flux"][0])
+
+    def klasted(pipe, *choices):
+        config = KlastConfig()
+        config.cache_dir = tmp_path / "cache"
+        for group, name in choices:
+            config[group] = name
+        return klast(pipe, config)
+
+    def images(model, pipe):
+        return model(**flux_call_kwargs(pipe, steps=6, height=64, width=64)).images
+
+    pipe = build("flux")
+    model = klasted(pipe, ("distiller", "hyper"), ("cacher", "auto"), ("resampler", "bottleneck"))
+    images(model, pipe)
+    model.destroy()
+    # The adapter and the call wrapper stay; the cacher and the resampler are gone.
+    assert pipe.get_active_adapters() == ["hyper"]
+    assert vars(pipe)["__call__"].__wrapped__.__self__ is pipe
+    assert not hasattr(pipe, "skip_hook") and not hasattr(pipe, "resampling_helper")
+
+    model = klasted(pipe, ("cacher", "periodic"))
+    fresh = build("flux")
+    expected = images(klasted(fresh, ("distiller", "hyper"), ("cacher", "periodic")), fresh)
+    assert torch.equal(images(model, pipe), expected)
+    assert torch.equal(images(model, pipe), expected)

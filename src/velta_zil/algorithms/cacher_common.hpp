@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 #include <functional>
 
@@ -81,7 +82,12 @@ inline object retire_helper(handle model, handle attribute) {
 }
 
 // The helper from `build`, stored on the model under `attribute` and enabled.
+// A resampler from an earlier klast keeps the backbone and scheduler calls it
+// found when it was built: the cache helper goes in beneath it, as when both
+// are klasted together, so the resampler and every helper attached after it
+// come off first and go back on over the new cache helper.
 inline void install_helper(handle model, handle attribute, const std::function<object()>& build) {
+    std::vector<kit::helpers::Entry> lifted = kit::helpers::lift_from(model, "resampling_helper");
     object previous = retire_helper(model, attribute);
     object helper;
     try {
@@ -89,10 +95,11 @@ inline void install_helper(handle model, handle attribute, const std::function<o
     } catch (nb::python_error&) {
         // The model keeps caching as before the failed application.
         if (previous.is_valid()) kit::get_attr(previous, KIT_ID("enable"))();
+        kit::helpers::put_back(model, lifted);
         throw;
     }
-    kit::set_attr(model, attribute, helper);
-    kit::get_attr(kit::get_attr(model, attribute), KIT_ID("enable"))();
+    kit::helpers::attach(model, attribute, helper);
+    kit::helpers::put_back(model, lifted);
 }
 
 inline void install_skip_hook(handle model, const std::function<object()>& build) {

@@ -108,8 +108,7 @@ object apply(Call& c) {
     object refiner = get_attr(build_refiner(model), "to")(get_attr(klast_config, "device"));
     object strength = get_item(klast_config, "strength");
     enhancer::retire_earlier(model, KIT_ID("denoise_helper"));
-    set_attr(model, KIT_ID("denoise_helper"), c.g("DenoiseHelper")(model, refiner, "strength"_a = strength));
-    get_attr(get_attr(model, KIT_ID("denoise_helper")), KIT_ID("enable"))();
+    helpers::attach(model, KIT_ID("denoise_helper"), c.g("DenoiseHelper")(model, refiner, "strength"_a = strength));
     return nb::borrow(model);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 namespace enhancer {
 

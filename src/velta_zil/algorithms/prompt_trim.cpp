@@ -6,6 +6,7 @@
 // `min_tokens` doubled until the prompt fits, never above the caller's (or the
 // pipeline's default) length.
 #include "zilkit.hpp"
+#include "helpers.hpp"
 #include "hyperparameter_common.hpp"
 
 using namespace kit;
@@ -200,8 +201,17 @@ object apply(Call& c) {
     object min_tokens = get_item(klast_config, "min_sequence_length");
     object tokenizer = get_attr(klast_config, KIT_ID("tokenizer"));
     object helper = c.g("PromptTrimHelper")(model, min_tokens, tokenizer);
-    set_attr(model, KIT_ID("prompt_trim_helper"), helper);
-    get_attr(get_attr(model, KIT_ID("prompt_trim_helper")), KIT_ID("enable"))();
+    // An earlier klast's helper whose wrapper is still the pipeline's call
+    // gives its place to the new one: left beneath it, the wrapper would stay
+    // after `destroy` took the new one off.
+    object earlier = get_attr(model, KIT_ID("prompt_trim_helper"), nb::none());
+    if (!is_none(earlier)) {
+        object saved = get_attr(earlier, KIT_ID("pipe_call"), nb::none());
+        object current = get_attr(model, KIT_ID("__call__"), nb::none());
+        if (truthy(saved) && get_attr(current, KIT_ID("__wrapped__"), nb::none()).is(saved))
+            get_attr(earlier, KIT_ID("disable"))();
+    }
+    helpers::attach(model, KIT_ID("prompt_trim_helper"), helper);
     return nb::borrow(model);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 #include <functional>
 #include <string>
@@ -95,8 +96,7 @@ inline object install(kit::Call& c, handle plan) {
     object adapter = c.g("get_geometry_base")(model, nb::arg("sampling_mode") = mode);
     object earlier = kit::get_attr(model, KIT_ID("resampling_helper"), nb::none());
     if (!kit::is_none(earlier)) kit::get_attr(earlier, KIT_ID("disable"))();
-    kit::set_attr(model, KIT_ID("resampling_helper"), c.g("Resampler")(model, plan, adapter));
-    kit::get_attr(kit::get_attr(model, KIT_ID("resampling_helper")), KIT_ID("enable"))();
+    kit::helpers::attach(model, KIT_ID("resampling_helper"), c.g("Resampler")(model, plan, adapter));
     return nb::borrow(model);
 }
 

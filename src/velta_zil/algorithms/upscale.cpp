@@ -124,8 +124,7 @@ object apply(Call& c) {
         "pre_pad"_a = get_item(klast_config, "pre_pad"),
         "half"_a = nb::bool_(!truthy(get_item(klast_config, "fp32"))), "gpu_id"_a = 0);
     enhancer::retire_earlier(model, KIT_ID("upscale_helper"));
-    set_attr(model, KIT_ID("upscale_helper"), c.g("UpscaleHelper")(model, upsampler));
-    get_attr(get_attr(model, KIT_ID("upscale_helper")), KIT_ID("enable"))();
+    helpers::attach(model, KIT_ID("upscale_helper"), c.g("UpscaleHelper")(model, upsampler));
     return nb::borrow(model);
 }
 

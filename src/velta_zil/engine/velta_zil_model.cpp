@@ -3,6 +3,7 @@
 // deletions reach the model; it runs batches through the framework's inference handler, saves,
 // uploads, loads and re-applies algorithms, and releases the model.
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -281,16 +282,19 @@ object set_to_eval(Call& c) {
 object destroy(Call& c) {
     handle self = c.self();
     if (is_none(ref(self))) return nb::none();
-    // The cache helpers a cacher left: the step cachers' and the Flux block
-    // cacher's, which serves transformer blocks from its cache until disabled.
-    for (handle hook : {KIT_ID("skip_hook"), KIT_ID("flux_skip_hook")}) {
-        if (!has_attr(ref(self), hook)) continue;
-        get_attr(get_attr(ref(self), hook), "disable")();
+    // Every helper the algorithms left that can put back what it took over,
+    // newest first, so each finds on top what it installed and puts back what
+    // it found: the pipeline then runs, and takes another klast, as a fresh one.
+    std::vector<helpers::Entry> attached = helpers::on_model(ref(self));
+    for (auto it = attached.rbegin(); it != attached.rend(); ++it) {
+        object disable = get_attr(it->helper, KIT_ID("disable"), nb::none());
+        if (is_none(disable)) continue;
+        disable();
         // An object that forwards attribute reads but not deletions (the
         // distributed server) has nothing of its own to delete: go on, so its
         // workers are still shut down below.
         try {
-            del_attr(ref(self), hook);
+            del_attr(ref(self), it->name);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_AttributeError)) throw;
         }
@@ -518,7 +522,7 @@ NB_MODULE(velta_zil_model, m) {
                        "Load a saved model from a local directory or the Hub and return it wrapped.",
                        {{"ETAG_TIMEOUT", etag_default}})
         .def("destroy", "self", destroy,
-             "Release the model: remove its cache helper, call its own destroy, remove the configuration's snapshot, "
-             "drop the reference.");
+             "Release the model: disable and remove the algorithms' helpers, newest first, call its own destroy, "
+             "remove the configuration's snapshot, drop the reference.");
     cls.build();
 }

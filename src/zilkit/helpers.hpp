@@ -1,0 +1,97 @@
+// The helper objects algorithms attach to a model, whose `disable` puts back
+// what their `enable` took over, and the order they were attached in. Each
+// helper takes over what it finds, a wrapper of an earlier one included, so
+// they come off newest first: `destroy` takes them all off that way, and a
+// cache helper going in beneath a resampler lifts the resampler and what came
+// after it, then puts them back.
+//
+// The order is kept on the helpers themselves (`install_order`): one more than
+// the highest among the helpers the model carries when it is attached. It
+// holds across klasts of one pipeline, since the helpers of an earlier klast
+// are still on the model until `destroy` takes them off.
+#pragma once
+
+#include "zilkit.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace kit::helpers {
+
+// In the order the compatibility lists apply them when klasted together: it
+// ranks helpers that carry no order of their own (made by hand), oldest.
+inline const char* const kRemovable[] = {"prompt_trim_helper", "skip_hook",      "flux_skip_hook",
+                                         "resampling_helper",  "upscale_helper", "denoise_helper"};
+
+struct Entry {
+    long long order;
+    int slot;  // place in kRemovable
+    object name;
+    object helper;
+};
+
+inline long long order_of(handle helper) {
+    object order = get_attr(helper, KIT_ID("install_order"), nanobind::none());
+    return PyLong_Check(order.ptr()) ? to_ll(order) : 0;
+}
+
+// The removable helpers on `model`, oldest first.
+inline std::vector<Entry> on_model(handle model) {
+    std::vector<Entry> out;
+    int slot = 0;
+    for (const char* name : kRemovable) {
+        object key = nanobind::str(name);
+        object helper = get_attr(model, key, nanobind::none());
+        if (!is_none(helper)) out.push_back({order_of(helper), slot, key, helper});
+        ++slot;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+        return a.order != b.order ? a.order < b.order : a.slot < b.slot;
+    });
+    return out;
+}
+
+// Ranks `helper` after every helper on `model` but itself.
+inline void mark_newest(handle model, handle helper) {
+    long long top = 0;
+    for (const Entry& e : on_model(model))
+        if (!e.helper.is(helper)) top = std::max(top, e.order);
+    set_attr(helper, KIT_ID("install_order"), nanobind::int_(top + 1));
+}
+
+// model.<name> = helper, ranked newest, then enabled (read back from the model).
+inline void attach(handle model, handle name, handle helper) {
+    set_attr(model, name, helper);
+    mark_newest(model, helper);
+    get_attr(get_attr(model, name), KIT_ID("enable"))();
+}
+
+// Takes off the enabled helper `name` and every helper attached after it,
+// newest first, and returns them oldest first for `put_back`. Nothing when the
+// model has no such helper enabled.
+inline std::vector<Entry> lift_from(handle model, const char* name) {
+    std::vector<Entry> all = on_model(model), lifted;
+    bool found = false;
+    for (Entry& e : all) {
+        if (!found && PyUnicode_CompareWithASCIIString(e.name.ptr(), name) == 0 &&
+            truthy(get_attr(e.helper, KIT_ID("enabled"), Py_False)))
+            found = true;
+        if (found) lifted.push_back(e);
+    }
+    for (auto it = lifted.rbegin(); it != lifted.rend(); ++it) get_attr(it->helper, KIT_ID("disable"))();
+    return lifted;
+}
+
+// Enables the lifted helpers again in their order, each first taking what now
+// lies beneath it as what it passes calls on to (`_recapture`, where a helper
+// keeps that from its construction), and ranked newest again.
+inline void put_back(handle model, const std::vector<Entry>& lifted) {
+    for (const Entry& e : lifted) {
+        object recapture = get_attr(e.helper, KIT_ID("_recapture"), nanobind::none());
+        if (!is_none(recapture)) recapture();
+        get_attr(e.helper, KIT_ID("enable"))();
+        mark_newest(model, e.helper);
+    }
+}
+
+}  // namespace kit::helpers

@@ -1,0 +1,140 @@
+"""A pipeline klasted, destroyed and klasted again gives what the second configuration gives on a freshly loaded
+pipeline, call after call; klasted again without destroy, a cacher takes the earlier one's place beneath the
+resampler and the enhancers."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import tiny_models
+
+STEPS = 6
+SIZE = 64
+UPSCALED_SIZE = 32  # the upscaler's full-size network is slow on the CPU
+
+AUTO = ("cacher", "auto", {})
+PERIODIC = ("cacher", "periodic", {"cache_interval": 2, "start_step": 1})
+MIDPOINT = ("cacher", "periodic", {"cache_mode": "midpoint", "cache_interval": 2, "start_step": 1})
+BLOCKS = ("cacher", "block_reuse", {"cache_interval": 2, "start_step": 1})
+COARSE = ("resampler", "coarse_first", {"scale_factor": 0.5})
+BOTTLENECK = ("resampler", "bottleneck", {"scale_factor": 0.5})
+PRUNE = ("pruner", "prompt_trim", {"min_sequence_length": 32})
+DENOISE = ("enhancer", "img2img_denoise", {"strength": 0.5})
+UPSCALE = ("enhancer", "realesrgan_upscale", {})
+
+HELPERS = ("skip_hook", "flux_skip_hook", "resampling_helper", "prompt_trim_helper", "upscale_helper",
+           "denoise_helper")
+
+
+def label(choices):
+    return "+".join(name + ("-midpoint" if hp.get("cache_mode") == "midpoint" else "") for _, name, hp in choices)
+
+
+def row(kind, first, second):
+    return pytest.param(kind, first, second, id=f"{kind}-{label(first)}-then-{label(second)}")
+
+
+def configure(make_config, pipe, choices):
+    cfg = make_config(*choices)
+    if any(name == "prompt_trim" for _, name, _ in choices):
+        cfg.tokenizer = pipe.tokenizer_2
+    return cfg
+
+
+def call(kind, model, pipe, size):
+    if kind == "sd":
+        kwargs = tiny_models.sd_call_kwargs(pipe, STEPS, size, size, output_type="pil")
+    else:
+        kwargs = tiny_models.flux_call_kwargs(pipe, STEPS, size, size, output_type="pil", max_sequence_length=128)
+    return [np.asarray(image) for image in model(**kwargs).images]
+
+
+def assert_same(first, second):
+    assert len(first) == len(second)
+    for a, b in zip(first, second):
+        np.testing.assert_array_equal(a, b)
+
+
+def assert_plain(pipe):
+    """Nothing of the algorithms is left: no helper, and the pipeline's, backbone's and scheduler's own methods, so a
+    call through the pipeline's class and one through its `__call__` attribute are the same call."""
+    assert [name for name in HELPERS if hasattr(pipe, name)] == []
+    backbone = pipe.transformer if hasattr(pipe, "transformer") else pipe.unet
+    for owner, method in ((pipe, "__call__"), (backbone, "forward"), (pipe.scheduler, "step")):
+        assert getattr(owner, method) == getattr(type(owner), method).__get__(owner), (owner, method)
+
+
+@pytest.fixture
+def klast_quietly(zil):
+    def run(pipe, cfg):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # block_reuse
+            return zil.klast(pipe, cfg)
+
+    return run
+
+
+@pytest.fixture
+def fresh_images(load_from_disk, make_config, klast_quietly):
+    """The images of `choices` klasted on a pipeline freshly loaded from the same folder."""
+
+    def make(kind, choices, size):
+        pipe = load_from_disk(kind)
+        return call(kind, klast_quietly(pipe, configure(make_config, pipe, choices)), pipe, size)
+
+    return make
+
+
+PAIRS = [
+    row("flux", [AUTO, BOTTLENECK], [PERIODIC]),
+    row("flux", [COARSE], [AUTO]),
+    row("flux", [DENOISE], [UPSCALE]),
+    row("flux", [UPSCALE], [DENOISE]),
+    row("flux", [PRUNE, MIDPOINT, COARSE], [BOTTLENECK]),
+    row("flux", [BLOCKS, BOTTLENECK, DENOISE], [PRUNE, AUTO, COARSE]),
+    row("flux", [PRUNE], [PERIODIC, DENOISE]),
+    row("flux", [AUTO, COARSE, DENOISE], [MIDPOINT, BOTTLENECK, DENOISE]),
+    row("sd", [AUTO, DENOISE], [PERIODIC]),
+]
+
+
+@pytest.mark.parametrize("kind, first, second", PAIRS)
+def test_klast_after_destroy_computes_as_on_a_fresh_pipeline(request, make_config, klast_quietly, fresh_images, kind,
+                                                           first, second):
+    choices = first + second
+    if any(name == "realesrgan_upscale" for _, name, _ in choices):
+        request.getfixturevalue("served_weights")
+    size = UPSCALED_SIZE if any(name == "realesrgan_upscale" for _, name, _ in choices) else SIZE
+    pipe = request.getfixturevalue(f"{kind}_from_disk")
+    model = klast_quietly(pipe, configure(make_config, pipe, first))
+    call(kind, model, pipe, size)
+    model.destroy()
+    assert_plain(pipe)
+    with pytest.raises(ValueError, match="No more model available"):
+        call(kind, model, pipe, size)
+
+    model = klast_quietly(pipe, configure(make_config, pipe, second))
+    expected = fresh_images(kind, second, size)
+    assert_same(call(kind, model, pipe, size), expected)
+    assert_same(call(kind, model, pipe, size), expected)
+
+
+@pytest.mark.parametrize("first, second, together", [
+    pytest.param([AUTO, BOTTLENECK], [PERIODIC], [PERIODIC, BOTTLENECK], id="cacher-replaced-under-resampler"),
+    pytest.param([MIDPOINT, COARSE, DENOISE], [AUTO], [AUTO, COARSE, DENOISE],
+                 id="cacher-replaced-under-resampler-and-enhancer"),
+    pytest.param([BOTTLENECK], [PERIODIC], [PERIODIC, BOTTLENECK], id="cacher-put-under-resampler"),
+])
+def test_a_second_klast_puts_the_cacher_under_the_resampler(make_config, klast_quietly, fresh_images, flux_from_disk,
+                                                            first, second, together):
+    pipe = flux_from_disk
+    model = klast_quietly(pipe, configure(make_config, pipe, first))
+    call("flux", model, pipe, SIZE)
+    model = klast_quietly(pipe, configure(make_config, pipe, second))
+    expected = fresh_images("flux", together, SIZE)
+    assert_same(call("flux", model, pipe, SIZE), expected)
+    assert_same(call("flux", model, pipe, SIZE), expected)
+    # The helpers were put back in their order: destroy takes every one off.
+    model.destroy()
+    assert_plain(pipe)
