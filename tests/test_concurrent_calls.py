@@ -32,7 +32,7 @@ def klast(pipe, **groups):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         model = klast_fn(pipe, config)
-    return lambda **kwargs: model(**kwargs)
+    return lambda *args, **kwargs: model(*args, **kwargs)
 
 
 class SameImages:

@@ -244,6 +244,55 @@ nb::list positional_names(handle fn) {
     return names;
 }
 
+nb::list call_positional_names(handle pipe) {
+    object call = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__call__", nb::none());
+    if (is_none(call)) return nb::list();
+    return positional_names(get_attr(call, "__get__")(pipe));
+}
+
+namespace {
+// The place of `name` among the call's positional arguments, or -1.
+Py_ssize_t given_at(handle names, handle args, handle name) {
+    Py_ssize_t at = PySequence_Index(names.ptr(), name.ptr());
+    if (at < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) rethrow();
+        PyErr_Clear();
+        return -1;
+    }
+    return at < PyTuple_GET_SIZE(args.ptr()) ? at : -1;
+}
+}  // namespace
+
+handle call_argument(handle names, handle args, handle kwargs, handle name) {
+    handle given = kwarg(kwargs, name);
+    if (given.is_valid()) return given;
+    Py_ssize_t at = given_at(names, args, name);
+    return at < 0 ? handle() : handle(PyTuple_GET_ITEM(args.ptr(), at));
+}
+
+nb::dict named_arguments(handle names, handle args, handle kwargs) {
+    nb::dict out;
+    Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    Py_ssize_t n = length(names) < given ? length(names) : given;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyDict_SetItem(out.ptr(), steal(PySequence_GetItem(names.ptr(), i)).ptr(), PyTuple_GET_ITEM(args.ptr(), i)) < 0)
+            rethrow();
+    if (PyDict_Update(out.ptr(), kwargs.ptr()) < 0) rethrow();
+    return out;
+}
+
+std::pair<nb::tuple, nb::dict> with_argument(handle names, handle args, handle kwargs, handle name, handle value) {
+    nb::dict call_kw = nb::borrow<nb::dict>(steal(PyDict_Copy(kwargs.ptr())));
+    Py_ssize_t at = kwarg(kwargs, name).is_valid() ? -1 : given_at(names, args, name);
+    if (at < 0) {
+        call_kw[name] = value;
+        return {nb::borrow<nb::tuple>(args), call_kw};
+    }
+    object list = steal(PySequence_List(args.ptr()));
+    if (PyList_SetItem(list.ptr(), at, nb::borrow(value).release().ptr()) < 0) rethrow();
+    return {nb::borrow<nb::tuple>(steal(PyList_AsTuple(list.ptr()))), call_kw};
+}
+
 object import_from(const char* module, const char* name) {
     object mod = import(module);
     PyObject* r = PyObject_GetAttrString(mod.ptr(), name);

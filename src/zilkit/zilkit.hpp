@@ -123,6 +123,23 @@ object import_from(const char* module, const char* name);
 // `fn` has no signature that inspect can read.
 nb::list positional_names(handle fn);
 
+// The positional parameter names of a pipeline's own call: its class's
+// `__call__`, bound to it. The call wrappers algorithms install on the
+// instance take *args and hand them on as they are, so the class's call says
+// what each position means, whatever wrappers sit above it.
+nb::list call_positional_names(handle pipe);
+// Argument `name` of a call (args, kwargs) whose positions `names` names:
+// its keyword, else its place among the positional arguments; an invalid
+// handle when the call does not give it.
+handle call_argument(handle names, handle args, handle kwargs, handle name);
+// A new dict of the call's arguments by name: the keywords, and each
+// positional argument that `names` names.
+nb::dict named_arguments(handle names, handle args, handle kwargs);
+// The call (args, kwargs) with argument `name` set to `value` where the call
+// gave it: at its position when given there, else as a keyword. New
+// containers; the caller's stay as they were.
+std::pair<nb::tuple, nb::dict> with_argument(handle names, handle args, handle kwargs, handle name, handle value);
+
 // fn(*args, **kwargs) with a tuple and an optional dict.
 object call_obj(handle fn, handle args, handle kwargs = handle());
 

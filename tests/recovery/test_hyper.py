@@ -477,6 +477,26 @@ def test_positional_steps_and_guidance_are_seen(fake_hub, progress_bars, caplog,
     assert messages(caplog, logging.WARNING) == warnings
 
 
+def test_positional_steps_are_seen_under_an_earlier_klasts_call_wrapper(fake_hub, progress_bars, caplog):
+    # An enhancer or resampler of an earlier klast wraps the call in a method
+    # taking *args and **kwargs: the pipeline's own call names the positions.
+    class Passing:
+        def __init__(self, call):
+            self.call = call
+
+        def wrapped(self, *args, **kwargs):
+            return self.call(*args, **kwargs)
+
+    pipe = SignedPipe("sd", adapters=[])
+    pipe.__call__ = Passing(pipe.__call__).wrapped
+    Hyper()._apply(pipe, view())
+    with caplog.at_level(logging.INFO, logger="velta"):
+        pipe.__call__("a cat", 64, 64, 4)
+        pipe.__call__(prompt="a cat", height=64, width=64, num_inference_steps=4)
+    assert pipe.log[-2] == pipe.log[-1] == ("call", ("a cat", 64, 64, 4, 0), {})
+    assert messages(caplog, logging.WARNING) == [(STEPS_WARNING, (4, 8))] * 2
+
+
 def test_to_keeps_the_wrapper_and_a_positional_step_count_is_used(local_hub, tmp_path, caplog):
     local_hub.publish(build("sd"), "Hyper-SD15-8steps-lora.safetensors")
     pipe = build("sd")

@@ -340,10 +340,7 @@ std::string latents_refusal(handle refiner, handle latents) {
 // took them through *args) stay positional.
 nb::tuple name_positionals(handle model, nb::tuple args, nb::dict kwargs) {
     if (PyTuple_GET_SIZE(args.ptr()) == 0) return args;
-    object call = get_attr(handle((PyObject*)Py_TYPE(model.ptr())), KIT_ID("__call__"), nb::none());
-    if (is_none(call)) return args;
-    // Bound to the model, so the signature starts after `self`.
-    nb::list names = positional_names(get_attr(call, "__get__")(model));
+    nb::list names = call_positional_names(model);
     Py_ssize_t n = std::min(PyTuple_GET_SIZE(args.ptr()), (Py_ssize_t)length(names));
     for (Py_ssize_t i = 0; i < n; ++i) kwargs[names[i]] = args[i];
     return nb::borrow<nb::tuple>(steal(PyTuple_GetSlice(args.ptr(), n, PyTuple_GET_SIZE(args.ptr()))));

@@ -147,13 +147,13 @@ object hyper_call_wrapper(Call& c) {
     return call_obj(c.g("pipe_call"), nb::tuple(args), kwargs);
 }
 
-// The places of `names` among the positional parameters of `fn` (None for a
-// name that cannot be given by position, and for all of them when `fn` has no
-// readable signature).
-nb::dict positions(handle fn, std::initializer_list<const char*> names) {
+// The places of `names` among the positional parameters of the pipeline's
+// call (None for a name that cannot be given by position, and for all of them
+// when the call has no readable signature).
+nb::dict positions(handle pipe, std::initializer_list<const char*> names) {
     nb::dict out;
     for (const char* name : names) out[name] = nb::none();
-    nb::list order = positional_names(fn);
+    nb::list order = call_positional_names(pipe);
     for (Py_ssize_t i = 0; i < (Py_ssize_t)length(order); ++i)
         if (contains(out, order[i])) out[order[i]] = nb::int_(i);
     return out;
@@ -238,9 +238,10 @@ object apply(Call& c) {
         set_attr(model, "scheduler", get_item(model_config, "scheduler")(model));
 
     // On the object, over whatever call method it has now (possibly another
-    // algorithm's wrapper, which stays underneath).
+    // algorithm's wrapper, which stays underneath and passes the positional
+    // arguments on: the pipeline's own call says what they are).
     object pipe_call = get_attr(model, "__call__");
-    nb::dict places = positions(pipe_call, {"num_inference_steps", "guidance_scale"});
+    nb::dict places = positions(model, {"num_inference_steps", "guidance_scale"});
     nb::dict g;
     g["__name__"] = c.g("__name__");
     g["model_config"] = model_config;

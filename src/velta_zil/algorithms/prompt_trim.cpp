@@ -9,6 +9,8 @@
 #include "helpers.hpp"
 #include "hyperparameter_common.hpp"
 
+#include <algorithm>
+
 using namespace kit;
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -85,12 +87,19 @@ object wrapped_call(Call& c) {
     nb::tuple args = c.varargs();
     // A dict of the wrapper's own: the caller's mapping stays as it was.
     nb::dict kwargs = nb::borrow<nb::dict>(steal(PyDict_Copy(c.varkw().ptr())));
+    // The call's arguments by name, whether given by keyword or by position;
+    // only positionals the pipeline's call does not name stay positional.
+    nb::list names = call_positional_names(c.g(KIT_ID("pipe")));
+    nb::dict named = named_arguments(names, args, kwargs);
+    Py_ssize_t n_named = std::min(PyTuple_GET_SIZE(args.ptr()), (Py_ssize_t)length(names));
+    object unnamed = steal(PyTuple_GetSlice(args.ptr(), n_named, PyTuple_GET_SIZE(args.ptr())));
 
     object seq_len = get_attr(helper, KIT_ID("min_tokens"));
-    handle given = kwarg(kwargs, KIT_ID("max_sequence_length"));
+    object length_key = nb::str("max_sequence_length");
+    handle given = kwarg(named, length_key);
     object cap = given.is_valid() ? nb::borrow(given) : c.g(KIT_ID("default_cap"));
-    object prompts = get_attr(helper, KIT_ID("_extract_prompts"))(args, kwargs);
-    if (length(prompts) == 0 || has_prompt_embeddings(kwargs)) {
+    object prompts = get_attr(helper, KIT_ID("_extract_prompts"))(unnamed, named);
+    if (length(prompts) == 0 || has_prompt_embeddings(named)) {
         // Nothing to measure, or embeddings the caller made at a length of
         // their own, which the texts of the call (the prompt beside precomputed
         // negative embeddings, or the reverse) must match: the call goes
@@ -109,8 +118,8 @@ object wrapped_call(Call& c) {
     object two = nb::int_(2);
     while (compare(longest, seq_len, Py_GT)) seq_len = steal(PyNumber_Multiply(seq_len.ptr(), two.ptr()));
     if (!uncapped(c, cap) && compare(seq_len, cap, Py_GE)) seq_len = cap;
-    kwargs["max_sequence_length"] = seq_len;
-    return call_obj(pipe_call, args, kwargs);
+    auto [call_args, call_kwargs] = with_argument(names, args, kwargs, length_key, seq_len);
+    return call_obj(pipe_call, call_args, call_kwargs);
 }
 
 // The parameters of the pipeline's call. A call wrapper that an algorithm

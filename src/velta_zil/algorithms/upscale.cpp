@@ -191,7 +191,9 @@ object wrapped_pipe_call(Call& c) {
     // holds the images.
     bool in_tuple = PyTuple_Check(output.ptr()) && length(output) > 0;
     object images = in_tuple ? get_item(output, nb::int_(0)) : get_attr(output, KIT_ID("images"));
-    handle output_type = kwarg(c.varkw(), KIT_ID("output_type"));
+    // By keyword or by position, as the pipeline reads it.
+    nb::list names = call_positional_names(get_attr(self, KIT_ID("model")));
+    handle output_type = call_argument(names, c.varargs(), c.varkw(), KIT_ID("output_type"));
     if (output_type.is_valid() && nb::str("latent").equal(output_type)) {
         get_attr(c.g("velta_logger"), "warning")(
             "realesrgan_upscale gives the latents back as they are: output_type \"latent\" holds no images to "

@@ -80,9 +80,10 @@ object wrap_pipeline_call(Call& c) {
     handle model = c["model"];
     long long world_size = to_ll(as_int(c["world_size"], "world_size"));
     object saved = get_attr(model, "__call__");
+    nb::list names = call_positional_names(model);
     object replacement = make_function(
         "__call__", "wrap_pipeline_call.<locals>.__call__", "*args, **kwargs",
-        [saved, world_size](Call& call) -> object {
+        [saved, names, world_size](Call& call) -> object {
             nb::dict kwargs = nb::dict(call.varkw());
             object torch = call.g("torch");
             object rank;
@@ -92,7 +93,8 @@ object wrap_pipeline_call(Call& c) {
             } else {
                 rank = get_attr(call.g("dist"), "get_rank")();
             }
-            if (!contains(kwargs, KIT_ID("generator"))) {
+            // A generator the call gives, by keyword or by position, is the caller's seed.
+            if (!call_argument(names, call.varargs(), kwargs, KIT_ID("generator")).is_valid()) {
                 object device = nb::str(cat("cuda:", rank).c_str());
                 object int64 = get_attr(torch, "int64");
                 object info = get_attr(torch, "iinfo")(int64);

@@ -216,17 +216,13 @@ class SchedulerShift {
 // by keyword, or none) run inside the resampler's `_wrapped_step_end`. A
 // diffusers callback object stays one, so that the pipeline still reads its
 // `tensor_inputs`: it is run first inside a `MultiPipelineCallbacks`.
-std::pair<nb::tuple, nb::dict> with_step_end(handle self, nb::tuple args, nb::dict kwargs) {
+std::pair<nb::tuple, nb::dict> with_step_end(handle self, handle names, nb::tuple args, nb::dict kwargs) {
     object name = nb::str("callback_on_step_end");
     object pipe = get_attr(self, KIT_ID("pipe"));
     object cls_call = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__call__"));
     object params = get_attr(import_from("inspect", "signature")(cls_call), KIT_ID("parameters"));
     if (!contains(params, name)) return {args, kwargs};
-    nb::list positional = positional_names(get_attr(cls_call, KIT_ID("__get__"))(pipe));
-    Py_ssize_t at = PySequence_Index(positional.ptr(), name.ptr());
-    if (at < 0) PyErr_Clear();
-    bool by_position = at >= 0 && at < PyTuple_GET_SIZE(args.ptr());
-    handle given = by_position ? handle(PyTuple_GET_ITEM(args.ptr(), at)) : kwarg(kwargs, name);
+    handle given = call_argument(names, args, kwargs, name);
     object callback = given.is_valid() ? nb::borrow(given) : object(nb::none());
 
     object partial = import_from("functools", "partial");
@@ -243,14 +239,7 @@ std::pair<nb::tuple, nb::dict> with_step_end(handle self, nb::tuple args, nb::di
     } else {
         wrapped = partial(step_end, callback);
     }
-    if (by_position) {
-        object list = steal(PySequence_List(args.ptr()));
-        if (PyList_SetItem(list.ptr(), at, wrapped.release().ptr()) < 0) rethrow();
-        return {nb::borrow<nb::tuple>(steal(PyList_AsTuple(list.ptr()))), kwargs};
-    }
-    nb::dict call_kw = nb::borrow<nb::dict>(steal(PyDict_Copy(kwargs.ptr())));
-    call_kw[name] = wrapped;
-    return {args, call_kw};
+    return with_argument(names, args, kwargs, name, wrapped);
 }
 
 object wrapped_pipe_call(Call& c) {
@@ -262,18 +251,21 @@ object wrapped_pipe_call(Call& c) {
     // (another resampler took this one's place): a plain call.
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
     set_attr(self, KIT_ID("step"), nb::int_(0));
-    nb::dict call_kwargs = nb::borrow<nb::dict>(steal(PyDict_Copy(kwargs.ptr())));
+    // What the call gives by position counts as given by keyword: the
+    // pipeline reads it so.
+    nb::list names = call_positional_names(get_attr(self, KIT_ID("pipe")));
+    nb::dict call_kwargs = named_arguments(names, args, kwargs);
     static const std::pair<const char*, const char*> sizes[] = {{"height", "default_height"},
                                                                 {"width", "default_width"},
                                                                 {"num_frames", "default_num_frames"},
                                                                 {"num_inference_steps", "default_num_inference_steps"}};
     for (const auto& [key, dflt] : sizes) {
         object name = nb::str(key);
-        handle given = kwarg(kwargs, name);
+        handle given = kwarg(call_kwargs, name);
         // None stands for the pipeline's default, as the pipeline itself reads it.
         if (!given.is_valid() || is_none(given)) call_kwargs[name] = get_attr(self, dflt);
     }
-    handle generator = kwarg(kwargs, KIT_ID("generator"));
+    handle generator = kwarg(call_kwargs, KIT_ID("generator"));
     set_attr(self, KIT_ID("generator"), generator.is_valid() ? nb::borrow(generator) : object(nb::none()));
     call_obj(get_attr(get_attr(self, KIT_ID("geometry_base")), KIT_ID("reset")), args, call_kwargs);
     call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("stage_plan")), call_kwargs["num_inference_steps"]});
@@ -294,7 +286,7 @@ object wrapped_pipe_call(Call& c) {
     try {
         // The pipeline gets what the caller passed, the step-end callback
         // taken into the resampler's own.
-        auto [call_args, call_kw] = with_step_end(self, args, kwargs);
+        auto [call_args, call_kw] = with_step_end(self, names, args, kwargs);
         result = call_obj(get_attr(self, KIT_ID("pipe_call")), call_args, call_kw);
     } catch (...) {
         end_call();
