@@ -63,10 +63,22 @@ inline object with_images(kit::handle output, kit::handle images) {
     return nanobind::borrow(output);
 }
 
-// The helper's `enable` and `disable` methods.
+// Lifted while a helper beneath is replaced (an earlier klast's resampler,
+// `prompt_trim` or enhancer): the call passed on becomes the one standing now.
+inline object helper_recapture(kit::Call& c) {
+    kit::handle self = c.self();
+    object current = kit::get_attr(kit::get_attr(self, KIT_ID("model")), KIT_ID("__call__"));
+    kit::set_attr(self, KIT_ID("original_pipe_call"), current);
+    return nanobind::none();
+}
+
+// The helper's `enable`, `disable` and `_recapture` methods.
 inline kit::ClassDef& def_enable_disable(kit::ClassDef& helper) {
     return helper.def("enable", "self", helper_enable, "Install `_wrapped_pipe_call` as the pipeline's `__call__`.")
-        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.");
+        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.")
+        .def("_recapture", "self", helper_recapture,
+             "Disabled, keep the pipeline's `__call__` as it stands now as the call passed on: a helper beneath "
+             "was replaced.");
 }
 
 }  // namespace enhancer
