@@ -143,6 +143,7 @@ def test_a_second_klast_puts_the_cacher_under_the_resampler(make_config, klast_q
 # An algorithm klasted again, and on a fresh pipeline the klasts that give the same set: one, except for the two
 # enhancers, which share their configuration key and so come on one klast each.
 @pytest.mark.parametrize("klasts, fresh", [
+    pytest.param([[UPSCALE], [DENOISE], [UPSCALE]], [[UPSCALE], [DENOISE]], id="upscale-denoise-upscale"),
     pytest.param([[COARSE], [DENOISE], [BOTTLENECK]], [[BOTTLENECK, DENOISE]], id="resampler-denoise-resampler"),
     pytest.param([[PERIODIC, COARSE], [DENOISE], [AUTO, BOTTLENECK]], [[AUTO, BOTTLENECK, DENOISE]],
                  id="cacher+resampler-denoise-cacher+resampler"),
