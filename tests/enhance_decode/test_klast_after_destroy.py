@@ -20,6 +20,7 @@ BLOCKS = ("cacher", "block_reuse", {"cache_interval": 2, "start_step": 1})
 COARSE = ("resampler", "coarse_first", {"scale_factor": 0.5})
 BOTTLENECK = ("resampler", "bottleneck", {"scale_factor": 0.5})
 PRUNE = ("pruner", "prompt_trim", {"min_sequence_length": 32})
+PRUNE_64 = ("pruner", "prompt_trim", {"min_sequence_length": 64})
 DENOISE = ("enhancer", "img2img_denoise", {"strength": 0.5})
 UPSCALE = ("enhancer", "realesrgan_upscale", {})
 
@@ -145,6 +146,7 @@ def test_a_second_klast_puts_the_cacher_under_the_resampler(make_config, klast_q
 @pytest.mark.parametrize("klasts, fresh", [
     pytest.param([[UPSCALE], [DENOISE], [UPSCALE]], [[UPSCALE], [DENOISE]], id="upscale-denoise-upscale"),
     pytest.param([[COARSE], [DENOISE], [BOTTLENECK]], [[BOTTLENECK, DENOISE]], id="resampler-denoise-resampler"),
+    pytest.param([[PRUNE], [COARSE], [PRUNE_64]], [[PRUNE_64, COARSE]], id="prompt_trim-resampler-prompt_trim"),
     pytest.param([[PERIODIC, COARSE], [DENOISE], [AUTO, BOTTLENECK]], [[AUTO, BOTTLENECK, DENOISE]],
                  id="cacher+resampler-denoise-cacher+resampler"),
 ])
