@@ -2,8 +2,8 @@
 // what their `enable` took over, and the order they were attached in. Each
 // helper takes over what it finds, a wrapper of an earlier one included, so
 // they come off newest first: `destroy` takes them all off that way, and a
-// cache helper going in beneath a resampler lifts the resampler and what came
-// after it, then puts them back.
+// helper going in beneath others (a cache helper beneath a resampler, a helper
+// in the place of an earlier one of its kind) lifts those, then puts them back.
 //
 // The order is kept on the helpers themselves (`install_order`): one more than
 // the highest among the helpers the model carries when it is attached. It
@@ -14,6 +14,7 @@
 #include "zilkit.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace kit::helpers {
@@ -68,13 +69,14 @@ inline void attach(handle model, handle name, handle helper) {
 
 // Takes off the enabled helper `name` and every helper attached after it,
 // newest first, and returns them oldest first for `put_back`. Nothing when the
-// model has no such helper enabled.
+// model has no such helper enabled. A helper that keeps no `enabled` flag (the
+// enhancers', `prompt_trim`'s) counts as enabled: klast enables what it attaches.
 inline std::vector<Entry> lift_from(handle model, const char* name) {
     std::vector<Entry> all = on_model(model), lifted;
     bool found = false;
     for (Entry& e : all) {
         if (!found && PyUnicode_CompareWithASCIIString(e.name.ptr(), name) == 0 &&
-            truthy(get_attr(e.helper, KIT_ID("enabled"), Py_False)))
+            truthy(get_attr(e.helper, KIT_ID("enabled"), Py_True)))
             found = true;
         if (found) lifted.push_back(e);
     }
@@ -92,6 +94,37 @@ inline void put_back(handle model, const std::vector<Entry>& lifted) {
         get_attr(e.helper, KIT_ID("enable"))();
         mark_newest(model, e.helper);
     }
+}
+
+// The helper from `build`, made on what lies beneath the `lifted` helpers,
+// attached as `name`, with the lifted ones put back over it. A failed build
+// leaves the model as it was: `undo`, then the lifted ones go back on.
+inline void attach_beneath(handle model, handle name, const std::vector<Entry>& lifted,
+                           const std::function<object()>& build, const std::function<void()>& undo) {
+    object helper;
+    try {
+        helper = build();
+    } catch (nanobind::python_error&) {
+        undo();
+        put_back(model, lifted);
+        throw;
+    }
+    attach(model, name, helper);
+    put_back(model, lifted);
+}
+
+// The helper from `build` attached as `name` in the place of the one of its
+// kind the model carries from an earlier klast: that one and every helper
+// attached after it come off, the earlier one for good, and the others go back
+// on over the new one in their order. The chain is then what klasting the same
+// algorithms together gives, and `destroy` finds nothing of the earlier one.
+inline void replace(handle model, const char* name, const std::function<object()>& build) {
+    std::vector<Entry> lifted = lift_from(model, name), earlier;
+    if (!lifted.empty()) {
+        earlier.push_back(lifted.front());
+        lifted.erase(lifted.begin());
+    }
+    attach_beneath(model, nanobind::str(name), lifted, build, [&] { put_back(model, earlier); });
 }
 
 }  // namespace kit::helpers

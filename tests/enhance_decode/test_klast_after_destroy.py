@@ -1,6 +1,6 @@
 """A pipeline klasted, destroyed and klasted again gives what the second configuration gives on a freshly loaded
-pipeline, call after call; klasted again without destroy, a cacher takes the earlier one's place beneath the
-resampler and the enhancers."""
+pipeline, call after call; klasted again without destroy, an algorithm takes the earlier one of its kind's place in
+the chain, beneath the helpers attached after it."""
 
 import warnings
 
@@ -20,6 +20,7 @@ BLOCKS = ("cacher", "block_reuse", {"cache_interval": 2, "start_step": 1})
 COARSE = ("resampler", "coarse_first", {"scale_factor": 0.5})
 BOTTLENECK = ("resampler", "bottleneck", {"scale_factor": 0.5})
 PRUNE = ("pruner", "prompt_trim", {"min_sequence_length": 32})
+PRUNE_64 = ("pruner", "prompt_trim", {"min_sequence_length": 64})
 DENOISE = ("enhancer", "img2img_denoise", {"strength": 0.5})
 UPSCALE = ("enhancer", "realesrgan_upscale", {})
 
@@ -138,3 +139,37 @@ def test_a_second_klast_puts_the_cacher_under_the_resampler(make_config, klast_q
     # The helpers were put back in their order: destroy takes every one off.
     model.destroy()
     assert_plain(pipe)
+
+
+# An algorithm klasted again, and on a fresh pipeline the klasts that give the same set: one, except for the two
+# enhancers, which share their configuration key and so come on one klast each.
+@pytest.mark.parametrize("klasts, fresh", [
+    pytest.param([[UPSCALE], [DENOISE], [UPSCALE]], [[UPSCALE], [DENOISE]], id="upscale-denoise-upscale"),
+    pytest.param([[COARSE], [DENOISE], [BOTTLENECK]], [[BOTTLENECK, DENOISE]], id="resampler-denoise-resampler"),
+    pytest.param([[PRUNE], [COARSE], [PRUNE_64]], [[PRUNE_64, COARSE]], id="prompt_trim-resampler-prompt_trim"),
+    pytest.param([[PERIODIC, COARSE], [DENOISE], [AUTO, BOTTLENECK]], [[AUTO, BOTTLENECK, DENOISE]],
+                 id="cacher+resampler-denoise-cacher+resampler"),
+])
+def test_an_algorithm_klasted_again_takes_the_earlier_ones_place(request, make_config, klast_quietly, load_from_disk,
+                                                                 flux_from_disk, klasts, fresh):
+    upscaled = any(name == "realesrgan_upscale" for choices in klasts for _, name, _ in choices)
+    if upscaled:
+        request.getfixturevalue("served_weights")
+    size = UPSCALED_SIZE if upscaled else SIZE
+
+    def klast_all(pipe, sequence):
+        for choices in sequence:
+            model = klast_quietly(pipe, configure(make_config, pipe, choices))
+        return model
+
+    pipe = flux_from_disk
+    model = klast_all(pipe, klasts)
+    other = load_from_disk("flux")
+    expected = call("flux", klast_all(other, fresh), other, size)
+    assert_same(call("flux", model, pipe, size), expected)
+    assert_same(call("flux", model, pipe, size), expected)
+    # Nothing of the replaced helpers stays in the chain.
+    model.destroy()
+    assert_plain(pipe)
+    plain = load_from_disk("flux")
+    assert_same(call("flux", pipe, pipe, size), call("flux", plain, plain, size))

@@ -89,17 +89,10 @@ inline object retire_helper(handle model, handle attribute) {
 inline void install_helper(handle model, handle attribute, const std::function<object()>& build) {
     std::vector<kit::helpers::Entry> lifted = kit::helpers::lift_from(model, "resampling_helper");
     object previous = retire_helper(model, attribute);
-    object helper;
-    try {
-        helper = build();
-    } catch (nb::python_error&) {
-        // The model keeps caching as before the failed application.
+    // A failed build leaves the model caching as before the application.
+    kit::helpers::attach_beneath(model, attribute, lifted, build, [&] {
         if (previous.is_valid()) kit::get_attr(previous, KIT_ID("enable"))();
-        kit::helpers::put_back(model, lifted);
-        throw;
-    }
-    kit::helpers::attach(model, attribute, helper);
-    kit::helpers::put_back(model, lifted);
+    });
 }
 
 inline void install_skip_hook(handle model, const std::function<object()>& build) {

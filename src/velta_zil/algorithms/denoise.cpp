@@ -107,8 +107,8 @@ object apply(Call& c) {
     handle klast_config = c["klast_config"];
     object refiner = get_attr(build_refiner(model), "to")(get_attr(klast_config, "device"));
     object strength = get_item(klast_config, "strength");
-    enhancer::retire_earlier(model, KIT_ID("denoise_helper"));
-    helpers::attach(model, KIT_ID("denoise_helper"), c.g("DenoiseHelper")(model, refiner, "strength"_a = strength));
+    helpers::replace(model, "denoise_helper",
+                     [&] { return c.g("DenoiseHelper")(model, refiner, "strength"_a = strength); });
     return nb::borrow(model);
 }
 
@@ -348,8 +348,6 @@ nb::tuple name_positionals(handle model, nb::tuple args, nb::dict kwargs) {
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
-    if (enhancer::replaced(self, KIT_ID("denoise_helper")))
-        return call_obj(get_attr(self, KIT_ID("original_pipe_call")), c.varargs(), c.varkw());
     PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();

@@ -26,28 +26,6 @@ inline object helper_disable(kit::Call& c) {
     return nanobind::none();
 }
 
-// Before an enhancer is applied to a pipeline that carries one of its kind
-// from an earlier klast (stored as `attr`): the new one takes its place. The
-// earlier one is taken off when its wrapper is the pipeline's `__call__`;
-// under a later wrapper it stays in the chain and passes calls on (see
-// `replaced`), since putting back the call it found would take that wrapper
-// off too.
-inline void retire_earlier(kit::handle model, kit::handle attr) {
-    object earlier = kit::get_attr(model, attr, nanobind::none());
-    if (kit::is_none(earlier)) return;
-    object wrapped = kit::get_attr(earlier, KIT_ID("_wrapped_pipe_call"), nanobind::none());
-    object current = kit::get_attr(model, KIT_ID("__call__"), nanobind::none());
-    if (!kit::is_none(wrapped) && kit::compare(current, wrapped, Py_EQ))
-        kit::get_attr(earlier, KIT_ID("disable"))();
-}
-
-// Whether another helper has taken this one's place on its pipeline (as
-// `attr`): its wrapper then only passes the call on.
-inline bool replaced(kit::handle self, kit::handle attr) {
-    object current = kit::get_attr(kit::get_attr(self, KIT_ID("model")), attr, nanobind::none());
-    return !kit::is_none(current) && !current.is(self);
-}
-
 // The pipeline's output with `images` in place of its images. With
 // return_dict=False the output is a tuple whose first element holds them: a
 // new tuple of the same length and order comes back. Any other output gets
@@ -63,10 +41,22 @@ inline object with_images(kit::handle output, kit::handle images) {
     return nanobind::borrow(output);
 }
 
-// The helper's `enable` and `disable` methods.
+// Lifted while a helper beneath is replaced (an earlier klast's resampler,
+// `prompt_trim` or enhancer): the call passed on becomes the one standing now.
+inline object helper_recapture(kit::Call& c) {
+    kit::handle self = c.self();
+    object current = kit::get_attr(kit::get_attr(self, KIT_ID("model")), KIT_ID("__call__"));
+    kit::set_attr(self, KIT_ID("original_pipe_call"), current);
+    return nanobind::none();
+}
+
+// The helper's `enable`, `disable` and `_recapture` methods.
 inline kit::ClassDef& def_enable_disable(kit::ClassDef& helper) {
     return helper.def("enable", "self", helper_enable, "Install `_wrapped_pipe_call` as the pipeline's `__call__`.")
-        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.");
+        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.")
+        .def("_recapture", "self", helper_recapture,
+             "Disabled, keep the pipeline's `__call__` as it stands now as the call passed on: a helper beneath "
+             "was replaced.");
 }
 
 }  // namespace enhancer

@@ -209,18 +209,10 @@ object apply(Call& c) {
     handle klast_config = c["klast_config"];
     object min_tokens = get_item(klast_config, "min_sequence_length");
     object tokenizer = get_attr(klast_config, KIT_ID("tokenizer"));
-    object helper = c.g("PromptTrimHelper")(model, min_tokens, tokenizer);
-    // An earlier klast's helper whose wrapper is still the pipeline's call
-    // gives its place to the new one: left beneath it, the wrapper would stay
-    // after `destroy` took the new one off.
-    object earlier = get_attr(model, KIT_ID("prompt_trim_helper"), nb::none());
-    if (!is_none(earlier)) {
-        object saved = get_attr(earlier, KIT_ID("pipe_call"), nb::none());
-        object current = get_attr(model, KIT_ID("__call__"), nb::none());
-        if (truthy(saved) && get_attr(current, KIT_ID("__wrapped__"), nb::none()).is(saved))
-            get_attr(earlier, KIT_ID("disable"))();
-    }
-    helpers::attach(model, KIT_ID("prompt_trim_helper"), helper);
+    // An earlier klast's helper gives its place to the new one, which wraps
+    // the call the pipeline has without it.
+    helpers::replace(model, "prompt_trim_helper",
+                     [&] { return c.g("PromptTrimHelper")(model, min_tokens, tokenizer); });
     return nb::borrow(model);
 }
 

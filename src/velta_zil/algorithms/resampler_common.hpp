@@ -85,18 +85,16 @@ inline object model_check(kit::Call& c, const char* display) {
 }
 
 // Builds the resampler from `plan`, stores it on the model as
-// `resampling_helper` and enables it. A resampler the model already carries
-// (from an earlier klast; `destroy` leaves it) is disabled first: the new one
-// is then built on the calls the pipeline has without it, and never resamples
-// what the earlier one resampled already.
+// `resampling_helper` and enables it. A resampler the model carries from an
+// earlier klast gives its place to the new one, beneath the helpers attached
+// after it: the new one is built on the calls the pipeline has without it, and
+// never resamples what the earlier one resampled already.
 inline object install(kit::Call& c, handle plan) {
     handle model = c["model"];
     handle config = c["klast_config"];
     object mode = kit::get_item(config, "sampling_mode");
     object adapter = c.g("get_geometry_base")(model, nb::arg("sampling_mode") = mode);
-    object earlier = kit::get_attr(model, KIT_ID("resampling_helper"), nb::none());
-    if (!kit::is_none(earlier)) kit::get_attr(earlier, KIT_ID("disable"))();
-    kit::helpers::attach(model, KIT_ID("resampling_helper"), c.g("Resampler")(model, plan, adapter));
+    kit::helpers::replace(model, "resampling_helper", [&] { return c.g("Resampler")(model, plan, adapter); });
     return nb::borrow(model);
 }
 

@@ -123,8 +123,7 @@ object apply(Call& c) {
         "tile"_a = get_item(klast_config, "tile"), "tile_pad"_a = get_item(klast_config, "tile_pad"),
         "pre_pad"_a = get_item(klast_config, "pre_pad"),
         "half"_a = nb::bool_(!truthy(get_item(klast_config, "fp32"))), "gpu_id"_a = 0);
-    enhancer::retire_earlier(model, KIT_ID("upscale_helper"));
-    helpers::attach(model, KIT_ID("upscale_helper"), c.g("UpscaleHelper")(model, upsampler));
+    helpers::replace(model, "upscale_helper", [&] { return c.g("UpscaleHelper")(model, upsampler); });
     return nb::borrow(model);
 }
 
@@ -181,8 +180,6 @@ object enlarge_batch(Call& c, handle upsampler, handle batch) {
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
-    if (enhancer::replaced(self, KIT_ID("upscale_helper")))
-        return call_obj(get_attr(self, KIT_ID("original_pipe_call")), c.varargs(), c.varkw());
     PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::dict kwargs_copy;
     for (auto item : c.varkw()) kwargs_copy[item.first] = item.second;

@@ -168,12 +168,13 @@ object disable(Call& c) {
     return nb::none();
 }
 
-// A disabled resampler whose cache helper beneath was replaced: the calls it
-// passes on become those standing now, as when it is built over the new one.
-// The pipeline call stays: the cache helpers leave it as they find it.
+// A disabled resampler whose helper beneath was replaced (a cache helper, a
+// `prompt_trim`): the calls it passes on become those standing now, as when it
+// is built over the new one.
 object recapture(Call& c) {
     handle self = c.self();
     object pipe = get_attr(self, KIT_ID("pipe"));
+    set_attr(self, KIT_ID("pipe_call"), get_attr(pipe, KIT_ID("__call__")));
     set_attr(self, KIT_ID("backbone_call"), get_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward")));
     set_attr(self, KIT_ID("scheduler_step"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
     bool use_caching = has_attr(pipe, KIT_ID("skip_hook"));
@@ -569,8 +570,8 @@ NB_MODULE(resampler, m) {
         .def("disable", "self", disable,
              "Put back the callables kept at construction, wherever the resampler's own wrappers still sit.")
         .def("_recapture", "self", recapture,
-             "Disabled, keep the backbone's `forward`, the scheduler's `step` and the cache schedule's `rescale` as "
-             "they stand now: a cache helper beneath was replaced.")
+             "Disabled, keep the pipeline's `__call__`, the backbone's `forward`, the scheduler's `step` and the "
+             "cache schedule's `rescale` as they stand now: a helper beneath was replaced.")
         .def("set_params", "self, **kwargs", set_params, "Hand the keywords to the stage plan, then to the adapter.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "The pipeline's `__call__` while enabled: reset the adapter and the plan for the call, then run it "
