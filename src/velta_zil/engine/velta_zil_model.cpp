@@ -197,7 +197,7 @@ bool owns(handle self, handle attr) {
 }
 
 // The ring distributer's server. Only a process that imported its module can
-// hold one, so the module is not imported here for the test.
+// hold one, so the check does not import its module.
 bool is_distributed_server(handle model) {
     PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "velta_zil.algorithms.ring_attn.utils.worker_pool");
     if (!module) return false;

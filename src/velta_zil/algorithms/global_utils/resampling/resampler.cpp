@@ -249,7 +249,7 @@ object wrapped_pipe_call(Call& c) {
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     // Disabled, but still reached beneath a later component's call wrapper
-    // (another resampler took this one's place): a plain call.
+    // (disabled by hand, not through klast or destroy): a plain call.
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
     set_attr(self, KIT_ID("step"), nb::int_(0));
     // What the call gives by position counts as given by keyword: the
