@@ -680,3 +680,25 @@ def make_tiny_janus(grid: int = 4, seed: int = 0):
     model.generation_config = GenerationConfig(bos_token_id=JANUS_BOS, eos_token_id=2, pad_token_id=JANUS_PAD,
                                                generation_kwargs={"boi_token_id": JANUS_BOI})
     return model
+
+
+# ---------------------------------------------------------------- klasted pipelines
+
+HELPERS = ("skip_hook", "flux_skip_hook", "resampling_helper", "prompt_trim_helper", "upscale_helper",
+           "denoise_helper")
+
+
+def assert_plain_pipeline(pipe):
+    """Nothing of the algorithms' helpers is left: no helper, and the pipeline's, backbone's and scheduler's own
+    methods, so a call through the pipeline's class and one through its `__call__` attribute are the same call
+    (beneath a call wrapper that destroy leaves, hyper's)."""
+    assert [name for name in HELPERS if hasattr(pipe, name)] == []
+    backbone = pipe.transformer if hasattr(pipe, "transformer") else pipe.unet
+    call = vars(pipe).get("__call__")
+    if call is not None and hasattr(call, "_hyper_held"):
+        held = call._hyper_held
+        assert held is None or held[0] == type(pipe).__call__.__get__(pipe)
+    else:
+        assert pipe.__call__ == type(pipe).__call__.__get__(pipe)
+    for owner, method in ((backbone, "forward"), (pipe.scheduler, "step")):
+        assert getattr(owner, method) == getattr(type(owner), method).__get__(owner), (owner, method)

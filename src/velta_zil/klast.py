@@ -1,5 +1,7 @@
 """The klast entry point: apply the configured algorithms to a model."""
 
+import copy
+
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
 from velta.engine.save import SAVE_FUNCTIONS, record_applied, remove_snapshot, take_snapshot
@@ -78,11 +80,178 @@ def _import_packages(algorithm) -> None:
         ) from err
 
 
+# ---------------------------------------------------------------- klasting a model again
+#
+# A model klasted again without destroy() runs what one klast of everything on
+# it would run on a freshly loaded model. It carries what it runs as a
+# ``KlastState``: the configuration of all its live algorithms, the one each was
+# klasted with, and a count of its klasts that tells its current VeltaZilModel
+# from the earlier ones (velta_zil.engine.velta_zil_model reads both names).
+#
+# A later klast merges the live configuration with the new one (the new one's
+# groups win), orders the whole before anything changes, takes every helper off
+# the model as destroy() does, and puts the helpers of the merged configuration
+# back on in the order one klast gives, each built with the settings of the
+# klast that chose it. What cannot come off (an adapter, trained weights,
+# swapped layers) stays and is not applied again, unless klasted again itself.
+
+STATE_ATTR = "_velta_klast_state"
+
+# The helpers that algorithms attach and that can put back what they took over,
+# in the order one klast attaches them.
+_HELPER_ATTRS = ("prompt_trim_helper", "skip_hook", "flux_skip_hook", "resampling_helper", "upscale_helper", "denoise_helper")
+
+# The groups whose algorithms live only in such helpers.
+_HELPER_GROUPS = ("cacher", "resampler", "enhancer", "pruner")
+
+
+class KlastState:
+    """What a klasted model carries between klasts.
+
+    ``config``: the live configuration, the ``klast_config`` of the model the
+    newest klast returned (None once that model is destroyed); ``choosers``:
+    algorithm name -> the configuration that chose it, as it was then;
+    ``generation``: how many klasts the model has had; ``description``: the
+    newest klast's algorithms, for the refusals of earlier models.
+    """
+
+    def __init__(self, config, choosers, generation, description):
+        self.config = config
+        self.choosers = choosers
+        self.generation = generation
+        self.description = description
+
+    def __repr__(self) -> str:
+        return f"KlastState(generation={self.generation}, {self.description})"
+
+
+def _live_state(model):
+    """The model's ``KlastState`` while its newest klasted model is alive, else None."""
+    state = _instance_dict(model).get(STATE_ATTR)
+    return state if isinstance(state, KlastState) and state.config is not None else None
+
+
+def _instance_dict(model) -> dict:
+    try:
+        return vars(model)
+    except TypeError:
+        return {}
+
+
+def _is_helper_algorithm(algorithm) -> bool:
+    """Whether the algorithm's whole effect is helpers that come off the model (and go back on)."""
+    return type(algorithm).__module__.startswith("velta_zil") and any(
+        getattr(tag, "value", tag) in _HELPER_GROUPS for tag in algorithm.group_tags
+    )
+
+
+def _frozen(config):
+    """A copy of ``config`` as it is now, for building its algorithms' helpers again later (without its data)."""
+    frozen = copy.copy(config)
+    frozen._groups = dict(config._groups)
+    frozen._hyperparameters = dict(config._hyperparameters)
+    frozen.reapply_after_load = dict(config.reapply_after_load)
+    frozen._applied_since_snapshot = list(getattr(config, "_applied_since_snapshot", []))
+    frozen.data = None
+    return frozen
+
+
+def _setting_keys(name) -> list:
+    return [f"{name}_{hyperparameter.name}" for hyperparameter in AlgorithmRegistry._registry[name].get_hyperparameters()]
+
+
+def _merged(live, new):
+    """The configuration of one klast of the live algorithms and the new ones: the new one's groups win, and
+    each algorithm keeps the settings of the klast that chose it."""
+    merged = copy.copy(new)
+    merged._groups = {**live._groups, **new._groups}
+    chosen_now = set(new._groups.values())
+    hyperparameters = dict(new._hyperparameters)
+    for name in merged._groups.values():
+        if name not in chosen_now:
+            for key in _setting_keys(name):
+                if key in live._hyperparameters:
+                    hyperparameters[key] = live._hyperparameters[key]
+    merged._hyperparameters = hyperparameters
+    merged.reapply_after_load = {**live.reapply_after_load, **new.reapply_after_load}
+    if new.tokenizer is None:
+        merged.tokenizer = live.tokenizer
+    if new._cache_dir is None:
+        merged._cache_dir = live._cache_dir
+    # The snapshot of the model before its "save before apply" algorithms is
+    # the live one: the model has not been that since.
+    merged._snapshot_dir = getattr(live, "_snapshot_dir", None)
+    merged._applied_since_snapshot = list(getattr(live, "_applied_since_snapshot", []))
+    return merged
+
+
+def _refuse_incompatible(live, new) -> None:
+    """Refuses, before the model changes, a new algorithm that one klast would refuse beside a live one."""
+    registry = AlgorithmRegistry._registry
+    new_names = set(new._groups.values())
+    for group, live_name in live._groups.items():
+        if group in new._groups:
+            continue  # replaced
+        earlier = registry[live_name]
+        for name in new_names:
+            algorithm = registry[name]
+            if _may_precede(earlier, algorithm) or _may_precede(algorithm, earlier):
+                continue
+            remedy = (
+                "Call destroy() on the model that klast returned, then klast again."
+                if _is_helper_algorithm(earlier)
+                else "It stays on the model after destroy(): klast a freshly loaded model instead."
+            )
+            raise ValueError(
+                f"Algorithm '{name}' cannot be klasted onto this model: it is not compatible with '{live_name}', "
+                f"which an earlier klast applied to it (neither may be applied before the other). {remedy}"
+            )
+
+
+def _refuse_replacing_kept(live, new) -> None:
+    """Refuses replacing an algorithm that stays on the model and is saved for re-application by another of its
+    group: its effect could be neither taken off nor saved."""
+    registry = AlgorithmRegistry._registry
+    for group, name in new._groups.items():
+        earlier = live._groups.get(group)
+        if earlier is None or earlier == name:
+            continue
+        kept = registry[earlier]
+        if not _is_helper_algorithm(kept) and kept.save_fn in (SAVE_FUNCTIONS.reapply, SAVE_FUNCTIONS.save_before_apply):
+            raise ValueError(
+                f"Algorithm '{name}' cannot take the place of '{earlier}', which an earlier klast applied to this "
+                f"model as its '{group}': '{earlier}' stays on the model even after destroy(). Klast a freshly "
+                "loaded model instead."
+            )
+
+
+def take_off_helpers(model) -> list:
+    """Disables and removes every helper on ``model`` that can put back what it took over, newest first; returns
+    them, as (attribute name, helper) pairs, oldest first."""
+    attached = [(name, helper) for name in _HELPER_ATTRS if (helper := _instance_dict(model).get(name)) is not None]
+    attached.sort(key=lambda pair: (_install_order(pair[1]), _HELPER_ATTRS.index(pair[0])))
+    for name, helper in reversed(attached):
+        helper.disable()
+        delattr(model, name)
+    return attached
+
+
+def _install_order(helper) -> int:
+    order = getattr(helper, "install_order", 0)
+    return order if isinstance(order, int) else 0
+
+
+def _description(config) -> str:
+    return ", ".join(f"{group}={name!r}" for group, name in config.get_active_algorithms().items()) or "no algorithm"
+
+
 def klast(model, klast_config):
     """Apply every algorithm chosen in ``klast_config`` to ``model``; returns a ``VeltaZilModel``.
 
     ``klast_config`` itself is left unchanged, except that it keeps the
-    snapshot taken before the first "save before apply" algorithm.
+    snapshot taken before the first "save before apply" algorithm. A model
+    klasted before (and not destroyed) keeps its algorithms: the returned
+    model runs and saves them all, as one klast of them would.
     """
     if not isinstance(klast_config, KlastConfig):
         raise TypeError(
@@ -102,32 +271,70 @@ def klast(model, klast_config):
         server.start()
         return VeltaZilModel(model=server, klast_config=klast_config)
 
-    algorithms = order_algorithms([AlgorithmRegistry._registry[name] for name in dict.fromkeys(active.values())])
-    for algorithm in algorithms:
+    registry = AlgorithmRegistry._registry
+    state = _live_state(model)
+    new_names = set(active.values())
+    if state is None:
+        config, choosers = klast_config, {}
+    else:
+        _refuse_incompatible(state.config, klast_config)
+        _refuse_replacing_kept(state.config, klast_config)
+        config = _merged(state.config, klast_config)
+        choosers = {name: state.choosers[name] for name in config.get_active_algorithms().values() if name in state.choosers}
+    algorithms = order_algorithms([registry[name] for name in dict.fromkeys(config.get_active_algorithms().values())])
+    # A live algorithm whose effect stays on the model is not applied again;
+    # helpers all come off and go back on, each built anew.
+    algorithms = [a for a in algorithms if a.algorithm_name in new_names or _is_helper_algorithm(a)]
+    fresh = [a for a in algorithms if a.algorithm_name in new_names]
+    for algorithm in fresh:
         _check(algorithm, model, klast_config)
-    views = [KlastConfigPrefixWrapper(klast_config, algorithm.algorithm_name + "_") for algorithm in algorithms]
-    for algorithm, view in zip(algorithms, views):
-        algorithm.pre_klast_hook(model, view)
-    snapshot_taken = False
+
+    def view(algorithm):
+        source = klast_config if algorithm.algorithm_name in new_names else choosers[algorithm.algorithm_name]
+        return KlastConfigPrefixWrapper(source, algorithm.algorithm_name + "_")
+
+    views = [view(algorithm) for algorithm in algorithms]
+    for algorithm, algorithm_view in zip(algorithms, views):
+        if algorithm in fresh:
+            algorithm.pre_klast_hook(model, algorithm_view)
+    for algorithm in algorithms:
+        _import_packages(algorithm)
+
     earlier_snapshot = (
-        getattr(klast_config, "_snapshot_dir", None),
-        list(getattr(klast_config, "_applied_since_snapshot", [])),
+        getattr(config, "_snapshot_dir", None),
+        list(getattr(config, "_applied_since_snapshot", [])),
     )
+    snapshot_taken = state is not None and config._snapshot_dir is not None
+    lifted = take_off_helpers(model) if state is not None else []
     try:
-        for algorithm, view in zip(algorithms, views):
-            _import_packages(algorithm)
+        for algorithm, algorithm_view in zip(algorithms, views):
+            name = algorithm.algorithm_name
             if algorithm.save_fn == SAVE_FUNCTIONS.save_before_apply and not snapshot_taken:
                 # Saving writes the model as it is now and applies this algorithm again on loading.
                 snapshot_taken = True
-                take_snapshot(model, klast_config)
-            if snapshot_taken:
-                record_applied(klast_config, algorithm.algorithm_name)
-            model = algorithm._apply(model, view)
+                take_snapshot(model, config)
+            if snapshot_taken and name not in config._applied_since_snapshot:
+                record_applied(config, name)
+            model = algorithm._apply(model, algorithm_view)
     except BaseException:
         # A snapshot is a whole copy of the model: a failed run leaves none
         # behind, and the configuration names what it named before.
-        if snapshot_taken:
-            remove_snapshot(klast_config)
-            klast_config._snapshot_dir, klast_config._applied_since_snapshot = earlier_snapshot
+        if config._snapshot_dir is not None and config._snapshot_dir != earlier_snapshot[0]:
+            remove_snapshot(config)
+        config._snapshot_dir, config._applied_since_snapshot = earlier_snapshot
+        if state is not None:
+            # The live helpers go back on as they were, in their order.
+            take_off_helpers(model)
+            for name, helper in lifted:
+                setattr(model, name, helper)
+                helper.enable()
         raise
-    return VeltaZilModel(model=model, klast_config=klast_config)
+    if new_names:
+        frozen = _frozen(klast_config)
+        choosers.update(dict.fromkeys(new_names, frozen))
+    generation = 1 if STATE_ATTR not in _instance_dict(model) else _instance_dict(model)[STATE_ATTR].generation + 1
+    try:
+        setattr(model, STATE_ATTR, KlastState(config, choosers, generation, _description(config)))
+    except (AttributeError, TypeError):
+        pass  # an object that keeps no attributes of ours is klasted afresh each time
+    return VeltaZilModel(model=model, klast_config=config)

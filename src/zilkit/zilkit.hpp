@@ -360,3 +360,24 @@ class PipelineClaim {
 object claim_while_open(handle pipe, const std::function<object()>& open);
 
 }  // namespace kit
+
+// ================================================================ call loops
+// Call wrappers pass calls on to what they took over, which may be another
+// wrapper. Put together wrongly (by hand, or by an older wrapper re-reading
+// what lies beneath it) they can pass a call round to themselves, and a loop
+// of native calls would run until the stack is gone. Each wrapper marks its
+// call on the thread instead; reaching one again within its own call raises a
+// RuntimeError that names the loop.
+namespace kit {
+
+class WrapperScope {
+  public:
+    // `key` identifies the wrapper (the helper object that owns it, or the
+    // wrapper's own state); `name` is how the loop's text names it.
+    WrapperScope(handle key, const char* name);
+    ~WrapperScope();
+    WrapperScope(const WrapperScope&) = delete;
+    WrapperScope& operator=(const WrapperScope&) = delete;
+};
+
+}  // namespace kit

@@ -8,24 +8,12 @@ import numpy as np
 import pytest
 
 import tiny_models
+from klast_choices import AUTO, BLOCKS, BOTTLENECK, COARSE, DENOISE, MIDPOINT, PERIODIC, PRUNE, PRUNE_64, UPSCALE
+from tiny_models import assert_plain_pipeline
 
 STEPS = 6
 SIZE = 64
 UPSCALED_SIZE = 32  # the upscaler's full-size network is slow on the CPU
-
-AUTO = ("cacher", "auto", {})
-PERIODIC = ("cacher", "periodic", {"cache_interval": 2, "start_step": 1})
-MIDPOINT = ("cacher", "periodic", {"cache_mode": "midpoint", "cache_interval": 2, "start_step": 1})
-BLOCKS = ("cacher", "block_reuse", {"cache_interval": 2, "start_step": 1})
-COARSE = ("resampler", "coarse_first", {"scale_factor": 0.5})
-BOTTLENECK = ("resampler", "bottleneck", {"scale_factor": 0.5})
-PRUNE = ("pruner", "prompt_trim", {"min_sequence_length": 32})
-PRUNE_64 = ("pruner", "prompt_trim", {"min_sequence_length": 64})
-DENOISE = ("enhancer", "img2img_denoise", {"strength": 0.5})
-UPSCALE = ("enhancer", "realesrgan_upscale", {})
-
-HELPERS = ("skip_hook", "flux_skip_hook", "resampling_helper", "prompt_trim_helper", "upscale_helper",
-           "denoise_helper")
 
 
 def label(choices):
@@ -55,15 +43,6 @@ def assert_same(first, second):
     assert len(first) == len(second)
     for a, b in zip(first, second):
         np.testing.assert_array_equal(a, b)
-
-
-def assert_plain(pipe):
-    """Nothing of the algorithms is left: no helper, and the pipeline's, backbone's and scheduler's own methods, so a
-    call through the pipeline's class and one through its `__call__` attribute are the same call."""
-    assert [name for name in HELPERS if hasattr(pipe, name)] == []
-    backbone = pipe.transformer if hasattr(pipe, "transformer") else pipe.unet
-    for owner, method in ((pipe, "__call__"), (backbone, "forward"), (pipe.scheduler, "step")):
-        assert getattr(owner, method) == getattr(type(owner), method).__get__(owner), (owner, method)
 
 
 @pytest.fixture
@@ -111,7 +90,7 @@ def test_klast_after_destroy_computes_as_on_a_fresh_pipeline(request, make_confi
     model = klast_quietly(pipe, configure(make_config, pipe, first))
     call(kind, model, pipe, size)
     model.destroy()
-    assert_plain(pipe)
+    assert_plain_pipeline(pipe)
     with pytest.raises(ValueError, match="No more model available"):
         call(kind, model, pipe, size)
 
@@ -138,13 +117,13 @@ def test_a_second_klast_puts_the_cacher_under_the_resampler(make_config, klast_q
     assert_same(call("flux", model, pipe, SIZE), expected)
     # The helpers were put back in their order: destroy takes every one off.
     model.destroy()
-    assert_plain(pipe)
+    assert_plain_pipeline(pipe)
 
 
-# An algorithm klasted again, and on a fresh pipeline the klasts that give the same set: one, except for the two
-# enhancers, which share their configuration key and so come on one klast each.
+# An algorithm klasted again, and on a fresh pipeline the one klast that gives the same set. The two enhancers
+# share their configuration key: the later one takes the earlier one's place.
 @pytest.mark.parametrize("klasts, fresh", [
-    pytest.param([[UPSCALE], [DENOISE], [UPSCALE]], [[UPSCALE], [DENOISE]], id="upscale-denoise-upscale"),
+    pytest.param([[UPSCALE], [DENOISE], [UPSCALE]], [[UPSCALE]], id="upscale-denoise-upscale"),
     pytest.param([[COARSE], [DENOISE], [BOTTLENECK]], [[BOTTLENECK, DENOISE]], id="resampler-denoise-resampler"),
     pytest.param([[PRUNE], [COARSE], [PRUNE_64]], [[PRUNE_64, COARSE]], id="prompt_trim-resampler-prompt_trim"),
     pytest.param([[PERIODIC, COARSE], [DENOISE], [AUTO, BOTTLENECK]], [[AUTO, BOTTLENECK, DENOISE]],
@@ -170,6 +149,6 @@ def test_an_algorithm_klasted_again_takes_the_earlier_ones_place(request, make_c
     assert_same(call("flux", model, pipe, size), expected)
     # Nothing of the replaced helpers stays in the chain.
     model.destroy()
-    assert_plain(pipe)
+    assert_plain_pipeline(pipe)
     plain = load_from_disk("flux")
     assert_same(call("flux", pipe, pipe, size), call("flux", plain, plain, size))

@@ -172,6 +172,8 @@ def test_enable_disable_and_stacking():
 
 
 def test_apply_downloads_the_weights_into_cache_dir_once(algorithm, make_view, served_weights, esrgan_weights):
+    import torch
+
     view = make_view("enhancer", "realesrgan_upscale")
     cache_dir = Path(str(view["cache_dir"]))
     pipe = Pipeline([Image.fromarray(np.full((48, 64, 3), (200, 30, 10), dtype=np.uint8))])
@@ -187,8 +189,10 @@ def test_apply_downloads_the_weights_into_cache_dir_once(algorithm, make_view, s
 
     helper = pipe.upscale_helper
     upsampler = helper.upsampler
+    # Half precision is for a GPU: on the CPU the network runs in single precision.
     assert (upsampler.scale, upsampler.tile_size, upsampler.tile_pad, upsampler.pre_pad, upsampler.half) == (
-        4, 0, 10, 0, True)
+        4, 0, 10, 0, False)
+    assert next(upsampler.model.parameters()).dtype == torch.float32
     assert helper.original_pipe_call == original and pipe.__call__ == helper._wrapped_pipe_call
     (image,) = pipe.__call__().images
     assert image.size == (256, 192) and image.mode == "RGB"

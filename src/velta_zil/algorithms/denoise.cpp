@@ -348,6 +348,7 @@ nb::tuple name_positionals(handle model, nb::tuple args, nb::dict kwargs) {
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    WrapperScope scope(self, "denoise_helper");
     PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();

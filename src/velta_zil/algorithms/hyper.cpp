@@ -140,6 +140,7 @@ void recommend(nb::list& args, nb::dict& kwargs, handle position, handle model_c
 
 object hyper_call_wrapper(Call& c) {
     handle model_config = c.g("model_config");
+    WrapperScope scope(model_config, "hyper");
     nb::list args(c.varargs());
     nb::dict kwargs = nb::steal<nb::dict>(PyDict_Copy(c.varkw().ptr()));  // the caller's mapping stays as it was
     recommend(args, kwargs, c.g("steps_position"), model_config, "num_inference_steps", kStepsWarning);
@@ -176,19 +177,43 @@ nb::dict positions(handle pipe, std::initializer_list<const char*> names) {
     rethrow();
 }
 
+// The call wrapper of an earlier hyper on `model`, where it is the call
+// installed on the instance: the wrapper keeps what it replaced, and its own
+// address, which a copy of its attributes (functools.wraps over it) does not
+// share.
+object earlier_wrapper(handle model) {
+    PyObject** dict = _PyObject_GetDictPtr(model.ptr());
+    if (!dict || !*dict) return nb::none();
+    PyObject* current = PyDict_GetItemString(*dict, "__call__");
+    if (!current) return nb::none();
+    object marker = get_attr(handle(current), "_hyper_wrapper_id", nb::none());
+    if (is_none(marker) || PyLong_AsVoidPtr(marker.ptr()) != (void*)current) return nb::none();
+    return nb::borrow(current);
+}
+
+// hyper klasted again: the earlier adapter and call wrapper give way, so the
+// new settings take their place rather than stacking beneath them.
+void remove_earlier(handle model) {
+    object wrapper = earlier_wrapper(model);
+    if (!is_none(wrapper)) give_back_attr(model, KIT_ID("__call__"), get_attr(wrapper, "_hyper_held"));
+    if (!has_attr(model, "get_list_adapters")) return;
+    for (handle names : get_attr(get_attr(model, "get_list_adapters")(), "values")())
+        if (contains(names, nb::str("hyper"))) {
+            get_attr(model, "delete_adapters")("hyper");
+            return;
+        }
+}
+
 object apply(Call& c) {
     handle self = c.self();
     handle model = c["model"];
     handle klast_config = c["klast_config"];
 
-    nb::list existing_adapters;
-    if (has_attr(model, "get_active_adapters"))
-        existing_adapters = nb::list(get_attr(model, "get_active_adapters")());
-
     nb::dict configs = model_configs(truthy(get_item(klast_config, "agressive")));
     object model_config = get_item(configs, get_attr(self, "get_model_type")(model));
 
     object lora_path = get_item(model_config, "lora_path");
+    nb::list existing_adapters;
     with(c.g("TqdmPositionContext")(), [&](handle) {
         object path;
         try {
@@ -198,6 +223,9 @@ object apply(Call& c) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
             raise_unreachable(lora_path, e);
         }
+        remove_earlier(model);
+        if (has_attr(model, "get_active_adapters"))
+            existing_adapters = nb::list(get_attr(model, "get_active_adapters")());
         get_attr(model, "load_lora_weights")(path, "adapter_name"_a = "hyper",
                                              "lora_scale"_a = get_item(model_config, "lora_scale"));
         return nb::none();
@@ -250,7 +278,8 @@ object apply(Call& c) {
     g["guidance_position"] = places["guidance_scale"];
     object wrapper = make_function("hyper_call_wrapper", "hyper_call_wrapper", "*args, **kwargs", hyper_call_wrapper, g);
     wrapper = get_attr(c.g("functools"), "wraps")(pipe_call)(wrapper);
-    set_attr(model, "__call__", wrapper);
+    set_attr(wrapper, "_hyper_wrapper_id", steal(PyLong_FromVoidPtr(wrapper.ptr())));
+    set_attr(wrapper, "_hyper_held", take_over_attr(model, KIT_ID("__call__"), wrapper));
     return nb::borrow(model);
 }
 

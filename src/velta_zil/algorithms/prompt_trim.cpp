@@ -84,6 +84,9 @@ object wrapped_call(Call& c) {
     PipelineClaim claim(c.g(KIT_ID("pipe")));
     object helper = c.g(KIT_ID("helper"));
     object pipe_call = c.g(KIT_ID("pipe_call"));
+    // A helper enabled twice wraps its own first wrapper: the call each
+    // wrapper passes on tells them apart.
+    WrapperScope scope(pipe_call, "prompt_trim_helper");
     nb::tuple args = c.varargs();
     // A dict of the wrapper's own: the caller's mapping stays as it was.
     nb::dict kwargs = nb::borrow<nb::dict>(steal(PyDict_Copy(c.varkw().ptr())));

@@ -108,6 +108,11 @@ object weights_in(Call& c, handle load_file_from_url, handle cache_dir) {
     return path;
 }
 
+// The network runs on the GPU where there is one (RealESRGANer's own
+// choice), else on the CPU, whose half-precision convolutions are some forty
+// times slower than single precision: half precision is for the GPU only.
+bool cuda_available() { return truthy(get_attr(get_attr(import("torch"), "cuda"), "is_available")()); }
+
 object apply(Call& c) {
     handle self = c.self();
     handle model = c["model"];
@@ -122,7 +127,7 @@ object apply(Call& c) {
         "scale"_a = netscale, "model_path"_a = model_path, "model"_a = rrdb_net,
         "tile"_a = get_item(klast_config, "tile"), "tile_pad"_a = get_item(klast_config, "tile_pad"),
         "pre_pad"_a = get_item(klast_config, "pre_pad"),
-        "half"_a = nb::bool_(!truthy(get_item(klast_config, "fp32"))), "gpu_id"_a = 0);
+        "half"_a = nb::bool_(!truthy(get_item(klast_config, "fp32")) && cuda_available()), "gpu_id"_a = 0);
     helpers::replace(model, "upscale_helper", [&] { return c.g("UpscaleHelper")(model, upsampler); });
     return nb::borrow(model);
 }
@@ -180,6 +185,7 @@ object enlarge_batch(Call& c, handle upsampler, handle batch) {
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    WrapperScope scope(self, "upscale_helper");
     PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::dict kwargs_copy;
     for (auto item : c.varkw()) kwargs_copy[item.first] = item.second;

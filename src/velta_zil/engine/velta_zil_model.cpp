@@ -23,9 +23,46 @@ const char* const kModelPathDeprecated =
 // unpickling without the constructor) reads as an AttributeError.
 object ref(handle self) { return get_attr(self, KIT_ID("_VeltaZilModel__internal_model_ref")); }
 
+// What klast leaves on a model it klasted (velta_zil.klast's KlastState): the
+// live configuration, None once the newest model of it was destroyed, and the
+// count of its klasts.
+const char* const kStateAttr = "_velta_klast_state";
+
+object instance_entry(handle o, const char* name) {
+    PyObject* dict = PyObject_GenericGetDict(o.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    object owned = steal(dict);
+    PyObject* value = PyDict_GetItemString(owned.ptr(), name);
+    return value ? nb::borrow(value) : object(nb::none());
+}
+
+// The count of klasts of the model when this wrapper was made (None for a
+// model that klast never saw).
+object own_generation(handle self) { return instance_entry(self, "_VeltaZilModel__generation"); }
+
+// A wrapper made by an earlier klast of a model klasted again since runs,
+// saves and destroys nothing: the newer wrapper does all of that.
+void refuse_if_superseded(handle self, handle model) {
+    object mine = own_generation(self);
+    if (is_none(mine)) return;
+    object state = instance_entry(model, kStateAttr);
+    if (is_none(state)) return;
+    object current = get_attr(state, KIT_ID("generation"));
+    if (!compare(current, mine, Py_NE)) return;
+    if (is_none(get_attr(state, KIT_ID("config")))) raise(PyExc_ValueError, kDestroyed);
+    raise(PyExc_ValueError,
+          cat("This model was klasted again: a later klast of its ", class_name(model), " returned the model that "
+              "runs it now, with ", get_attr(state, KIT_ID("description")),
+              ". Use that model: this one no longer runs, saves or destroys it."));
+}
+
 object live_ref(handle self) {
     object model = ref(self);
     if (is_none(model)) raise(PyExc_ValueError, kDestroyed);
+    refuse_if_superseded(self, model);
     return model;
 }
 
@@ -66,6 +103,12 @@ object call_with_keywords(handle fn, handle first, handle second) {
 object init(Call& c) {
     handle self = c.self();
     set_attr(self, KIT_ID("_VeltaZilModel__internal_model_ref"), c["model"]);
+    // Set on the wrapper itself: an attribute the wrapper does not own yet
+    // would be set on the model.
+    object state = instance_entry(c["model"], kStateAttr);
+    object generation = is_none(state) ? object(nb::none()) : get_attr(state, KIT_ID("generation"));
+    if (PyObject_GenericSetAttr(self.ptr(), KIT_ID("_VeltaZilModel__generation").ptr(), generation.ptr()) < 0)
+        rethrow();
     object config = nb::borrow(c["klast_config"]);
     if (is_none(config)) config = c.g("KlastConfig")();
     set_attr(self, KIT_ID("klast_config"), config);
@@ -187,7 +230,8 @@ object helper_keeping(handle model, handle component) {
 // stays on the wrapper, where reading it looks first.
 bool owns(handle self, handle attr) {
     if (!PyUnicode_Check(attr.ptr())) return true;  // the generic setter gives the interpreter's error
-    for (const char* own : {"_VeltaZilModel__internal_model_ref", "klast_config", "inference_handler"})
+    for (const char* own : {"_VeltaZilModel__internal_model_ref", "_VeltaZilModel__generation", "klast_config",
+                            "inference_handler"})
         if (PyUnicode_CompareWithASCIIString(attr.ptr(), own) == 0) return true;
     object state = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (PyDict_Contains(state.ptr(), attr.ptr()) == 1) return true;
@@ -282,6 +326,7 @@ object set_to_eval(Call& c) {
 object destroy(Call& c) {
     handle self = c.self();
     if (is_none(ref(self))) return nb::none();
+    refuse_if_superseded(self, ref(self));
     // Every helper the algorithms left that can put back what it took over,
     // newest first, so each finds on top what it installed and puts back what
     // it found: the pipeline then runs, and takes another klast, as a fresh one.
@@ -298,6 +343,13 @@ object destroy(Call& c) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_AttributeError)) throw;
         }
+    }
+    // The model takes the next klast as a fresh one, and the wrappers of
+    // earlier klasts of it stay refused.
+    object state = instance_entry(ref(self), kStateAttr);
+    if (!is_none(state)) {
+        set_attr(state, KIT_ID("config"), nb::none());
+        set_attr(state, KIT_ID("choosers"), nb::dict());
     }
     if (has_attr(ref(self), KIT_ID("destroy"))) get_attr(ref(self), KIT_ID("destroy"))();
     // The copy klast kept of the model before a "save before apply" algorithm

@@ -84,6 +84,7 @@ object wrap_pipeline_call(Call& c) {
     object replacement = make_function(
         "__call__", "wrap_pipeline_call.<locals>.__call__", "*args, **kwargs",
         [saved, names, world_size](Call& call) -> object {
+            WrapperScope scope(saved, "ring_attn");
             nb::dict kwargs = nb::dict(call.varkw());
             object torch = call.g("torch");
             object rank;

@@ -245,6 +245,7 @@ std::pair<nb::tuple, nb::dict> with_step_end(handle self, handle names, nb::tupl
 
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
+    WrapperScope scope(self, "resampling_helper");
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
