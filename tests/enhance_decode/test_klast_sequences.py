@@ -18,7 +18,7 @@ from tiny_models import assert_plain_pipeline
 STEPS = 4
 SIZE = 64
 UPSCALED_SIZE = 32  # the upscaler's full-size network is slow on the CPU
-HYPER_LORA = "Hyper-FLUX.1-dev-16steps-lora.safetensors"
+HYPER_LORAS = {"flux": "Hyper-FLUX.1-dev-16steps-lora.safetensors", "sd": "Hyper-SD15-8steps-lora.safetensors"}
 
 KINDS = {"cacher": PERIODIC, "block_reuse": BLOCKS, "resampler": COARSE, "prompt_trim": PRUNE, "denoise": DENOISE,
          "upscale": UPSCALE, "hyper": HYPER}
@@ -41,13 +41,18 @@ def label(klasts):
 
 
 PAIRS = [
-    pytest.param([[KINDS[a]], [KINDS[b]]], id=f"{a}-then-{b}")
+    pytest.param("flux", [[KINDS[a]], [KINDS[b]]], id=f"{a}-then-{b}")
     for a in KINDS
     for b in KINDS
     if a != b and frozenset((a, b)) not in REFUSED
 ]
+# Stable Diffusion takes the cachers, img2img_denoise and hyper.
+SD_ROWS = [
+    pytest.param("sd", klasts, id="sd-" + label(klasts))
+    for klasts in ([[PERIODIC], [DENOISE]], [[DENOISE], [HYPER]], [[HYPER], [AUTO]], [[AUTO, DENOISE], [HYPER], [PERIODIC]])
+]
 TRIPLES = [
-    pytest.param(klasts, id=label(klasts))
+    pytest.param("flux", klasts, id=label(klasts))
     for klasts in (
         [[COARSE], [HYPER], [PERIODIC]],
         [[DENOISE], [COARSE], [BOTTLENECK]],
@@ -62,15 +67,16 @@ TRIPLES = [
 
 
 @pytest.fixture
-def hub(tmp_path, monkeypatch, flux_from_disk):
-    """An offline Hub cache serving the Hyper-SD LoRA file for the tiny Flux pipeline."""
+def hub(tmp_path, monkeypatch, load_from_disk):
+    """An offline Hub cache serving the Hyper-SD LoRA files for the tiny Flux and SD pipelines."""
     import huggingface_hub.constants as constants
     from recovery.hub_fakes import LocalHub
 
     monkeypatch.setattr(constants, "HF_HUB_CACHE", str(tmp_path / "hf_cache"))
     monkeypatch.setattr(constants, "HF_HUB_OFFLINE", True)
     local = LocalHub(tmp_path / "hf_cache")
-    local.publish(flux_from_disk, HYPER_LORA)
+    for kind, lora in HYPER_LORAS.items():
+        local.publish(load_from_disk(kind), lora)
     return local
 
 
@@ -80,6 +86,7 @@ def run(zil, make_config, tmp_path):
 
     class Runner:
         size = SIZE
+        kind = "flux"
 
         def config(self, pipe, choices):
             cfg = make_config(*choices)
@@ -94,8 +101,11 @@ def run(zil, make_config, tmp_path):
                 return zil.klast(pipe, self.config(pipe, choices))
 
         def images(self, model, pipe):
-            kwargs = tiny_models.flux_call_kwargs(pipe, STEPS, self.size, self.size, output_type="np",
-                                                  max_sequence_length=128)
+            if self.kind == "sd":
+                kwargs = tiny_models.sd_call_kwargs(pipe, STEPS, self.size, self.size, output_type="np")
+            else:
+                kwargs = tiny_models.flux_call_kwargs(pipe, STEPS, self.size, self.size, output_type="np",
+                                                      max_sequence_length=128)
             return model(**kwargs).images
 
     return Runner()
@@ -112,20 +122,21 @@ def prepare(request, run, klasts):
 
 def plain_after_destroy(run, load_from_disk, klasts):
     """A plain call's images on a fresh pipeline given what destroy leaves of ``klasts`` (hyper)."""
-    pipe = load_from_disk("flux")
+    pipe = load_from_disk(run.kind)
     if any(name == "hyper" for choices in klasts for _, name, _ in choices):
         run.klast(pipe, [HYPER]).destroy()
     return run.images(pipe, pipe)
 
 
-@pytest.mark.parametrize("klasts", PAIRS + TRIPLES)
-def test_klasts_in_sequence_run_as_one_klast_of_them_all(request, run, flux_from_disk, load_from_disk, klasts):
+@pytest.mark.parametrize("kind, klasts", PAIRS + TRIPLES + SD_ROWS)
+def test_klasts_in_sequence_run_as_one_klast_of_them_all(request, run, load_from_disk, kind, klasts):
+    run.kind = kind
     prepare(request, run, klasts)
-    pipe = flux_from_disk
+    pipe = load_from_disk(kind)
     for choices in klasts:
         model = run.klast(pipe, choices)
         run.images(model, pipe)
-    fresh = load_from_disk("flux")
+    fresh = load_from_disk(kind)
     fresh_model = run.klast(fresh, union(klasts))
     for _ in range(2):
         np.testing.assert_array_equal(run.images(model, pipe), run.images(fresh_model, fresh))
