@@ -60,10 +60,16 @@ def _check(algorithm, model, klast_config) -> None:
     if algorithm.dataset_required and klast_config.data is None:
         raise ValueError(f"Algorithm '{name}' requires a dataset, but the configuration has none.")
     if not algorithm.model_check_fn(model):
-        raise ValueError(
-            f"Algorithm '{name}' cannot be applied to a model of type {type(model)}. "
-            'The README\'s table under "The algorithms" says which models each algorithm takes.'
-        )
+        where = 'The README\'s table under "The algorithms" says which models each algorithm takes.'
+        if any(str(tag.value) == "resampler" for tag in algorithm.group_tags):
+            # The resamplers' own list, which their model check reads.
+            from velta_zil.algorithms.global_utils.resampling.geometry_base import SUPPORTED_PIPELINES
+
+            where = (
+                f"It takes these pipelines, with a FlowMatchEulerDiscreteScheduler: {', '.join(SUPPORTED_PIPELINES)}. "
+                + where
+            )
+        raise ValueError(f"Algorithm '{name}' cannot be applied to a model of type {type(model)}. {where}")
 
 
 def _import_packages(algorithm) -> None:
@@ -258,6 +264,7 @@ def klast(model, klast_config):
             f"klast needs a KlastConfig (velta.config.klast_config) as klast_config, not "
             f"{type(klast_config).__name__}."
         )
+    klast_config.warn_unchosen_settings()
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
     active = klast_config.get_active_algorithms()

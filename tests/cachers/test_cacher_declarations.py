@@ -49,8 +49,8 @@ HYPERPARAMETERS = {
         ("cache_mode", CategoricalHyperparameter, ("default", "taylor", "ab", "bdf", "midpoint"), "default",
          "Controls caching mode. " + MODES_DESC_TAIL),
         ("objective", CategoricalHyperparameter, ("fidelity", "quality"), "fidelity",
-         "Controls the objective of the caching schedule. Fidelity yields high similarityto the outputs of base "
-         "model, while quality objective prioritizes quality."),
+         "Controls the objective of the caching schedule. Fidelity yields high similarity to the outputs of the "
+         "base model, while quality objective prioritizes quality."),
         ("custom_model", CategoricalHyperparameter, (True, False), False, CUSTOM_MODEL_DESC),
     ],
     "periodic": [
@@ -62,7 +62,7 @@ HYPERPARAMETERS = {
     ],
     "adaptive": [
         ("threshold", UniformFloatHyperparameter, (0.001, 0.2), 0.01,
-         "How much the difference between the current and previous latent can be before caching.Higher is "
+         "How much the difference between the current and previous latent can be before caching. Higher is "
          "faster, but reduces quality."),
         ("max_skip_steps", OrdinalHyperparameter, (1, 2, 3, 4, 5), 4,
          "How many steps are allowed to be skipped in a row. Higher is faster, but reduces quality."),

@@ -15,15 +15,19 @@ ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
 
 
+def readme_rows():
+    """The cells of every row of the algorithm table that names an algorithm."""
+    section = README.split("## The algorithms", 1)[1].split("\n## ", 1)[0]
+    rows = [[cell.strip() for cell in line.strip().strip("|").split("|")] for line in section.splitlines()
+            if line.startswith("|")]
+    return [cells for cells in rows if len(cells) >= 2 and cells[1].startswith("`")]
+
+
 def readme_table():
     """(key, name) of every row of the algorithm table; a row without a key
     takes the one above it."""
-    section = README.split("## The algorithms", 1)[1].split("\n## ", 1)[0]
     rows, keys = [], None
-    for line in section.splitlines():
-        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
-        if not line.startswith("|") or len(cells) < 2 or not cells[1].startswith("`"):
-            continue
+    for cells in readme_rows():
         if cells[0]:
             keys = tuple(re.findall(r"`(\w+)`", cells[0]))
         rows.append((keys, cells[1].strip("`")))
@@ -113,14 +117,31 @@ def test_the_training_data_snippets_run(zil, tmp_path, monkeypatch, index, kind)
         assert sorted(p.name for p in (tmp_path / "traces" / "train").iterdir()) == ["0.pt", "1.pt"]
 
 
-def test_a_refused_model_type_points_to_the_table(zil):
+# A resampler's refusal names the pipelines it takes, from the list its model check reads.
+@pytest.mark.parametrize("key, name", [("cacher", "periodic"), ("resampler", "coarse_first"), ("resampler", "bottleneck")])
+def test_a_refused_model_type_points_to_the_table(zil, key, name):
     import torch
 
     from velta.config.klast_config import KlastConfig
+    from velta_zil.algorithms.global_utils.resampling.geometry_base import SUPPORTED_PIPELINES
 
     config = KlastConfig()
-    config["cacher"] = "periodic"
-    with pytest.raises(ValueError, match="cannot be applied to a model of type") as refused:
+    config[key] = name
+    with pytest.raises(ValueError, match=f"^Algorithm '{name}' cannot be applied to a model of type") as refused:
         zil.klast(torch.nn.Linear(2, 2), config)
-    section = re.search(r"README's table under \"([^\"]+)\"", str(refused.value)).group(1)
+    text = str(refused.value)
+    section = re.search(r"README's table under \"([^\"]+)\"", text).group(1)
     assert section == "The algorithms" and f"\n## {section}\n" in README and readme_table()
+    named = re.findall(r"\w+Pipeline\b", text)
+    assert named == (list(SUPPORTED_PIPELINES) if key == "resampler" else [])
+    if key == "resampler":
+        assert "with a FlowMatchEulerDiscreteScheduler" in text
+
+
+def test_the_table_names_the_pipelines_a_resampler_takes(zil):
+    from velta_zil.algorithms.global_utils.resampling.geometry_base import SUPPORTED_PIPELINES
+
+    needs = {cells[1].strip("`"): cells[3] for cells in readme_rows()}
+    assert re.findall(r"`(\w+)`", needs["coarse_first"].split(":", 1)[1]) == list(SUPPORTED_PIPELINES)
+    assert "FlowMatchEulerDiscreteScheduler" in needs["coarse_first"]
+    assert needs["bottleneck"] == "the same as `coarse_first`"

@@ -1,4 +1,5 @@
 import copy
+import logging
 import pickle
 from pathlib import Path
 
@@ -137,6 +138,45 @@ def test_klast_needs_a_klast_config(zil, given, kind):
     with pytest.raises(TypeError) as raised:
         zil.klast(torch.nn.Linear(2, 2), given)
     assert str(raised.value) == f"klast needs a KlastConfig (velta.config.klast_config) as klast_config, not {kind}."
+
+
+def unchosen(key, name):
+    return f"The setting '{key}' has no effect: its algorithm '{name}' is not chosen in the configuration."
+
+
+# Only what the user assigned warns: the defaults a group fills in stay silent,
+# also when the group changes to another algorithm afterwards.
+@pytest.mark.parametrize(
+    "steps, warned",
+    [
+        ([("coarse_first_scale_factor", 0.5), ("resampler", "bottleneck")], [("coarse_first_scale_factor", "coarse_first")]),
+        ([("resampler", "coarse_first"), ("resampler", "bottleneck")], []),
+        ([("coarse_first_scale_factor", 0.5), ("resampler", "coarse_first")], []),
+        ([("coarse_first_scale_factor", 0.5), ("resampler", "coarse_first"), ("resampler", None)],
+         [("coarse_first_scale_factor", "coarse_first")]),
+        # The longest name owns the key: taylor chosen leaves taylor_auto's setting unused.
+        ([("cacher", "taylor"), ("taylor_auto_max_order", 2)], [("taylor_auto_max_order", "taylor_auto")]),
+        # Chosen under either of its groups.
+        ([("text_to_image_teacher_recovery_num_epochs", 2), ("recoverer", "text_to_image_teacher_recovery")], []),
+        ([("periodic_start_step", 3), ("cacher", "auto"), ("coarse_first_stages", 3)],
+         [("periodic_start_step", "periodic"), ("coarse_first_stages", "coarse_first")]),
+    ],
+)  # fmt: skip
+def test_settings_of_unchosen_algorithms_warn(zil, caplog, steps, warned):
+    config = KlastConfig()
+    for key, value in steps:
+        config[key] = value
+    with caplog.at_level(logging.WARNING, logger="velta"):
+        config.warn_unchosen_settings()
+    assert [r.getMessage() for r in caplog.records] == [unchosen(key, name) for key, name in warned]
+
+
+def test_klast_warns_of_unchosen_settings(zil, caplog):
+    config = KlastConfig()
+    config["periodic_cache_interval"] = 3
+    with caplog.at_level(logging.WARNING, logger="velta"):
+        zil.klast(torch.nn.Linear(2, 2), config)
+    assert [r.getMessage() for r in caplog.records] == [unchosen("periodic_cache_interval", "periodic")]
 
 
 def test_accepted_hyperparameter_values(config):

@@ -104,7 +104,7 @@ def test_declarations():
     assert Hyper.__doc__.startswith("Implement distillation through Hyper LoRA adapters.")
     (agressive,) = algorithm.get_hyperparameters()
     assert (agressive.name, agressive.default_value) == ("agressive", False)
-    assert agressive.meta == {"desc": "When this is set to True, the model is distilled to even less steps"}
+    assert agressive.meta == {"desc": "When this is set to True, the model is distilled to even fewer steps."}
     first, second = algorithm.import_algorithm_packages(), algorithm.import_algorithm_packages()
     assert first == {} and first is not second
     assert list(inspect.signature(Hyper._apply).parameters) == ["self", "model", "klast_config"]

@@ -9,6 +9,7 @@ import torch
 
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.algorithms.base.tags import AlgorithmTag
+from velta.logging.logger import velta_logger
 
 # Unprefixed settings of a run, readable as items and attributes (also through a view).
 RUN_SETTINGS = ("cache_dir", "device", "tokenizer", "data", "torch_dynamic")
@@ -36,6 +37,9 @@ class KlastConfig:
     def __init__(self):
         self._groups: dict = {}
         self._hyperparameters: dict = {}
+        # hyperparameter key -> its algorithm, for each key set by assignment:
+        # the defaults a group fills in are no choice of the user's.
+        self._assigned: dict = {}
         self._cache_dir: Path | None = None
         self.device: str = "cuda" if torch.cuda.is_available() else "cpu"
         self.tokenizer = None
@@ -71,15 +75,21 @@ class KlastConfig:
     def _is_group(key) -> bool:
         return key in AlgorithmTag._value2member_map_
 
-    def _declared_hyperparameter(self, key: str):
-        """The hyperparameter object that ``key`` ("<algorithm>_<name>") names, or None."""
+    @staticmethod
+    def _declaration(key: str):
+        """(algorithm name, hyperparameter object) that ``key`` ("<algorithm>_<name>") names, or None."""
         for name, algorithm in AlgorithmRegistry._registry.items():
             if key.startswith(name + "_"):
                 bare = key[len(name) + 1 :]
                 for hyperparameter in algorithm.get_hyperparameters():
                     if hyperparameter.name == bare:
-                        return hyperparameter
+                        return name, hyperparameter
         return None
+
+    def _declared_hyperparameter(self, key: str):
+        """The hyperparameter object that ``key`` ("<algorithm>_<name>") names, or None."""
+        declaration = self._declaration(key)
+        return None if declaration is None else declaration[1]
 
     def __getitem__(self, key):
         if key in RUN_SETTINGS:
@@ -96,11 +106,13 @@ class KlastConfig:
         elif self._is_group(key):
             self._set_group(key, value)
         else:
-            hyperparameter = self._declared_hyperparameter(key)
-            if hyperparameter is None:
+            declaration = self._declaration(key)
+            if declaration is None:
                 raise KeyError(_unknown_key(key))
+            name, hyperparameter = declaration
             self._check(key, hyperparameter, value)
             self._hyperparameters[key] = value
+            self._assigned[key] = name
 
     def _set_group(self, group: str, name) -> None:
         if name is None:
@@ -124,6 +136,15 @@ class KlastConfig:
             raise ValueError(
                 f"Value {value!r} is not allowed for the hyperparameter '{key}'." + (f" {allowed}" if allowed else "")
             )
+
+    def warn_unchosen_settings(self) -> None:
+        """Warn of each setting assigned here whose algorithm no group chooses: it has no effect."""
+        chosen = set(self._groups.values())
+        for key, name in self._assigned.items():
+            if name not in chosen:
+                velta_logger.warning(
+                    "The setting '%s' has no effect: its algorithm '%s' is not chosen in the configuration.", key, name
+                )
 
     def get_active_algorithms(self) -> dict:
         """group -> algorithm name of every group that is set, in the order they were set."""

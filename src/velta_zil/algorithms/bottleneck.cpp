@@ -16,11 +16,11 @@ object get_hyperparameters(Call& c) {
     nb::list out;
     out.append(c.g("UniformFloatHyperparameter")(
         "scale_factor", "lower"_a = 0.1, "upper"_a = 1.0, "default_value"_a = 0.4,
-        "meta"_a = resampling::desc("Controls how much the spacial dimensions are scaled down in the bottleneck "
+        "meta"_a = resampling::desc("Controls how much the spatial dimensions are scaled down in the bottleneck "
                                     "stage. Lower values yield faster inference but may compromise quality.")));
     out.append(c.g("UniformFloatHyperparameter")(
         "downsampling_fraction", "lower"_a = 0.0, "upper"_a = 1.0, "default_value"_a = 0.5,
-        "meta"_a = resampling::desc("Controls how much of the steps are assigned to the bottleneck stage. Higher "
+        "meta"_a = resampling::desc("Controls how many of the steps are assigned to the bottleneck stage. Higher "
                                     "values yield faster inference but may compromise quality.")));
     out.append(resampling::sampling_mode_hyperparameter(c));
     return out;

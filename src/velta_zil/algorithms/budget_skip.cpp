@@ -27,8 +27,8 @@ const char* const kCacheModeDesc =
     "accurate approximation, and ab uses Adams-Bashforth cache mode, and bdf uses Backward Differentiation Formula "
     "cache mode, and midpoint uses a mix of interpolation and extrapolation for better results.";
 const char* const kObjectiveDesc =
-    "Controls the objective of the caching schedule. Fidelity yields high similarityto the outputs of base model, "
-    "while quality objective prioritizes quality.";
+    "Controls the objective of the caching schedule. Fidelity yields high similarity to the outputs of the base "
+    "model, while quality objective prioritizes quality.";
 const char* const kCustomModelDesc =
     "Enables caching for custom models. When enabled, the cache helper must be manually configured to work with "
     "the specific model architecture.";

@@ -21,7 +21,7 @@ object get_hyperparameters(Call& c) {
                                     "Lower values yield faster inference but may compromise quality.")));
     out.append(c.g("UniformFloatHyperparameter")(
         "downsampling_fraction", "lower"_a = 0.0, "upper"_a = 1.0, "default_value"_a = 0.4,
-        "meta"_a = resampling::desc("Controls how much of the steps are performed using downsampling. Higher "
+        "meta"_a = resampling::desc("Controls how many of the steps are performed using downsampling. Higher "
                                     "values yield faster inference but may compromise quality.")));
     out.append(resampling::sampling_mode_hyperparameter(c));
     nb::list stages;

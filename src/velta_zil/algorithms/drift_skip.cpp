@@ -20,7 +20,7 @@ const char* const kDoc =
     "`skip_hook`.";
 
 const char* const kThresholdDesc =
-    "How much the difference between the current and previous latent can be before caching.Higher is faster, but "
+    "How much the difference between the current and previous latent can be before caching. Higher is faster, but "
     "reduces quality.";
 const char* const kMaxSkipStepsDesc =
     "How many steps are allowed to be skipped in a row. Higher is faster, but reduces quality.";

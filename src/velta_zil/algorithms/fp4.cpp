@@ -24,7 +24,7 @@ const char* const kClassDoc =
 const char* const kFpQuantRepository = "https://github.com/IST-DASLab/FP-Quant";
 
 const char* const kForwardDtypeDesc = "The float4 dtype to use for weight quantization.";
-const char* const kHadamardDesc = "The size for computing the hadamard transform.";
+const char* const kHadamardDesc = "The size for computing the Hadamard transform.";
 const char* const kTargetDescHead =
     "Precise choices of which modules to quantize, e.g. {include: ['transformer.*']} to quantize only the "
     "transformer in a diffusion pipeline. See the ";

@@ -17,7 +17,7 @@ const char* const kDoc =
     "Hyper-SD segments the diffusion process into time-step groups to preserve and reformulate the ODE trajectory. "
     "Combined with human feedback and score distillation, it reaches near-lossless quality with drastically fewer "
     "inference steps.";
-const char* const kAgressiveDesc = "When this is set to True, the model is distilled to even less steps";
+const char* const kAgressiveDesc = "When this is set to True, the model is distilled to even fewer steps.";
 const char* const kRepo = "ByteDance/Hyper-SD";
 const char* const kDiffusersSaving =
     "Diffusers does not save adapters by default, make sure to re-attach existing adapters when saving and loading "

@@ -19,7 +19,7 @@ const char* const kDoc =
     "lets every query attend to every key and value, lowering the activation memory per GPU.";
 
 const char* const kConvertDesc =
-    "Allowing intermediate computations in the attention mechanism to be upcast to 32-bit.";
+    "Allows intermediate computations in the attention mechanism to be upcast to 32-bit.";
 const char* const kRotateDesc = "The method to use for rotating the computations.";
 
 using hyperparameter::desc;
