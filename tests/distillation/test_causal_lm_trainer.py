@@ -96,6 +96,7 @@ class FakeSFT:
             def train(self):
                 self.saw_dir = os.path.isdir(fake.configs[-1]["output_dir"])
                 self.training = self.model.training
+                self.dtypes = {n: p.dtype for n, p in self.model.named_parameters()}
                 if fake.fail:
                     raise RuntimeError("training failed")
 
@@ -174,14 +175,40 @@ def test_sequences_are_cut_at_1024_tokens_the_model_positions_or_the_tokenizer_l
     assert fake_sft.configs[0]["max_length"] == expected
 
 
-def test_half_precision_flags_and_dtype_restored(clm, tokenizer, fake_sft, tmp_path):
-    model = make_tiny_causal_lm(tokenizer, dtype=torch.bfloat16)
+@pytest.mark.parametrize("dtype, cuda, bf16_gpu, flags, in_float32", [
+    # No CUDA: no half-precision autocast on the CPU, so the whole model computes in float32.
+    (torch.bfloat16, False, False, (False, False), "all"),
+    (torch.float16, False, False, (False, False), "all"),
+    # CUDA: float32 trainable parameters and autocast for the rest, bfloat16 only where the GPU has it.
+    (torch.float16, True, False, (True, False), "trainable"),
+    (torch.bfloat16, True, True, (False, True), "trainable"),
+    (torch.bfloat16, True, False, (False, False), "all"),
+    (torch.float32, True, True, (False, False), "all"),
+])  # fmt: skip
+@pytest.mark.parametrize("fails", [False, True])
+def test_half_precision_trains_float32_parameters_and_comes_back_in_its_dtype(clm, tokenizer, fake_sft, tmp_path,
+                                                                              monkeypatch, dtype, cuda, bf16_gpu,
+                                                                              flags, in_float32, fails):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda)
+    monkeypatch.setattr(clm, "is_torch_bf16_gpu_available", lambda: bf16_gpu)
+    fake_sft.fail = fails
+    model = make_tiny_causal_lm(tokenizer, dtype=dtype)
+    for name, parameter in model.named_parameters():
+        parameter.requires_grad_("norm" in name)
+    before = {n: p.detach().clone() for n, p in model.named_parameters()}
     view = view_for(clm, Dataset.from_dict({"text": ["a"]}), tokenizer, tmp_path / "c")
-    original = model.to
-    model.to = lambda **kw: original(torch.float32) and original(**kw)  # as if training had changed the dtype
-    out = clm.TextToTextFinetuner.finetune(model, view, 0, "r")
-    assert (fake_sft.configs[0]["fp16"], fake_sft.configs[0]["bf16"]) == (False, True)
-    assert out.dtype == torch.bfloat16
+
+    if fails:
+        with pytest.raises(RuntimeError, match="training failed"):
+            clm.TextToTextFinetuner.finetune(model, view, 0, "r")
+    else:
+        assert clm.TextToTextFinetuner.finetune(model, view, 0, "r") is model
+    assert (fake_sft.configs[0]["fp16"], fake_sft.configs[0]["bf16"]) == flags
+    assert fake_sft.trainers[0].dtypes == {
+        n: torch.float32 if in_float32 == "all" or p.requires_grad else dtype for n, p in model.named_parameters()}
+    # Back in its dtype, also after a failed run; through float32 and back, untrained weights are exactly as they were.
+    for name, parameter in model.named_parameters():
+        assert parameter.dtype == dtype and torch.equal(parameter, before[name]), name
 
 
 def test_failure_removes_the_directory_and_leaves_the_model_training(clm, tokenizer, fake_sft, tmp_path):

@@ -174,20 +174,26 @@ def test_errors(tmp_path, ttd):
     assert pipe.unet.forward == pipe.unet.__class__.forward.__get__(pipe.unet)
 
 
-@pytest.mark.parametrize("splits, missing", [
-    ((["a"], ["b"], None), "no test split (test_dataloader() gave None)"),
-    ((["a"], None, None), "no validation and test splits (val_dataloader(), test_dataloader() gave None)"),
-    ((None, [], []), "no training split (train_dataloader() gave None)"),
+EVERY_SPLIT = " Every split is recorded: give [] for a split without captions."
+
+
+@pytest.mark.parametrize("splits, problem", [
+    ((["a"], ["b"], None), " has no test split (test_dataloader() gave None)." + EVERY_SPLIT),
+    ((["a"], None, None),
+     " has no validation and test splits (val_dataloader(), test_dataloader() gave None)." + EVERY_SPLIT),
+    ((None, [], []), " has no training split (train_dataloader() gave None)." + EVERY_SPLIT),
+    # Shuffled, as training captions are by default: torch would refuse the empty list in words of its own.
+    (([], ["b"], []), "'s training split has no captions. Distillation trains on them: give at least one training "
+                      "caption."),
 ])  # fmt: skip
-def test_a_missing_split_is_refused_before_the_teacher_runs(tmp_path, ttd, splits, missing):
+def test_a_missing_split_or_no_training_captions_is_refused_before_the_teacher_runs(tmp_path, ttd, splits, problem):
     from velta.data.velta_datamodule import VeltaDataModule
 
     pipe = ScriptedPipeline("tuple")
     pipe.fail_at = 0  # the teacher must not run at all
     with pytest.raises(ValueError) as refusal:
         ttd.DiffusionDistillationDataModule(pipe, VeltaDataModule(*splits), tmp_path / "d", 0, {})
-    assert str(refusal.value) == (f"Cannot record teacher traces: the caption data module has {missing}. Every split "
-                                  "is recorded: give [] for a split without captions.")
+    assert str(refusal.value) == "Cannot record teacher traces: the caption data module" + problem
     assert not (tmp_path / "d").exists() and pipe.bar_calls == []
     assert pipe.unet.forward == pipe.unet.__class__.forward.__get__(pipe.unet)
 

@@ -77,6 +77,15 @@ TEXT_DATA = {
                            text_refused("the \"input_ids\" of training example 0 is a <class 'str'>, not a sequence of token ids")),
     "none_input_ids": (lambda: VeltaDataModule(Dataset.from_dict({"input_ids": [[5, 6], None]}), None, None),
                        text_refused("the \"input_ids\" of training example 1 is a <class 'NoneType'>, not a sequence of token ids")),
+    # An empty row leaves no token to predict, in lists and in tensors alike.
+    "empty_input_ids": (lambda: VeltaDataModule(Dataset.from_dict({"input_ids": [[5, 6], []]}), None, None),
+                        text_refused("the \"input_ids\" of training example 1 holds no token ids")),
+    "empty_input_ids_tensor": (lambda: VeltaDataModule(Dataset.from_dict({"input_ids": [[], [5, 6]]}).with_format("torch"),
+                                                       None, None),
+                               text_refused("the \"input_ids\" of training example 0 holds no token ids")),
+    "iterable_dataset": (lambda: VeltaDataModule(texts("the cat", "a dog").to_iterable_dataset(), None, None), text_refused(
+        "the training set is a <class 'datasets.iterable_dataset.IterableDataset'>, which has no length to shuffle and "
+        "count epochs by: give a datasets.Dataset (loaded without streaming=True)")),
     "input_ids_of_numbers": (lambda: VeltaDataModule(Dataset.from_dict({"input_ids": [[5.0, 6.5]]}), None, None),
                              text_refused("the \"input_ids\" of training example 0 holds a <class 'float'>, not only token ids")),
     # Lists: only pairs of token-id tensors; the refusal says what to do with texts and rows, and never dumps the list.
@@ -202,14 +211,14 @@ def one_sided_traces(tmp_path_factory):
     from distill_helpers import SD_KWARGS, record
     from tiny_models import make_tiny_sd_pipeline
 
-    from velta_zil.data.teacher_trace_data import DiffusionDistillationDataModule
+    from velta_zil.data.teacher_trace_data import DiffusionDistillationDataset
 
     no_validation = record(make_tiny_sd_pipeline(), tmp_path_factory.mktemp("no_val"), SD_KWARGS,
                            captions={"train": ["a cat"], "val": [], "test": []})
-    # Unshuffled: torch refuses to shuffle an empty caption list while recording.
-    captions = VeltaDataModule([], ["a cat"], [], dataloader_args={"shuffle": False})
-    no_training = DiffusionDistillationDataModule(make_tiny_sd_pipeline(), captions, tmp_path_factory.mktemp("no_train"),
-                                                  42, SD_KWARGS)
+    # The data module refuses to record no training captions: these are recorded, then served without.
+    no_training = record(make_tiny_sd_pipeline(), tmp_path_factory.mktemp("no_train"), SD_KWARGS,
+                         captions={"train": ["a cat"], "val": ["a cat"], "test": []})
+    no_training.train_ds = DiffusionDistillationDataset(no_training.save_path / "train", [])
     return {"no_validation": no_validation, "no_training": no_training}
 
 

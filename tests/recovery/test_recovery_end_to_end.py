@@ -1,6 +1,8 @@
 """Recovery end to end through klast on the CPU: a tiny causal LM finetuned on a few sentences, and a tiny SD
 pipeline distilled from a recorded teacher."""
 
+import math
+
 import pytest
 import torch
 
@@ -127,6 +129,29 @@ def test_models_without_activation_checkpointing_train_without_it(tokenizer, tmp
     after = {n.replace("base_model.model.", "").replace(".base_layer", ""): p for n, p in trained.named_parameters()}
     assert any(not torch.equal(before[n], after[n]) for n in before)
     assert any("lora_" in n for n in after) is (name == "text_to_text_perp")
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+@pytest.mark.parametrize("name", ["text_to_text_inplace_perp", "text_to_text_lora", "text_to_text_perp"])
+def test_half_precision_language_models_train_to_finite_weights_in_their_dtype(tokenizer, tmp_path, name, dtype):
+    from tiny_lm import make_tiny_causal_lm
+
+    from velta_zil import klast
+
+    model = make_tiny_causal_lm(tokenizer, dtype=dtype)
+    before = {n: p.detach().clone() for n, p in model.named_parameters()}
+    chosen = in_place_choice(model) if name != "text_to_text_lora" else set()
+    config = text_to_text_config(tokenizer, tmp_path, name, learning_rate=0.05, num_epochs=2.0)
+
+    trained = wrapped(klast(model, config))
+    assert {p.dtype for p in trained.parameters()} == {dtype}
+    assert all(torch.isfinite(p).all() for p in trained.parameters())
+    assert math.isfinite(mean_loss(trained, tokenizer))
+    after = {n.replace("base_model.model.", "").replace(".base_layer", ""): p for n, p in trained.named_parameters()}
+    # What trains moved; the rest went through float32 and came back exactly as it was.
+    assert {n for n in before if not torch.equal(before[n], after[n])} == chosen
+    lora_b = [p for n, p in after.items() if "lora_B" in n]
+    assert bool(lora_b) is (name != "text_to_text_inplace_perp") and all(p.abs().sum() > 0 for p in lora_b)
 
 
 @pytest.mark.parametrize("name", ["text_to_image_teacher_recovery", "text_to_image_distillation_inplace_perp"])

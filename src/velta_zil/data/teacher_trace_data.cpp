@@ -223,6 +223,13 @@ object prepare_distillation_dataset(Call& c) {
     // Every split is recorded: a missing one is refused before the teacher
     // runs, not found when its turn comes after the others were recorded.
     object source = get_attr(self, "caption_datamodule");
+    // Distillation trains on the training captions. Said here, before torch
+    // refuses to shuffle an empty list or the teacher runs on the others.
+    object train_captions = get_attr(source, "train_ds", nb::none());
+    if (!is_none(train_captions) && recovery::is_empty(train_captions))
+        raise(PyExc_ValueError,
+              "Cannot record teacher traces: the caption data module's training split has no captions. "
+              "Distillation trains on them: give at least one training caption.");
     object generators = get_attr(self, "dataloader_generators");
     nb::list loaders;
     std::string missing, missing_loaders;

@@ -181,13 +181,16 @@ std::string tensor_problem(Call& c, handle tensor) {
 // tensor), else how the value is not: the trainer reads them as such only
 // after the adapters are on the model.
 std::string token_ids_problem(Call& c, handle value) {
+    // An empty row has no token to predict: TRL drops it, and a set of such rows leaves the trainer none.
     if (is_tensor(c, value)) {
         std::string problem = tensor_problem(c, value);
-        return problem.empty() ? "" : cat("is ", problem, ", not a sequence of token ids");
+        if (!problem.empty()) return cat("is ", problem, ", not a sequence of token ids");
+        return to_ll(get_attr(value, "numel")()) == 0 ? "holds no token ids" : "";
     }
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyDict_Check(value.ptr()) ||
         !PySequence_Check(value.ptr()))
         return cat("is a ", type_text(value), ", not a sequence of token ids");
+    if (length(value) == 0) return "holds no token ids";
     for (handle item : value)
         if (!PyIndex_Check(item.ptr()) || PyBool_Check(item.ptr()) || is_tensor(c, item))
             return cat("holds a ", type_text(item), ", not only token ids");
@@ -279,6 +282,12 @@ void check_training_data(Call& c, handle cls, handle config) {
         refuse(cat("the configuration's data is a ", type_text(data), ", not a VeltaDataModule"), text_field);
     object dataset = recovery::split_set(data, "train_dataloader");
     if (is_none(dataset)) refuse("the data module has no training set", text_field);
+    // The training loader shuffles, and the trainer counts epochs by the length: a stream gives neither.
+    if (instance_of(dataset, c.g("IterableDataset")))
+        refuse(cat("the training set is a ", type_text(dataset),
+                   ", which has no length to shuffle and count epochs by: give a datasets.Dataset (loaded without "
+                   "streaming=True)"),
+               text_field);
     if (recovery::is_empty(dataset)) refuse("the training set is empty", text_field);
     // A finetuner with a formatter of its own decides what it takes.
     object own = get_attr(c.g("TextToTextFinetuner"), "_format_dataset_for_causal_lm");
@@ -310,6 +319,37 @@ object check_data(Call& c) {
 }
 
 // ---------------------------------------------------------------- training
+
+// How a float16 or bfloat16 model trains. AdamW stepping half-precision
+// weights ends in NaN (float16) or loses the updates (bfloat16), so trainable
+// parameters are float32 while training. With CUDA the rest computes under
+// autocast; on the CPU, transformers has no float16 autocast and takes
+// bfloat16 only with use_cpu, so the whole model computes in float32 there.
+// The caller casts the model back to `dtype` afterwards: half to float32 and
+// back is exact, so frozen weights return unchanged.
+enum class Precision { as_is, mixed, float32 };
+
+Precision training_precision(Call& c, handle dtype) {
+    object torch = c.g("torch");
+    bool fp16 = compare(dtype, get_attr(torch, "float16"), Py_EQ);
+    bool bf16 = compare(dtype, get_attr(torch, "bfloat16"), Py_EQ);
+    if (!fp16 && !bf16) return Precision::as_is;
+    bool cuda = truthy(get_attr(get_attr(torch, "cuda"), "is_available")());
+    if (cuda && (fp16 || truthy(c.g("is_torch_bf16_gpu_available")()))) return Precision::mixed;
+    return Precision::float32;
+}
+
+void to_float32_for_training(Call& c, handle model, Precision precision) {
+    object float32 = get_attr(c.g("torch"), "float32");
+    if (precision == Precision::float32) {
+        get_attr(model, "to")("dtype"_a = float32);
+        return;
+    }
+    if (precision != Precision::mixed) return;
+    for (handle parameter : get_attr(model, "parameters")())
+        if (truthy(get_attr(parameter, "requires_grad")) && truthy(get_attr(parameter, "is_floating_point")()))
+            set_attr(parameter, "data", get_attr(parameter, "to")(float32));
+}
 
 // A positive integer setting, or None.
 object positive_int(handle owner, const char* name) {
@@ -365,9 +405,11 @@ object finetune(Call& c) {
     get_attr(model, "train")();
     if (is_none(report_every)) report_every = nb::int_(std::max<Py_ssize_t>(1, length(formatted) / 8));
 
+    Precision precision = training_precision(c, dtype);
+    bool mixed = precision == Precision::mixed;
     object tempdir = get_attr(c.g("tempfile"), "TemporaryDirectory")("prefix"_a = c.g("str")(get_item(config, "cache_dir")));
     object trainer;
-    with(tempdir, [&](handle output_dir) -> object {
+    auto train = [&](handle output_dir) -> object {
         nb::dict settings;
         settings["dataset_text_field"] = field;
         settings["optim_target_modules"] = str_list({"lora"});
@@ -378,8 +420,8 @@ object finetune(Call& c) {
         settings["learning_rate"] = get_item(config, "learning_rate");
         settings["lr_scheduler_type"] = "cosine";
         settings["weight_decay"] = 0.01;
-        settings["fp16"] = nb::bool_(compare(dtype, get_attr(torch, "float16"), Py_EQ));
-        settings["bf16"] = nb::bool_(compare(dtype, get_attr(torch, "bfloat16"), Py_EQ));
+        settings["fp16"] = nb::bool_(mixed && compare(dtype, get_attr(torch, "float16"), Py_EQ));
+        settings["bf16"] = nb::bool_(mixed && compare(dtype, get_attr(torch, "bfloat16"), Py_EQ));
         settings["optim"] = optim;
         settings["logging_strategy"] = "steps";
         settings["logging_steps"] = report_every;
@@ -397,7 +439,10 @@ object finetune(Call& c) {
                                     "processing_class"_a = get_attr(config, "tokenizer"), "args"_a = args);
         get_attr(trainer, "train")();
         return nb::none();
-    });
+    };
+    to_float32_for_training(c, model, precision);
+    // A run that stops part way gives the model back in its dtype too.
+    recovery::try_finally([&] { return with(tempdir, train); }, [&] { get_attr(model, "to")("dtype"_a = dtype); });
     object trained = get_attr(get_attr(trainer, "accelerator"), "unwrap_model")(get_attr(trainer, "model"));
     get_attr(trained, "eval")();
     return get_attr(trained, "to")("dtype"_a = dtype);
@@ -415,10 +460,11 @@ NB_MODULE(causal_lm_trainer, m) {
         .import("collections.abc", "collections_abc")
         .from("typing", {"Any", "Optional"})
         .import("torch")
+        .from("torch.utils.data", {"IterableDataset"})
         .from("ConfigSpace",
               {"CategoricalHyperparameter", "Constant", "UniformFloatHyperparameter", "UniformIntegerHyperparameter"})
         .from("datasets", {"Dataset"})
-        .from("transformers.utils", {"is_bitsandbytes_available"})
+        .from("transformers.utils", {"is_bitsandbytes_available", "is_torch_bf16_gpu_available"})
         .from("trl", {"SFTConfig", "SFTTrainer"})
         .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
         .from("velta.data.velta_datamodule", {"VeltaDataModule"})
@@ -441,9 +487,9 @@ NB_MODULE(causal_lm_trainer, m) {
         .def_classmethod("check_data", "cls, model: torch.nn.Module, klast_config: KlastConfigPrefixWrapper",
                          check_data,
                          "Refuse, before the model changes, what the finetuner cannot train with: an 8-bit optimizer "
-                         "without bitsandbytes, a configuration without a VeltaDataModule, a missing or empty "
-                         "training set, a dataset of another form, or one of the first examples without a text, "
-                         "token ids or a pair of token-id tensors.",
+                         "without bitsandbytes, a configuration without a VeltaDataModule, a missing, empty or "
+                         "iterable training set, a dataset of another form, or one of the first examples without a "
+                         "text, token ids or a pair of token-id tensors.",
                          {{"torch", mod.get("torch")},
                           {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
         .def_static("_format_dataset_for_causal_lm", "dataset, text_field: str", format_dataset,
