@@ -87,6 +87,8 @@ def run(zil, make_config, tmp_path):
     class Runner:
         size = SIZE
         kind = "flux"
+        # With hyper the calls leave the step count to its call wrapper, so a lost wrapper shows.
+        steps = STEPS
 
         def config(self, pipe, choices):
             cfg = make_config(*choices)
@@ -101,12 +103,15 @@ def run(zil, make_config, tmp_path):
                 return zil.klast(pipe, self.config(pipe, choices))
 
         def images(self, model, pipe):
+            """The images of one call through ``model.__call__``: for the pipeline itself, its call wrappers."""
             if self.kind == "sd":
                 kwargs = tiny_models.sd_call_kwargs(pipe, STEPS, self.size, self.size, output_type="np")
             else:
                 kwargs = tiny_models.flux_call_kwargs(pipe, STEPS, self.size, self.size, output_type="np",
                                                       max_sequence_length=128)
-            return model(**kwargs).images
+            if self.steps is None:
+                del kwargs["num_inference_steps"]
+            return model.__call__(**kwargs).images
 
     return Runner()
 
@@ -118,6 +123,7 @@ def prepare(request, run, klasts):
         run.size = UPSCALED_SIZE
     if "hyper" in names:
         request.getfixturevalue("hub")
+        run.steps = None
 
 
 def plain_after_destroy(run, load_from_disk, klasts):
