@@ -264,8 +264,8 @@ object wrapped_pipe_call(Call& c) {
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
-    // Disabled, but still reached beneath a later component's call wrapper
-    // (disabled by hand, not through klast or destroy): a plain call.
+    // Disabled, but still reached beneath a call wrapper installed over it
+    // since (which `disable` leaves on): a plain call.
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
     set_attr(self, KIT_ID("step"), nb::int_(0));
     // What the call gives by position counts as given by keyword: the
