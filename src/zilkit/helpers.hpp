@@ -24,6 +24,13 @@ namespace kit::helpers {
 inline const char* const kRemovable[] = {"prompt_trim_helper", "skip_hook",      "flux_skip_hook",
                                          "resampling_helper",  "upscale_helper", "denoise_helper"};
 
+// The attribute holding the wrapper each kind installs as the pipeline's
+// `__call__`, in the order of kRemovable; none for the cache helpers, which
+// wrap the backbone.
+inline const char* const kCallWrapper[] = {"wrapped_call",       nullptr,
+                                           nullptr,              "_wrapped_pipe_call",
+                                           "_wrapped_pipe_call", "_wrapped_pipe_call"};
+
 struct Entry {
     long long order;
     int slot;  // place in kRemovable
@@ -34,6 +41,17 @@ struct Entry {
 inline long long order_of(handle helper) {
     object order = get_attr(helper, KIT_ID("install_order"), nanobind::none());
     return PyLong_Check(order.ptr()) ? to_ll(order) : 0;
+}
+
+// owner.<name> = kept, only where `mine` (the helper's own wrapper) is still
+// what owner.<name> holds. A wrapper installed over it since stays, and goes
+// on calling `mine`, which must then pass calls on. Returns whether `kept`
+// went back.
+inline bool give_back(handle owner, handle name, handle mine, handle kept) {
+    object current = get_attr(owner, name, nanobind::none());
+    if (!compare(current, mine, Py_EQ)) return false;
+    set_attr(owner, name, kept);
+    return true;
 }
 
 // The removable helpers on `model`, oldest first.
@@ -67,20 +85,36 @@ inline void attach(handle model, handle name, handle helper) {
     get_attr(get_attr(model, name), KIT_ID("enable"))();
 }
 
+// Whether the model's `__call__` is no longer the helper's own wrapper: one
+// installed since sits over it (or the helper is off). Taken off, the helper
+// would stay beneath that one, still reached; put back on top as well, it
+// would be reached twice, each time passing the call on to the other.
+inline bool covered(handle model, const Entry& e) {
+    const char* attr = kCallWrapper[e.slot];
+    if (!attr) return false;
+    object mine = get_attr(e.helper, attr, nanobind::none());
+    return !is_none(mine) && !compare(get_attr(model, KIT_ID("__call__"), nanobind::none()), mine, Py_EQ);
+}
+
 // Takes off the enabled helper `name` and every helper attached after it,
 // newest first, and returns them oldest first for `put_back`. Nothing when the
-// model has no such helper enabled. A helper that keeps no `enabled` flag (the
-// enhancers', `prompt_trim`'s) counts as enabled: klast enables what it attaches.
+// model has no such helper enabled. A helper that keeps no `enabled` flag
+// (`prompt_trim`'s) counts as enabled: klast enables what it attaches. A
+// helper covered when its turn comes stays as it is, where it is.
 inline std::vector<Entry> lift_from(handle model, const char* name) {
-    std::vector<Entry> all = on_model(model), lifted;
+    std::vector<Entry> all = on_model(model), from, lifted;
     bool found = false;
     for (Entry& e : all) {
         if (!found && PyUnicode_CompareWithASCIIString(e.name.ptr(), name) == 0 &&
             truthy(get_attr(e.helper, KIT_ID("enabled"), Py_True)))
             found = true;
-        if (found) lifted.push_back(e);
+        if (found) from.push_back(e);
     }
-    for (auto it = lifted.rbegin(); it != lifted.rend(); ++it) get_attr(it->helper, KIT_ID("disable"))();
+    for (auto it = from.rbegin(); it != from.rend(); ++it) {
+        if (covered(model, *it)) continue;
+        get_attr(it->helper, KIT_ID("disable"))();
+        lifted.insert(lifted.begin(), *it);
+    }
     return lifted;
 }
 
@@ -118,13 +152,25 @@ inline void attach_beneath(handle model, handle name, const std::vector<Entry>& 
 // attached after it come off, the earlier one for good, and the others go back
 // on over the new one in their order. The chain is then what klasting the same
 // algorithms together gives, and `destroy` finds nothing of the earlier one.
+// An earlier one covered by a wrapper installed since stays where it is, and
+// is disabled once the new one is built: it then passes calls on.
 inline void replace(handle model, const char* name, const std::function<object()>& build) {
+    object key = nanobind::str(name);
+    object found = get_attr(model, key, nanobind::none());
     std::vector<Entry> lifted = lift_from(model, name), earlier;
-    if (!lifted.empty()) {
+    if (!lifted.empty() && lifted.front().helper.is(found)) {
         earlier.push_back(lifted.front());
         lifted.erase(lifted.begin());
     }
-    attach_beneath(model, nanobind::str(name), lifted, build, [&] { put_back(model, earlier); });
+    bool left_in_place = earlier.empty() && !is_none(found);
+    attach_beneath(
+        model, key, lifted,
+        [&] {
+            object helper = build();
+            if (left_in_place) get_attr(found, KIT_ID("disable"))();
+            return helper;
+        },
+        [&] { put_back(model, earlier); });
 }
 
 }  // namespace kit::helpers

@@ -281,6 +281,12 @@ nb::dict named_arguments(handle names, handle args, handle kwargs) {
     return out;
 }
 
+nb::tuple unnamed_arguments(handle names, handle args) {
+    Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    Py_ssize_t n = length(names) < given ? length(names) : given;
+    return nb::borrow<nb::tuple>(steal(PyTuple_GetSlice(args.ptr(), n, given)));
+}
+
 std::pair<nb::tuple, nb::dict> with_argument(handle names, handle args, handle kwargs, handle name, handle value) {
     nb::dict call_kw = nb::borrow<nb::dict>(steal(PyDict_Copy(kwargs.ptr())));
     Py_ssize_t at = kwarg(kwargs, name).is_valid() ? -1 : given_at(names, args, name);

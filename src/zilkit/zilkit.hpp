@@ -135,6 +135,9 @@ handle call_argument(handle names, handle args, handle kwargs, handle name);
 // A new dict of the call's arguments by name: the keywords, and each
 // positional argument that `names` names.
 nb::dict named_arguments(handle names, handle args, handle kwargs);
+// The call's positional arguments past those `names` names (the call took
+// them through *args): what stays positional beside named_arguments.
+nb::tuple unnamed_arguments(handle names, handle args);
 // The call (args, kwargs) with argument `name` set to `value` where the call
 // gave it: at its position when given there, else as a keyword. New
 // containers; the caller's stay as they were.

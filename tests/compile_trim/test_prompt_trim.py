@@ -2,6 +2,7 @@
 
 import inspect
 import json
+import types
 
 import pytest
 import torch
@@ -242,6 +243,49 @@ def test_a_second_klast_takes_the_earlier_ones_place_and_destroy_leaves_the_plai
     flux_pipe.__call__(**flux_call_kwargs(flux_pipe, steps=1))
     assert t5_lengths == [32, 512]  # the pipeline's own length once destroyed
     assert flux_pipe.__call__ == type(flux_pipe).__call__.__get__(flux_pipe)
+
+
+def test_a_second_klast_beneath_a_wrapper_installed_since_reaches_every_wrapper_once(algorithm):
+    from PIL import Image
+
+    from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
+    from velta_zil.algorithms.upscale import UpscaleHelper
+
+    class ImagePipe(RecordingPipe):
+        def __call__(self, prompt=None, max_sequence_length: int = 512):
+            super().__call__(prompt, max_sequence_length=max_sequence_length)
+            return types.SimpleNamespace(images=[Image.new("RGB", (4, 3))])
+
+    class CountingUpsampler:
+        runs = 0
+
+        def enhance(self, image):
+            CountingUpsampler.runs += 1
+            return image, None
+
+    def apply(min_sequence_length):
+        config = KlastConfig()
+        config["pruner"] = "prompt_trim"
+        config["prompt_trim_min_sequence_length"] = min_sequence_length
+        config.tokenizer = WordTokenizer()
+        algorithm("prompt_trim")._apply(pipe, KlastConfigPrefixWrapper(config, "prompt_trim_"))
+
+    pipe = ImagePipe()
+    apply(32)
+    pipe.upscale_helper = UpscaleHelper(pipe, CountingUpsampler())  # as an enhancer klasted after it
+    pipe.upscale_helper.install_order = pipe.prompt_trim_helper.install_order + 1
+    pipe.upscale_helper.enable()
+    below, seen = pipe.__call__, []
+
+    def later(*args, **kwargs):  # installed by hand since
+        seen.append(args)
+        return below(*args, **kwargs)
+
+    pipe.__call__ = later
+    apply(64)  # the helpers beneath `later` stay where they are; the new one goes on top
+    pipe.__call__(words(40))
+    assert seen == [(words(40),)] and CountingUpsampler.runs == 1
+    assert [c["max_sequence_length"] for c in pipe.calls] == [64]
 
 
 def t5_lengths_of(pipe, encoder="text_encoder_2"):

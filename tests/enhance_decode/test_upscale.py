@@ -164,7 +164,12 @@ def test_enable_disable_and_stacking():
     outer = UpscaleHelper(pipe, NearestX4())
     outer.enable()
     assert pipe.__call__().images[0].size == (64, 48)  # two wrappers: sixteen times
-    inner.disable()  # removes itself and the wrapper installed after it
+    inner.disable()  # beneath the outer wrapper: stays there, passing calls on
+    assert pipe.__call__ == outer._wrapped_pipe_call
+    assert pipe.__call__().images[0].size == (16, 12)
+    outer.disable()
+    assert pipe.__call__().images[0].size == (4, 3)
+    inner.disable()  # on top again: takes itself off
     assert pipe.__call__ == original
 
 

@@ -3,6 +3,7 @@ wrapper, and real SD, SDXL and Flux pipelines through klast with LoRA files serv
 
 import inspect
 import logging
+import types
 
 import pytest
 import torch
@@ -249,6 +250,58 @@ def test_call_wrapper_stacks_on_an_instance_wrapper(fake_hub, progress_bars):
     pipe.__call__(prompt="x")
     assert inner_calls == [{"prompt": "x", "num_inference_steps": 16, "guidance_scale": 3.5}]
     assert pipe.log[-1][0] == "call"
+
+
+class TrimmablePipe(FakePipe):
+    """A fake whose call takes ``max_sequence_length`` and gives images."""
+
+    def __call__(self, prompt=None, max_sequence_length=512, **kwargs):
+        self.log.append(("call", prompt, max_sequence_length, kwargs))
+        return types.SimpleNamespace(images=["generated"])
+
+
+class RecordingRefiner:
+    def __init__(self):
+        self.calls = []
+
+    def set_progress_bar_config(self, **kwargs):
+        pass
+
+    def __call__(self, prompt=None, image=None, strength=None):
+        self.calls.append(image)
+        return types.SimpleNamespace(images=["refined"])
+
+
+def enabled_helper(kind, pipe):
+    if kind == "prompt_trim":
+        from velta_zil.algorithms.prompt_trim import PromptTrimHelper
+
+        helper = PromptTrimHelper(pipe, 4, types.SimpleNamespace(encode=str.split))
+    else:
+        from velta_zil.algorithms.denoise import DenoiseHelper
+
+        helper = DenoiseHelper(pipe, RecordingRefiner(), strength=0.5)
+    helper.enable()
+    return helper
+
+
+@pytest.mark.parametrize("kind", ["prompt_trim", "img2img_denoise"])
+def test_a_helper_disabled_beneath_the_call_wrapper_leaves_it_on_top(fake_hub, progress_bars, kind):
+    plain = TrimmablePipe("flux", adapters=[])
+    Hyper()._apply(plain, view())
+    pipe = TrimmablePipe("flux", adapters=[])
+    helper = enabled_helper(kind, pipe)
+    Hyper()._apply(pipe, view())
+    on_top = pipe.__call__
+    assert pipe.__call__(prompt="a cat").images == (["refined"] if kind == "img2img_denoise" else ["generated"])
+
+    helper.disable()
+    assert pipe.__call__ is on_top
+    pipe.log.clear()
+    plain.log.clear()
+    # Through hyper's wrapper to the helper's, which passes the call on as it is.
+    assert pipe.__call__(prompt="a cat").images == plain.__call__(prompt="a cat").images == ["generated"]
+    assert pipe.log == plain.log == [("call", "a cat", 512, {"num_inference_steps": 16, "guidance_scale": 3.5})]
 
 
 @pytest.mark.parametrize("failing", ["download", "load"])

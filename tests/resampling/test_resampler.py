@@ -2,6 +2,8 @@
 installation, the order of the adapter's operations, the change of size, and
 its coordination with a cache helper."""
 
+import types
+
 import pytest
 import torch
 
@@ -76,6 +78,40 @@ def test_pipe_call_fills_sizes_for_adapter_and_plan_only():
     assert r.generator is gen and r.stage_plan.schedule == [0.5, 0.5, 1.0, 1.0]
     with pytest.raises(TypeError):
         pipe.__call__(num_inference_steps="four")
+
+
+def call_with_step_end(self, height=None, width=None, num_inference_steps=28, callback_on_step_end=None):
+    return None
+
+
+def call_without_step_end(self, height=None, width=None, num_inference_steps=28):
+    return None
+
+
+def test_the_step_end_parameter_is_read_once_per_call_method(monkeypatch):
+    import inspect
+
+    from velta_zil.algorithms.global_utils.resampling import resampler as module
+
+    pipe = fake_pipe(call_with_step_end)
+    seen = []
+    pipe.__call__ = lambda **kwargs: seen.append(sorted(kwargs))  # an earlier wrapper, beneath the resampler
+    r = Resampler(pipe, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), RecordingAdapter(pipe))
+    r.enable()
+    read = []
+
+    def signature(fn):
+        read.append(fn)
+        return inspect.signature(fn)
+
+    monkeypatch.setattr(module, "inspect", types.SimpleNamespace(signature=signature, Parameter=inspect.Parameter))
+    for _ in range(3):
+        pipe.__call__(num_inference_steps=4)
+    assert seen == [["callback_on_step_end", "num_inference_steps"]] * 3 and read == [call_with_step_end]
+    # The class's call replaced: read afresh, so no callback goes to a call without the parameter.
+    type(pipe).__call__ = call_without_step_end
+    pipe.__call__(num_inference_steps=4)
+    assert seen[-1] == ["num_inference_steps"] and read == [call_with_step_end, call_without_step_end]
 
 
 def test_enable_and_disable_restore_exactly(scripted_loop):

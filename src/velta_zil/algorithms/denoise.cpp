@@ -127,6 +127,7 @@ object helper_init(Call& c) {
     get_attr(c["refiner"], "set_progress_bar_config")("disable"_a = true);
     set_attr(self, KIT_ID("original_pipe_call"), get_attr(model, KIT_ID("__call__")));
     set_attr(self, KIT_ID("strength"), strength);
+    set_attr(self, KIT_ID("enabled"), Py_False);
     return nb::none();
 }
 
@@ -333,19 +334,6 @@ std::string latents_refusal(handle refiner, handle latents) {
                ". Use output_type \"pil\", \"np\" or \"pt\" to have the images refined.");
 }
 
-// The caller's positional arguments as keywords of the pipeline's own call:
-// the image-to-image call orders its parameters differently (`image` and
-// `strength` follow the prompt), so they reach the refiner by name.
-// Arguments that name no parameter of the pipeline's call (which then
-// took them through *args) stay positional.
-nb::tuple name_positionals(handle model, nb::tuple args, nb::dict kwargs) {
-    if (PyTuple_GET_SIZE(args.ptr()) == 0) return args;
-    nb::list names = call_positional_names(model);
-    Py_ssize_t n = std::min(PyTuple_GET_SIZE(args.ptr()), (Py_ssize_t)length(names));
-    for (Py_ssize_t i = 0; i < n; ++i) kwargs[names[i]] = args[i];
-    return nb::borrow<nb::tuple>(steal(PyTuple_GetSlice(args.ptr(), n, PyTuple_GET_SIZE(args.ptr()))));
-}
-
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     WrapperScope scope(self, "denoise_helper");
@@ -354,7 +342,9 @@ object wrapped_pipe_call(Call& c) {
     nb::dict kwargs = c.varkw();
     nb::dict kwargs_copy;
     for (auto item : kwargs) kwargs_copy[item.first] = item.second;
+    bool passing = enhancer::passing_on(self);
     object output = call_obj(get_attr(self, KIT_ID("original_pipe_call")), args, kwargs_copy);
+    if (passing) return output;
     // With return_dict=False the pipeline gives a tuple whose first element
     // holds the images.
     object images;
@@ -374,7 +364,13 @@ object wrapped_pipe_call(Call& c) {
     object strength = get_attr(self, KIT_ID("strength"));
     object warn = get_attr(c.g("velta_logger"), "warning");
 
-    args = name_positionals(model, args, kwargs);
+    // The caller's positional arguments as keywords of the pipeline's own
+    // call: the image-to-image call orders its parameters differently (`image`
+    // and `strength` follow the prompt), so they reach the refiner by name.
+    // Arguments that name no parameter of the pipeline's call stay positional.
+    nb::list names = call_positional_names(model);
+    kwargs = named_arguments(names, args, kwargs);
+    args = unnamed_arguments(names, args);
     // It has reached the pipeline call and reaches no refining call.
     if (PyDict_Contains(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr()) == 1)
         PyDict_DelItem(kwargs.ptr(), KIT_ID("num_images_per_prompt").ptr());

@@ -1,6 +1,6 @@
 // What the image enhancers share: a helper that replaces the pipeline's
 // `__call__` with its own `_wrapped_pipe_call`, keeping the original in
-// `original_pipe_call`.
+// `original_pipe_call`, and `enabled` while it is installed.
 #pragma once
 
 #include "zilkit.hpp"
@@ -15,15 +15,26 @@ inline object helper_enable(kit::Call& c) {
     kit::handle self = c.self();
     kit::set_attr(kit::get_attr(self, KIT_ID("model")), KIT_ID("__call__"),
                   kit::get_attr(self, KIT_ID("_wrapped_pipe_call")));
+    kit::set_attr(self, KIT_ID("enabled"), Py_True);
     return nanobind::none();
 }
 
-// Put back the `__call__` found when the helper was built.
+// Put back the `__call__` found when the helper was built, where the helper's
+// own wrapper is still the one installed; beneath a wrapper installed since,
+// it stays and passes calls on.
 inline object helper_disable(kit::Call& c) {
     kit::handle self = c.self();
-    kit::set_attr(kit::get_attr(self, KIT_ID("model")), KIT_ID("__call__"),
-                  kit::get_attr(self, KIT_ID("original_pipe_call")));
+    kit::helpers::give_back(kit::get_attr(self, KIT_ID("model")), KIT_ID("__call__"),
+                            kit::get_attr(self, KIT_ID("_wrapped_pipe_call")),
+                            kit::get_attr(self, KIT_ID("original_pipe_call")));
+    kit::set_attr(self, KIT_ID("enabled"), Py_False);
     return nanobind::none();
+}
+
+// A disabled helper's wrapper, still reached beneath a later wrapper: the
+// kept call alone. A helper that keeps no flag counts as enabled.
+inline bool passing_on(kit::handle self) {
+    return !kit::truthy(kit::get_attr(self, KIT_ID("enabled"), Py_True));
 }
 
 // The pipeline's output with `images` in place of its images. With
@@ -53,7 +64,9 @@ inline object helper_recapture(kit::Call& c) {
 // The helper's `enable`, `disable` and `_recapture` methods.
 inline kit::ClassDef& def_enable_disable(kit::ClassDef& helper) {
     return helper.def("enable", "self", helper_enable, "Install `_wrapped_pipe_call` as the pipeline's `__call__`.")
-        .def("disable", "self", helper_disable, "Put back the `__call__` found when the helper was built.")
+        .def("disable", "self", helper_disable,
+             "Put back the `__call__` found when the helper was built, where `_wrapped_pipe_call` is still the one "
+             "installed.")
         .def("_recapture", "self", helper_recapture,
              "Disabled, keep the pipeline's `__call__` as it stands now as the call passed on: a helper beneath "
              "was replaced.");

@@ -9,8 +9,6 @@
 #include "helpers.hpp"
 #include "hyperparameter_common.hpp"
 
-#include <algorithm>
-
 using namespace kit;
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -31,6 +29,7 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("min_tokens"), min_tokens);
     set_attr(self, KIT_ID("tokenizer"), c["tokenizer"]);
     set_attr(self, KIT_ID("pipe_call"), nb::none());
+    set_attr(self, KIT_ID("wrapped_call"), nb::none());
     return nb::none();
 }
 
@@ -40,10 +39,21 @@ object helper_enable(Call& c) {
     return nb::none();
 }
 
+// The call saved by the last enable goes back where that enable's wrapper is
+// still the one installed. Beneath a wrapper installed since, the wrapper
+// stays and passes calls on from then on; a later enable installs a new one.
 object helper_disable(Call& c) {
     handle self = c.self();
     object saved = get_attr(self, KIT_ID("pipe_call"));
-    if (truthy(saved)) set_attr(get_attr(self, KIT_ID("pipe")), KIT_ID("__call__"), saved);
+    object mine = get_attr(self, KIT_ID("wrapped_call"));
+    if (!truthy(saved) || is_none(mine)) return nb::none();
+    if (helpers::give_back(get_attr(self, KIT_ID("pipe")), KIT_ID("__call__"), mine, saved)) return nb::none();
+    // Only a wrapper of this helper's own making has that switch.
+    object globals = get_attr(mine, KIT_ID("__globals__"), nb::none());
+    if (!PyDict_Check(globals.ptr()) || !contains(globals, KIT_ID("helper")) ||
+        !get_item(globals, KIT_ID("helper")).is(self))
+        return nb::none();
+    if (PyDict_SetItem(globals.ptr(), KIT_ID("passing").ptr(), Py_True) < 0) rethrow();
     return nb::none();
 }
 
@@ -78,8 +88,9 @@ bool has_prompt_embeddings(handle kwargs) {
 }
 
 // The installed `__call__`: its globals hold the helper, the pipeline it is
-// installed on, the call method it replaced and the default cap read from that
-// method's signature.
+// installed on, the call method it replaced, the default cap read from that
+// method's signature, and whether it only passes calls on (`passing`: left
+// beneath a later wrapper by `disable`).
 object wrapped_call(Call& c) {
     PipelineClaim claim(c.g(KIT_ID("pipe")));
     object helper = c.g(KIT_ID("helper"));
@@ -90,12 +101,12 @@ object wrapped_call(Call& c) {
     nb::tuple args = c.varargs();
     // A dict of the wrapper's own: the caller's mapping stays as it was.
     nb::dict kwargs = nb::borrow<nb::dict>(steal(PyDict_Copy(c.varkw().ptr())));
+    if (truthy(c.g(KIT_ID("passing")))) return call_obj(pipe_call, args, kwargs);
     // The call's arguments by name, whether given by keyword or by position;
     // only positionals the pipeline's call does not name stay positional.
     nb::list names = call_positional_names(c.g(KIT_ID("pipe")));
     nb::dict named = named_arguments(names, args, kwargs);
-    Py_ssize_t n_named = std::min(PyTuple_GET_SIZE(args.ptr()), (Py_ssize_t)length(names));
-    object unnamed = steal(PyTuple_GetSlice(args.ptr(), n_named, PyTuple_GET_SIZE(args.ptr())));
+    nb::tuple unnamed = unnamed_arguments(names, args);
 
     object seq_len = get_attr(helper, KIT_ID("min_tokens"));
     object length_key = nb::str("max_sequence_length");
@@ -152,9 +163,11 @@ object helper_wrap_pipe(Call& c) {
     globals["pipe"] = pipe;
     globals["pipe_call"] = saved;
     globals["default_cap"] = default_cap;
+    globals["passing"] = nb::bool_(false);
     object fn = make_function("wrapped_call", "PromptTrimHelper.wrap_pipe.<locals>.wrapped_call", "*args, **kwargs",
                               wrapped_call, globals);
     object wrapper = c.g(KIT_ID("wraps"))(saved)(fn);
+    set_attr(self, KIT_ID("wrapped_call"), wrapper);
     set_attr(pipe, KIT_ID("__call__"), wrapper);
     return nb::none();
 }
@@ -243,9 +256,12 @@ NB_MODULE(prompt_trim, m) {
                     "length the caller asked for or the pipeline's default.");
     helper.def("__init__", "self, pipe, min_tokens, tokenizer", helper_init)
         .def("enable", "self", helper_enable, "Wrap the pipeline's call method.")
-        .def("disable", "self", helper_disable, "Put back the call method saved by the last enable, if any.")
+        .def("disable", "self", helper_disable,
+             "Put back the call method saved by the last enable, if any, where that enable's wrapper is still the "
+             "one installed; otherwise that wrapper passes calls on from then on.")
         .def("wrap_pipe", "self, pipe", helper_wrap_pipe,
-             "Save `pipe.__call__` in `pipe_call` and install the length-trimming wrapper over it.")
+             "Save `pipe.__call__` in `pipe_call` and install the length-trimming wrapper over it, kept as "
+             "`wrapped_call`.")
         .def("_extract_prompts", "self, args, kwargs", helper_extract_prompts,
              "The prompt texts of a call: leading positional texts and lists of texts, then the values of "
              "keywords whose names begin with 'prompt' or 'negative_prompt'.");

@@ -139,6 +139,7 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("model"), c["model"]);
     set_attr(self, KIT_ID("upsampler"), c["upsampler"]);
     set_attr(self, KIT_ID("original_pipe_call"), get_attr(c["model"], KIT_ID("__call__")));
+    set_attr(self, KIT_ID("enabled"), Py_False);
     return nb::none();
 }
 
@@ -189,7 +190,9 @@ object wrapped_pipe_call(Call& c) {
     PipelineClaim claim(get_attr(self, KIT_ID("model")));
     nb::dict kwargs_copy;
     for (auto item : c.varkw()) kwargs_copy[item.first] = item.second;
+    bool passing = enhancer::passing_on(self);
     object output = call_obj(get_attr(self, KIT_ID("original_pipe_call")), c.varargs(), kwargs_copy);
+    if (passing) return output;
     // With return_dict=False the pipeline gives a tuple whose first element
     // holds the images.
     bool in_tuple = PyTuple_Check(output.ptr()) && length(output) > 0;

@@ -19,6 +19,7 @@
 // `disable` takes off the wrappers that still sit on top; one a later
 // component keeps beneath its own passes every call on.
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -50,24 +51,32 @@ object call_default(handle params, const char* name, handle fallback, handle emp
 
 // ---------------------------------------------------------------- construction
 
+object skip_schedule(handle self) {
+    return get_attr(get_attr(get_attr(self, KIT_ID("pipe")), KIT_ID("skip_hook")), KIT_ID("schedule"));
+}
+
+// What the resampler passes calls on to, as it stands now: the backbone's
+// `forward`, the pipeline's `__call__`, the scheduler's `step` and, with a
+// cache helper on the pipeline, its schedule's `rescale`.
+void capture(handle self) {
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    set_attr(self, KIT_ID("backbone_call"), get_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward")));
+    set_attr(self, KIT_ID("pipe_call"), get_attr(pipe, KIT_ID("__call__")));
+    set_attr(self, KIT_ID("scheduler_step"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
+    bool use_caching = has_attr(pipe, KIT_ID("skip_hook"));
+    set_attr(self, KIT_ID("use_caching"), nb::bool_(use_caching));
+    if (use_caching) set_attr(self, KIT_ID("rescale"), get_attr(skip_schedule(self), KIT_ID("rescale")));
+}
+
 object init(Call& c) {
     handle self = c.self();
     handle pipe = c["pipe"];
     set_attr(self, KIT_ID("pipe"), pipe);
     set_attr(self, KIT_ID("stage_plan"), c["stage_plan"]);
     set_attr(self, KIT_ID("geometry_base"), c["geometry_base"]);
-    object backbone = get_attr(pipe, KIT_ID("transformer"));
-    set_attr(self, KIT_ID("backbone"), backbone);
-    set_attr(self, KIT_ID("backbone_call"), get_attr(backbone, KIT_ID("forward")));
-    set_attr(self, KIT_ID("pipe_call"), get_attr(pipe, KIT_ID("__call__")));
-    object scheduler = get_attr(pipe, KIT_ID("scheduler"));
-    set_attr(self, KIT_ID("scheduler"), scheduler);
-    set_attr(self, KIT_ID("scheduler_step"), get_attr(scheduler, KIT_ID("step")));
-    bool use_caching = has_attr(pipe, KIT_ID("skip_hook"));
-    set_attr(self, KIT_ID("use_caching"), nb::bool_(use_caching));
-    if (use_caching)
-        set_attr(self, KIT_ID("rescale"),
-                 get_attr(get_attr(get_attr(pipe, KIT_ID("skip_hook")), KIT_ID("schedule")), KIT_ID("rescale")));
+    set_attr(self, KIT_ID("backbone"), get_attr(pipe, KIT_ID("transformer")));
+    set_attr(self, KIT_ID("scheduler"), get_attr(pipe, KIT_ID("scheduler")));
+    capture(self);
 
     // The class's own call: a `__call__` installed on the instance is a wrapper.
     object inspect = c.g("inspect");
@@ -125,10 +134,6 @@ object prop_change_resolution(Call& c) {
 
 // ---------------------------------------------------------------- installation
 
-object skip_schedule(handle self) {
-    return get_attr(get_attr(get_attr(self, KIT_ID("pipe")), KIT_ID("skip_hook")), KIT_ID("schedule"));
-}
-
 object enable(Call& c) {
     handle self = c.self();
     if (truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
@@ -148,8 +153,7 @@ object enable(Call& c) {
 // own kept call back over the resampler's, and a newer cache helper built on
 // that must not lose its wrapper to the resampler's old kept call.
 void give_back(handle self, handle owner, handle name, handle wrapper, handle kept) {
-    object current = get_attr(owner, name, nb::none());
-    if (compare(current, get_attr(self, wrapper), Py_EQ)) set_attr(owner, name, get_attr(self, kept));
+    helpers::give_back(owner, name, get_attr(self, wrapper), get_attr(self, kept));
 }
 
 object disable(Call& c) {
@@ -172,14 +176,7 @@ object disable(Call& c) {
 // `prompt_trim`): the calls it passes on become those standing now, as when it
 // is built over the new one.
 object recapture(Call& c) {
-    handle self = c.self();
-    object pipe = get_attr(self, KIT_ID("pipe"));
-    set_attr(self, KIT_ID("pipe_call"), get_attr(pipe, KIT_ID("__call__")));
-    set_attr(self, KIT_ID("backbone_call"), get_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward")));
-    set_attr(self, KIT_ID("scheduler_step"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
-    bool use_caching = has_attr(pipe, KIT_ID("skip_hook"));
-    set_attr(self, KIT_ID("use_caching"), nb::bool_(use_caching));
-    if (use_caching) set_attr(self, KIT_ID("rescale"), get_attr(skip_schedule(self), KIT_ID("rescale")));
+    capture(c.self());
     return nb::none();
 }
 
@@ -213,16 +210,35 @@ class SchedulerShift {
 };
 
 
+// Whether the pipeline's own call (its class's) takes a step-end callback.
+// The signature is read once per call method and kept in a weak-key table
+// keyed by that method, so a class whose call is replaced, or a new class,
+// is read afresh. A method that cannot be weakly referenced is read each time.
+bool takes_step_end(Call& c, handle pipe, handle name) {
+    object cls_call = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__call__"));
+    object known = c.g("_takes_step_end");
+    bool keyed = true;
+    try {
+        object found = get_attr(known, KIT_ID("get"))(cls_call);
+        if (!is_none(found)) return truthy(found);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        keyed = false;
+    }
+    object params = get_attr(get_attr(c.g("inspect"), KIT_ID("signature"))(cls_call), KIT_ID("parameters"));
+    bool takes = contains(params, name);
+    if (keyed && PyObject_SetItem(known.ptr(), cls_call.ptr(), takes ? Py_True : Py_False) < 0) rethrow();
+    return takes;
+}
+
 // The pipeline call's arguments with its step-end callback (by position or
 // by keyword, or none) run inside the resampler's `_wrapped_step_end`. A
 // diffusers callback object stays one, so that the pipeline still reads its
 // `tensor_inputs`: it is run first inside a `MultiPipelineCallbacks`.
-std::pair<nb::tuple, nb::dict> with_step_end(handle self, handle names, nb::tuple args, nb::dict kwargs) {
+std::pair<nb::tuple, nb::dict> with_step_end(Call& c, handle names, nb::tuple args, nb::dict kwargs) {
+    handle self = c.self();
     object name = nb::str("callback_on_step_end");
-    object pipe = get_attr(self, KIT_ID("pipe"));
-    object cls_call = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__call__"));
-    object params = get_attr(import_from("inspect", "signature")(cls_call), KIT_ID("parameters"));
-    if (!contains(params, name)) return {args, kwargs};
+    if (!takes_step_end(c, get_attr(self, KIT_ID("pipe")), name)) return {args, kwargs};
     handle given = call_argument(names, args, kwargs, name);
     object callback = given.is_valid() ? nb::borrow(given) : object(nb::none());
 
@@ -249,8 +265,8 @@ object wrapped_pipe_call(Call& c) {
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
-    // Disabled, but still reached beneath a later component's call wrapper
-    // (disabled by hand, not through klast or destroy): a plain call.
+    // Disabled, but still reached beneath a call wrapper installed over it
+    // since (which `disable` leaves on): a plain call.
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
     set_attr(self, KIT_ID("step"), nb::int_(0));
     // What the call gives by position counts as given by keyword: the
@@ -288,7 +304,7 @@ object wrapped_pipe_call(Call& c) {
     try {
         // The pipeline gets what the caller passed, the step-end callback
         // taken into the resampler's own.
-        auto [call_args, call_kw] = with_step_end(self, names, args, kwargs);
+        auto [call_args, call_kw] = with_step_end(c, names, args, kwargs);
         result = call_obj(get_attr(self, KIT_ID("pipe_call")), call_args, call_kw);
     } catch (...) {
         end_call();
@@ -548,8 +564,11 @@ NB_MODULE(resampler, m) {
     mod.import("inspect")
         .import("torch")
         .from("typing", {"Any"})
+        .from("weakref", {"WeakKeyDictionary"})
         .from("velta_zil.algorithms.global_utils.resampling.geometry_base.geometry_base", {"PipelineHelper"})
         .from("velta_zil.algorithms.global_utils.resampling.schedule.stage_plan", {"ResamplingSchedule"});
+
+    mod.attr("_takes_step_end", mod.get("WeakKeyDictionary")());
 
     Names types = {{"Any", mod.get("Any")},
                    {"PipelineHelper", mod.get("PipelineHelper")},
