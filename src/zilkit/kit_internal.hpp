@@ -1,0 +1,19 @@
+// What the toolkit's own files share and modules never use.
+#pragma once
+
+#include "zilkit.hpp"
+
+#include <functional>
+
+namespace kit {
+
+// The object every module of this interpreter shares under `key`: the one an
+// earlier module stored, else the one `make` gives, stored for the others.
+// Each module keeps its own reference in `cached`.
+handle per_interpreter(PyObject*& cached, const char* key, const std::function<object()>& make);
+
+// Records `cls` as the class a native function was defined in (what its
+// super() and Call::owner read).
+void set_defining_class(handle fn, handle cls);
+
+}  // namespace kit
