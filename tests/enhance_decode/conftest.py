@@ -183,6 +183,23 @@ def load_from_disk(request):
     return lambda kind: load_pipeline(request.getfixturevalue(f"{kind}_checkpoint"))
 
 
+HYPER_LORAS = {"flux": "Hyper-FLUX.1-dev-16steps-lora.safetensors", "sd": "Hyper-SD15-8steps-lora.safetensors"}
+
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch, load_from_disk):
+    """An offline Hub cache serving the Hyper-SD LoRA files for the tiny Flux and SD pipelines."""
+    import huggingface_hub.constants as constants
+    from recovery.hub_fakes import LocalHub
+
+    monkeypatch.setattr(constants, "HF_HUB_CACHE", str(tmp_path / "hf_cache"))
+    monkeypatch.setattr(constants, "HF_HUB_OFFLINE", True)
+    local = LocalHub(tmp_path / "hf_cache")
+    for kind, lora in HYPER_LORAS.items():
+        local.publish(load_from_disk(kind), lora)
+    return local
+
+
 # ---------------------------------------------------------------- Janus
 
 

@@ -18,7 +18,6 @@ from tiny_models import assert_plain_pipeline
 STEPS = 4
 SIZE = 64
 UPSCALED_SIZE = 32  # the upscaler's full-size network is slow on the CPU
-HYPER_LORAS = {"flux": "Hyper-FLUX.1-dev-16steps-lora.safetensors", "sd": "Hyper-SD15-8steps-lora.safetensors"}
 
 KINDS = {"cacher": PERIODIC, "block_reuse": BLOCKS, "resampler": COARSE, "prompt_trim": PRUNE, "denoise": DENOISE,
          "upscale": UPSCALE, "hyper": HYPER}
@@ -64,20 +63,6 @@ TRIPLES = [
         [[UPSCALE], [DENOISE], [UPSCALE]],
     )
 ]
-
-
-@pytest.fixture
-def hub(tmp_path, monkeypatch, load_from_disk):
-    """An offline Hub cache serving the Hyper-SD LoRA files for the tiny Flux and SD pipelines."""
-    import huggingface_hub.constants as constants
-    from recovery.hub_fakes import LocalHub
-
-    monkeypatch.setattr(constants, "HF_HUB_CACHE", str(tmp_path / "hf_cache"))
-    monkeypatch.setattr(constants, "HF_HUB_OFFLINE", True)
-    local = LocalHub(tmp_path / "hf_cache")
-    for kind, lora in HYPER_LORAS.items():
-        local.publish(load_from_disk(kind), lora)
-    return local
 
 
 @pytest.fixture
