@@ -1,7 +1,7 @@
 // The text-to-text finetuner: one supervised finetuning run of a causal
 // language model with TRL's SFTTrainer over the dataset of the run's training
 // loader. The model comes back unwrapped from the trainer, in evaluation mode
-// and in the floating dtype it had before training.
+// and with each floating parameter and buffer in the dtype it had before training.
 #include "zilkit.hpp"
 #include "../../../hyperparameter_common.hpp"
 #include "../recovery_common.hpp"
@@ -325,8 +325,8 @@ object check_data(Call& c) {
 // parameters are float32 while training. With CUDA the rest computes under
 // autocast; on the CPU, transformers has no float16 autocast and takes
 // bfloat16 only with use_cpu, so the whole model computes in float32 there.
-// The caller casts the model back to `dtype` afterwards: half to float32 and
-// back is exact, so frozen weights return unchanged.
+// The caller gives each parameter and buffer its own dtype back afterwards:
+// half to float32 and back is exact, so frozen weights return unchanged.
 enum class Precision { as_is, mixed, float32 };
 
 Precision training_precision(Call& c, handle dtype) {
@@ -440,12 +440,15 @@ object finetune(Call& c) {
         get_attr(trainer, "train")();
         return nb::none();
     };
+    // Each parameter and buffer comes back in its own dtype, not the model's:
+    // a float32 head or rotary table in a half model stays float32.
+    recovery::TensorDtypes dtypes(model);
     to_float32_for_training(c, model, precision);
-    // A run that stops part way gives the model back in its dtype too.
-    recovery::try_finally([&] { return with(tempdir, train); }, [&] { get_attr(model, "to")("dtype"_a = dtype); });
+    // A run that stops part way gives them back too.
+    recovery::try_finally([&] { return with(tempdir, train); }, [&] { dtypes.restore(); });
     object trained = get_attr(get_attr(trainer, "accelerator"), "unwrap_model")(get_attr(trainer, "model"));
     get_attr(trained, "eval")();
-    return get_attr(trained, "to")("dtype"_a = dtype);
+    return trained;
 }
 
 }  // namespace
@@ -480,7 +483,7 @@ NB_MODULE(causal_lm_trainer, m) {
                          "recoverer: str, report_every_n_samples: Optional[int] = None",
                          finetune,
                          "Finetune the causal language model's trainable parameters on the training loader's dataset; "
-                         "returns the model in evaluation mode and its original dtype.",
+                         "returns the model in evaluation mode, each parameter and buffer in its original dtype.",
                          {{"torch", mod.get("torch")},
                           {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")},
                           {"Optional", mod.get("Optional")}})
