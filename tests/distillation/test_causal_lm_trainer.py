@@ -186,16 +186,23 @@ def test_sequences_are_cut_at_1024_tokens_the_model_positions_or_the_tokenizer_l
     (torch.float32, True, True, (False, False), "all"),
 ])  # fmt: skip
 @pytest.mark.parametrize("fails", [False, True])
-def test_half_precision_trains_float32_parameters_and_comes_back_in_its_dtype(clm, tokenizer, fake_sft, tmp_path,
-                                                                              monkeypatch, dtype, cuda, bf16_gpu,
-                                                                              flags, in_float32, fails):
+def test_half_precision_trains_float32_parameters_and_each_comes_back_in_its_dtype(clm, tokenizer, fake_sft, tmp_path,
+                                                                                   monkeypatch, dtype, cuda, bf16_gpu,
+                                                                                   flags, in_float32, fails):
+    from tiny_lm import make_tiny_mixed_precision_lm
+
     monkeypatch.setattr(torch.cuda, "is_available", lambda: cuda)
     monkeypatch.setattr(clm, "is_torch_bf16_gpu_available", lambda: bf16_gpu)
     fake_sft.fail = fails
-    model = make_tiny_causal_lm(tokenizer, dtype=dtype)
+    # A float32 head and rotary tables in a model of `dtype`.
+    model = make_tiny_mixed_precision_lm(tokenizer, dtype=dtype)
     for name, parameter in model.named_parameters():
         parameter.requires_grad_("norm" in name)
-    before = {n: p.detach().clone() for n, p in model.named_parameters()}
+
+    def tensors():
+        return [*model.named_parameters(), *model.named_buffers()]
+
+    before = {n: t.detach().clone() for n, t in tensors()}
     view = view_for(clm, Dataset.from_dict({"text": ["a"]}), tokenizer, tmp_path / "c")
 
     if fails:
@@ -205,10 +212,12 @@ def test_half_precision_trains_float32_parameters_and_comes_back_in_its_dtype(cl
         assert clm.TextToTextFinetuner.finetune(model, view, 0, "r") is model
     assert (fake_sft.configs[0]["fp16"], fake_sft.configs[0]["bf16"]) == flags
     assert fake_sft.trainers[0].dtypes == {
-        n: torch.float32 if in_float32 == "all" or p.requires_grad else dtype for n, p in model.named_parameters()}
-    # Back in its dtype, also after a failed run; through float32 and back, untrained weights are exactly as they were.
-    for name, parameter in model.named_parameters():
-        assert parameter.dtype == dtype and torch.equal(parameter, before[name]), name
+        n: torch.float32 if in_float32 == "all" or p.requires_grad else before[n].dtype
+        for n, p in model.named_parameters()}
+    # Each back in its own dtype, also after a failed run; through float32 and back, untrained weights are exactly as
+    # they were.
+    for name, tensor in tensors():
+        assert tensor.dtype == before[name].dtype and torch.equal(tensor, before[name]), name
 
 
 def test_failure_removes_the_directory_and_leaves_the_model_training(clm, tokenizer, fake_sft, tmp_path):

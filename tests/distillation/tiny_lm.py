@@ -74,6 +74,16 @@ def make_tiny_causal_lm(tokenizer, seed: int = 0, dtype=torch.float32, positions
         return LlamaForCausalLM(config).to(dtype)
 
 
+def make_tiny_mixed_precision_lm(tokenizer, seed: int = 0, dtype=torch.bfloat16):
+    """``make_tiny_causal_lm``'s Llama with ``dtype`` weights but a float32 ``lm_head`` whose values half precision
+    cannot hold; its rotary tables (buffers) stay float32, as transformers loads a half-precision Llama."""
+    model = make_tiny_causal_lm(tokenizer, seed)
+    for parameter in model.parameters():
+        if parameter is not model.lm_head.weight:
+            parameter.data = parameter.data.to(dtype)
+    return model
+
+
 def _token_ids(tokenizer) -> dict:
     return {"pad_token_id": tokenizer.pad_token_id, "bos_token_id": tokenizer.bos_token_id,
             "eos_token_id": tokenizer.eos_token_id}

@@ -4,6 +4,7 @@ modules, its weights and which of them train stay exactly as they were."""
 import re
 import sys
 
+import pandas  # a dependency of datasets
 import pytest
 import torch
 from datasets import Dataset
@@ -86,6 +87,16 @@ TEXT_DATA = {
     "iterable_dataset": (lambda: VeltaDataModule(texts("the cat", "a dog").to_iterable_dataset(), None, None), text_refused(
         "the training set is a <class 'datasets.iterable_dataset.IterableDataset'>, which has no length to shuffle and "
         "count epochs by: give a datasets.Dataset (loaded without streaming=True)")),
+    "generator_of_texts": (lambda: VeltaDataModule((text for text in ["the cat", "a dog"]), None, None), text_refused(
+        "the training set is a <class 'generator'>, which has no length to shuffle and count epochs by: give a "
+        "datasets.Dataset (datasets.Dataset.from_generator takes the function that makes a generator)")),
+    # Tables of columns: their index is a column name, not an example's.
+    "dict_of_lists": (lambda: VeltaDataModule({"text": ["the cat", "a dog"]}, None, None), text_refused(
+        "the training set is a <class 'dict'> without a training example 0: give a mapping of columns to their values "
+        "as a Hugging Face dataset (datasets.Dataset.from_dict)")),
+    "pandas_data_frame": (lambda: VeltaDataModule(pandas.DataFrame({"text": ["the cat", "a dog"]}), None, None),
+                          text_refused(f"the training set is a {pandas.DataFrame}, whose index reads columns, not "
+                                       "examples: give it as a Hugging Face dataset (datasets.Dataset.from_pandas)")),
     "input_ids_of_numbers": (lambda: VeltaDataModule(Dataset.from_dict({"input_ids": [[5.0, 6.5]]}), None, None),
                              text_refused("the \"input_ids\" of training example 0 holds a <class 'float'>, not only token ids")),
     # Lists: only pairs of token-id tensors; the refusal says what to do with texts and rows, and never dumps the list.

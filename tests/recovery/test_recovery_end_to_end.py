@@ -154,6 +154,42 @@ def test_half_precision_language_models_train_to_finite_weights_in_their_dtype(t
     assert bool(lora_b) is (name != "text_to_text_inplace_perp") and all(p.abs().sum() > 0 for p in lora_b)
 
 
+@pytest.mark.parametrize("fails", [False, True])
+@pytest.mark.parametrize("name", ["text_to_text_inplace_perp", "text_to_text_lora", "text_to_text_perp"])
+def test_mixed_precision_language_models_keep_each_parameter_and_buffer_in_its_dtype(tokenizer, tmp_path, name, fails):
+    from tiny_lm import make_tiny_mixed_precision_lm
+
+    from velta_zil import klast
+
+    model = make_tiny_mixed_precision_lm(tokenizer)
+
+    def tensors():
+        """The model's own parameters and buffers, under LoRA layers too."""
+        return {n.replace(".base_layer", ""): t for n, t in [*model.named_parameters(), *model.named_buffers()]
+                if "lora_" not in n}
+
+    before = {n: t.detach().clone() for n, t in tensors().items()}
+    assert {before[n].dtype for n in ("lm_head.weight", "model.rotary_emb.inv_freq")} == {torch.float32}
+    chosen = in_place_choice(model) if name != "text_to_text_lora" else set()
+    config = text_to_text_config(tokenizer, tmp_path, name, learning_rate=0.05, num_epochs=2.0)
+    if fails:
+        CtrlC(model, at=4)  # three optimiser steps in
+        with pytest.raises(KeyboardInterrupt):
+            klast(model, config)
+    else:
+        klast(model, config)
+
+    after = tensors()
+    assert after.keys() == before.keys()
+    assert {n: t.dtype for n, t in after.items()} == {n: t.dtype for n, t in before.items()}
+    # Untrained tensors went through float32 and came back exactly as they were, the float32 ones untouched.
+    assert {n for n in before if not torch.equal(before[n], after[n])} <= chosen
+    # The head trained in float32 and stays so, with its fine steps.
+    assert torch.equal(before["lm_head.weight"], after["lm_head.weight"]) is (name == "text_to_text_lora")
+    # LoRA layers in the dtype of the layers they adapt.
+    assert all(p.dtype == torch.bfloat16 for n, p in model.named_parameters() if "lora_" in n)
+
+
 @pytest.mark.parametrize("name", ["text_to_image_teacher_recovery", "text_to_image_distillation_inplace_perp"])
 def test_text_to_image_distillation(tmp_path, name):
     from distill_helpers import SD_KWARGS, record

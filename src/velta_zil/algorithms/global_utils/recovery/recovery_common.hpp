@@ -10,6 +10,7 @@
 
 #include "zilkit.hpp"
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,47 @@ class ModuleModes {
 
   private:
     std::vector<std::pair<kit::object, bool>> modes_;
+};
+
+// The dtype of every floating parameter and buffer under `root`, to be put
+// back one by one after training changed them: a mixed-precision model (a
+// float32 head or rotary table in a bfloat16 model) keeps its mix, and a
+// tensor that went to float32 and back is bit for bit as it was. Held by
+// owning module and name, since converting a module replaces its buffers.
+class TensorDtypes {
+  public:
+    explicit TensorDtypes(kit::handle root) {
+        for (kit::handle module : kit::get_attr(root, "modules")()) {
+            record(module, "named_parameters", true);
+            record(module, "named_buffers", false);
+        }
+    }
+    // Converted as torch.nn.Module.to converts: a parameter's data (and its
+    // gradient's) in place, so the Parameter objects stay those of the model.
+    void restore() const {
+        for (const auto& [module, name, parameter, dtype] : tensors_) {
+            kit::object tensor = kit::get_attr(module, name);
+            if (kit::is_none(tensor) || kit::compare(kit::get_attr(tensor, "dtype"), dtype, Py_EQ)) continue;
+            kit::object converted = kit::get_attr(tensor, "to")(dtype);
+            if (!parameter) {
+                kit::set_attr(module, name, converted);
+                continue;
+            }
+            kit::set_attr(tensor, "data", converted);
+            kit::object grad = kit::get_attr(tensor, "grad");
+            if (!kit::is_none(grad)) kit::set_attr(grad, "data", kit::get_attr(grad, "to")(dtype));
+        }
+    }
+
+  private:
+    void record(kit::handle module, const char* listing, bool parameters) {
+        for (kit::handle pair : kit::get_attr(module, listing)("recurse"_a = false)) {
+            auto [name, tensor] = kit::unpack_pair(pair);
+            if (kit::truthy(kit::get_attr(tensor, "is_floating_point")()))
+                tensors_.emplace_back(nanobind::borrow(module), name, parameters, kit::get_attr(tensor, "dtype"));
+        }
+    }
+    std::vector<std::tuple<kit::object, kit::object, bool, kit::object>> tensors_;
 };
 
 // Runs `body`, the work of a Lightning `trainer`. Lightning answers Ctrl-C by

@@ -118,15 +118,19 @@ object activate(Call& c) {
         if (truthy(get_attr(param, "requires_grad"))) active_parameters.append(param);
     object device = c.g("get_device")(model);
 
+    // The adapter layers take the dtype of the layers they adapt, which the
+    // finetuners give back after training in their own precision; PEFT would
+    // leave them float32 in a half model.
     object variant = get_item(klast_config, "variant");
     if (compare(variant, nb::str("lora"), Py_EQ)) {
         object target_modules = target_modules_for(cls, model, klast_config);
         object config = lora_config(c, klast_config, target_modules, nullptr);
-        model = c.g("_get_peft_model_with_seed")(model, config, "seed"_a = c["seed"]);
+        model = c.g("_get_peft_model_with_seed")(model, config, "seed"_a = c["seed"], "autocast_adapter_dtype"_a = false);
     } else if (compare(variant, nb::str("pissa"), Py_EQ)) {
         // Shape and weights come from what pre_klast_hook saved.
         model = get_attr(c.g("PeftModel"), "from_pretrained")(model, pissa_dir(klast_config), "is_trainable"_a = true,
-                                                             "torch_device"_a = device);
+                                                             "torch_device"_a = device,
+                                                             "autocast_adapter_dtype"_a = false);
     } else {
         raise(PyExc_ValueError, cat("Invalid LoRA variant: ", variant));
     }

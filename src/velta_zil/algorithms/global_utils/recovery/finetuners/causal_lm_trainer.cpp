@@ -1,7 +1,7 @@
 // The text-to-text finetuner: one supervised finetuning run of a causal
 // language model with TRL's SFTTrainer over the dataset of the run's training
 // loader. The model comes back unwrapped from the trainer, in evaluation mode
-// and in the floating dtype it had before training.
+// and with each floating parameter and buffer in the dtype it had before training.
 #include "zilkit.hpp"
 #include "../../../hyperparameter_common.hpp"
 #include "../recovery_common.hpp"
@@ -244,6 +244,23 @@ void check_columns(Call& c, handle dataset, handle column, handle text_field) {
     }
 }
 
+// Training sets that the checks and the formatter below would read by index,
+// where the index is a column name: a mapping of columns and a pandas
+// DataFrame. A mapping holding example 0 is read as examples.
+void check_examples_by_index(Call& c, handle dataset, handle text_field) {
+    object pandas = get_attr(get_attr(c.g("sys"), "modules"), "get")("pandas");
+    if (!is_none(pandas) && instance_of(dataset, get_attr(pandas, "DataFrame")))
+        refuse(cat("the training set is a ", type_text(dataset),
+                   ", whose index reads columns, not examples: give it as a Hugging Face dataset "
+                   "(datasets.Dataset.from_pandas)"),
+               text_field);
+    if (instance_of(dataset, get_attr(c.g("collections_abc"), "Mapping")) && !contains(dataset, nb::int_(0)))
+        refuse(cat("the training set is a ", type_text(dataset),
+                   " without a training example 0: give a mapping of columns to their values as a Hugging Face "
+                   "dataset (datasets.Dataset.from_dict)"),
+               text_field);
+}
+
 // Whether the trainer can take its 8-bit optimisers: transformers' own test
 // (kept for the process once made), then the imports the trainer makes.
 bool bitsandbytes_usable(Call& c) {
@@ -282,12 +299,16 @@ void check_training_data(Call& c, handle cls, handle config) {
         refuse(cat("the configuration's data is a ", type_text(data), ", not a VeltaDataModule"), text_field);
     object dataset = recovery::split_set(data, "train_dataloader");
     if (is_none(dataset)) refuse("the data module has no training set", text_field);
-    // The training loader shuffles, and the trainer counts epochs by the length: a stream gives neither.
-    if (instance_of(dataset, c.g("IterableDataset")))
+    // The training loader shuffles, and the trainer counts epochs by the
+    // length: neither a stream nor a generator gives them, whatever the formatter.
+    auto refuse_unsized = [&](const char* remedy) {
         refuse(cat("the training set is a ", type_text(dataset),
-                   ", which has no length to shuffle and count epochs by: give a datasets.Dataset (loaded without "
-                   "streaming=True)"),
+                   ", which has no length to shuffle and count epochs by: give a datasets.Dataset (", remedy, ")"),
                text_field);
+    };
+    if (instance_of(dataset, c.g("IterableDataset"))) refuse_unsized("loaded without streaming=True");
+    if (!has_attr(dataset, "__len__"))
+        refuse_unsized("datasets.Dataset.from_generator takes the function that makes a generator");
     if (recovery::is_empty(dataset)) refuse("the training set is empty", text_field);
     // A finetuner with a formatter of its own decides what it takes.
     object own = get_attr(c.g("TextToTextFinetuner"), "_format_dataset_for_causal_lm");
@@ -303,7 +324,8 @@ void check_training_data(Call& c, handle cls, handle config) {
                    "\" nor \"input_ids\""),
                text_field);
     }
-    Py_ssize_t n = has_attr(dataset, "__len__") ? std::min(length(dataset), kCheckedExamples) : 1;
+    check_examples_by_index(c, dataset, text_field);
+    Py_ssize_t n = std::min(length(dataset), kCheckedExamples);
     for (Py_ssize_t i = 0; i < n; ++i) {
         std::string problem = pair_problem(c, get_item(dataset, nb::int_(i)), text_field);
         if (!problem.empty()) refuse(cat("training example ", (long long)i, " ", problem), text_field);
@@ -325,8 +347,8 @@ object check_data(Call& c) {
 // parameters are float32 while training. With CUDA the rest computes under
 // autocast; on the CPU, transformers has no float16 autocast and takes
 // bfloat16 only with use_cpu, so the whole model computes in float32 there.
-// The caller casts the model back to `dtype` afterwards: half to float32 and
-// back is exact, so frozen weights return unchanged.
+// The caller gives each parameter and buffer its own dtype back afterwards:
+// half to float32 and back is exact, so frozen weights return unchanged.
 enum class Precision { as_is, mixed, float32 };
 
 Precision training_precision(Call& c, handle dtype) {
@@ -440,12 +462,15 @@ object finetune(Call& c) {
         get_attr(trainer, "train")();
         return nb::none();
     };
+    // Each parameter and buffer comes back in its own dtype, not the model's:
+    // a float32 head or rotary table in a half model stays float32.
+    recovery::TensorDtypes dtypes(model);
     to_float32_for_training(c, model, precision);
-    // A run that stops part way gives the model back in its dtype too.
-    recovery::try_finally([&] { return with(tempdir, train); }, [&] { get_attr(model, "to")("dtype"_a = dtype); });
+    // A run that stops part way gives them back too.
+    recovery::try_finally([&] { return with(tempdir, train); }, [&] { dtypes.restore(); });
     object trained = get_attr(get_attr(trainer, "accelerator"), "unwrap_model")(get_attr(trainer, "model"));
     get_attr(trained, "eval")();
-    return get_attr(trained, "to")("dtype"_a = dtype);
+    return trained;
 }
 
 }  // namespace
@@ -453,7 +478,8 @@ object finetune(Call& c) {
 NB_MODULE(causal_lm_trainer, m) {
     Module mod(m);
     g_module_dict = mod.dict().ptr();
-    mod.import("tempfile")
+    mod.import("sys")
+        .import("tempfile")
         .from("importlib", {"import_module"})
         .import("uuid")
         .import("typing")
@@ -480,16 +506,17 @@ NB_MODULE(causal_lm_trainer, m) {
                          "recoverer: str, report_every_n_samples: Optional[int] = None",
                          finetune,
                          "Finetune the causal language model's trainable parameters on the training loader's dataset; "
-                         "returns the model in evaluation mode and its original dtype.",
+                         "returns the model in evaluation mode, each parameter and buffer in its original dtype.",
                          {{"torch", mod.get("torch")},
                           {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")},
                           {"Optional", mod.get("Optional")}})
         .def_classmethod("check_data", "cls, model: torch.nn.Module, klast_config: KlastConfigPrefixWrapper",
                          check_data,
                          "Refuse, before the model changes, what the finetuner cannot train with: an 8-bit optimizer "
-                         "without bitsandbytes, a configuration without a VeltaDataModule, a missing, empty or "
-                         "iterable training set, a dataset of another form, or one of the first examples without a "
-                         "text, token ids or a pair of token-id tensors.",
+                         "without bitsandbytes, a configuration without a VeltaDataModule, a missing or empty "
+                         "training set or one without a length (a stream, a generator), a mapping of columns, a pandas "
+                         "DataFrame, a dataset of another form, or one of the first examples without a text, token "
+                         "ids or a pair of token-id tensors.",
                          {{"torch", mod.get("torch")},
                           {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
         .def_static("_format_dataset_for_causal_lm", "dataset, text_field: str", format_dataset,
