@@ -10,10 +10,14 @@ import torch
 from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
 
 import tiny_models
-from klast_choices import HYPER, PERIODIC
+from klast_choices import HYPER, MIDPOINT, PERIODIC
+from tiny_models import assert_plain_pipeline
 
 STEPS = 4
 SIZE = 64
+# The midpoint cache mode takes over the scheduler's `step` as well, which a from_pipe pipeline shares.
+CONFIGURATIONS = {**HABIT_CONFIGURATIONS, "midpoint": ([MIDPOINT], ("flux",))}
+CASES = HABIT_CASES + [("flux", "midpoint")]
 
 
 @pytest.fixture
@@ -56,7 +60,7 @@ def klasted(request, run, kind, name):
     if name == "hyper":
         request.getfixturevalue("hub")
     pipe = run.fresh("plain")
-    choices, _ = HABIT_CONFIGURATIONS[name]
+    choices, _ = CONFIGURATIONS[name]
     return pipe, run.klast(pipe, choices)
 
 
@@ -74,7 +78,7 @@ def img2img_class(kind):
 
 
 @pytest.mark.parametrize("derive", ["same_class", "img2img"])
-@pytest.mark.parametrize("kind, name", HABIT_CASES)
+@pytest.mark.parametrize("kind, name", CASES)
 def test_a_from_pipe_pipeline_computes_as_the_plain_one_call_after_call(request, run, kind, name, derive):
     pipe, model = klasted(request, run, kind, name)
     before = run.images(model, pipe)
@@ -91,8 +95,7 @@ def test_a_from_pipe_pipeline_computes_as_the_plain_one_call_after_call(request,
 
     first, second = derived_images(pipe)
     np.testing.assert_array_equal(first, second)
-    (reference, _) = derived_images(run.fresh(name))
-    np.testing.assert_array_equal(first, reference)
+    np.testing.assert_array_equal(first, derived_images(run.fresh(name))[0])
     # The klasted pipeline's own calls, before and after, are the same.
     np.testing.assert_array_equal(run.images(model, pipe), before)
 
@@ -116,6 +119,11 @@ def test_klasting_a_from_pipe_pipeline_accelerates_it_beside_the_first(request, 
     np.testing.assert_array_equal(got, run.images(run.klast(fresh, [PERIODIC]), fresh))
     np.testing.assert_array_equal(run.images(model, pipe), before)
     np.testing.assert_array_equal(run.images(derived_model, derived), got)
+    # Destroyed newest first, they leave the shared components plain.
+    derived_model.destroy()
+    model.destroy()
+    assert_plain_pipeline(pipe)
+    assert_plain_pipeline(derived)
 
 
 # ---------------------------------------------------------------- direct backbone calls
@@ -131,7 +139,7 @@ def backbone_inputs(run, pipe):
     return caught[0]
 
 
-@pytest.mark.parametrize("kind, name", HABIT_CASES)
+@pytest.mark.parametrize("kind, name", CASES)
 def test_direct_backbone_calls_past_the_schedule_compute_as_the_plain_module(request, run, kind, name):
     pipe, model = klasted(request, run, kind, name)
     before = run.images(model, pipe)
