@@ -62,6 +62,7 @@ __all__ = [
     "make_tiny_flux_pipeline",
     "make_tiny_sd_pipeline",
     "sd_call_kwargs",
+    "within_pipeline_call",
 ]
 
 FLUX_PROMPT = "a painting of a cat eating a burger"
@@ -698,3 +699,17 @@ def assert_plain_pipeline(pipe):
         assert pipe.__call__ == type(pipe).__call__.__get__(pipe)
     for owner, method in ((backbone, "forward"), (pipe.scheduler, "step")):
         assert getattr(owner, method) == getattr(type(owner), method).__get__(owner), (owner, method)
+
+
+@contextmanager
+def within_pipeline_call(pipe):
+    """Holds the pipeline's claim on this thread as a running call of it does (its ``_call_owner`` record): hooks
+    on its backbone, blocks and scheduler act only on calls made within one, and hand any other call on."""
+    import threading
+    import types
+
+    pipe._call_owner = types.SimpleNamespace(thread=threading.get_ident(), depth=1)
+    try:
+        yield
+    finally:
+        del pipe._call_owner

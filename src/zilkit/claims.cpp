@@ -89,6 +89,16 @@ void release_pipeline(handle pipe, handle record) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
+bool within_call_of(handle pipe) {
+    if (!pipe.is_valid() || pipe.is_none()) return true;
+    object dict = instance_dict(pipe);
+    // Nothing can be claimed on it: the hook acts, as it always did.
+    if (!dict.is_valid()) return true;
+    PyObject* held = PyDict_GetItemWithError(dict.ptr(), owner_key().ptr());
+    if (!held && PyErr_Occurred()) rethrow();
+    return held != nullptr;
+}
+
 // ---------------------------------------------------------------- the held progress bar
 // A proxy for the pipeline's progress bar that gives the claim back when the
 // bar is left (`with`), closed, iterated to its end, or dropped (a loop that

@@ -362,6 +362,17 @@ class PipelineClaim {
 // iterated to its end or dropped. A failing `open` releases at once.
 object claim_while_open(handle pipe, const std::function<object()>& open);
 
+// Whether a call that reaches a hook a helper put on one of `pipe`'s
+// components (its backbone, the backbone's blocks, its scheduler's `step`)
+// belongs to a call of `pipe`: the pipeline is claimed, by its call wrappers
+// or its denoising loop. The hook then acts, and its claim nests in that one,
+// or is refused when another thread holds it. Outside every call of `pipe` (a
+// pipeline made with `from_pipe` that shares the component, the user's own
+// loop, a direct call) the hook hands the call to what it replaced and leaves
+// its helper's state as it is, so the component computes as the plain one. A
+// helper that knows no pipeline (None) acts on every call.
+bool within_call_of(handle pipe);
+
 }  // namespace kit
 
 // ================================================================ call loops

@@ -4,6 +4,8 @@ import functools
 
 import torch
 
+from tiny_models import within_pipeline_call
+
 
 def interval_factory(cache_interval=2, start_step=2):
     """The periodic schedule factory the cacher binds, with its mutable keywords."""
@@ -21,7 +23,7 @@ def expected_computed(cache_interval, start_step, n):
 
 
 class TransformerDriver:
-    """Calls ``pipe.transformer`` directly, as one denoising step would, with
+    """Calls ``pipe.transformer`` directly, as one denoising step of a pipeline call would (within its claim), with
     ``pipe.scheduler.timesteps`` set to ``timesteps`` entries (the helper's step count)."""
 
     def __init__(self, pipe):
@@ -44,7 +46,7 @@ class TransformerDriver:
         self.pipe.scheduler.timesteps = torch.linspace(1000, 0, n)
 
     def __call__(self, calls=1):
-        with torch.no_grad():
+        with torch.no_grad(), within_pipeline_call(self.pipe):
             return [self.pipe.transformer(**self.inputs)[0] for _ in range(calls)]
 
 

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 from block_helpers import expected_computed, interval_factory
-from tiny_models import flux_call_kwargs
+from tiny_models import flux_call_kwargs, within_pipeline_call
 from velta_zil.algorithms.block_reuse import FluxCacheHelper
 
 
@@ -258,15 +258,20 @@ def test_schedule_of_the_wrong_length_is_rebuilt_at_every_call(pipe, driver):
     assert factory.calls == [50, 50, 3, 3, 3]
 
 
-def test_block_called_after_a_complete_run_raises_the_schedule_index_error(pipe, driver):
+def test_block_called_after_a_complete_run_raises_the_schedule_index_error_within_a_call(pipe, driver):
     helper = enabled_helper(pipe)
     driver.set_timesteps(3)
     driver(3)
     assert helper.cur_timestep == 3
-    with pytest.raises(IndexError, match="Index 3 out of bounds for schedule of length 3"):
-        pipe.transformer.single_transformer_blocks[0](
-            hidden_states=torch.zeros(1, 4, 32), encoder_hidden_states=torch.zeros(1, 8, 32), temb=torch.zeros(1, 32)
-        )
+    block = pipe.transformer.single_transformer_blocks[0]
+    inputs = dict(hidden_states=torch.zeros(1, 4, 32), encoder_hidden_states=torch.zeros(1, 8, 32),
+                  temb=torch.zeros(1, 32))
+    with within_pipeline_call(pipe), pytest.raises(IndexError, match="Index 3 out of bounds for schedule of length 3"):
+        block(**inputs)
+    # Outside the pipeline's calls the block is the plain one, and nothing is stored.
+    stored = dict(helper.cache_single)
+    assert torch.equal(block(**inputs)[1], type(block).forward(block, **inputs)[1])
+    assert helper.cache_single == stored and helper.cur_timestep == 3
 
 
 def test_skipped_step_with_nothing_stored_computes_the_block(pipe, driver, block_log):

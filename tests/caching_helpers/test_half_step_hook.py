@@ -6,7 +6,7 @@ import logging
 import pytest
 import torch
 from helper_doubles import PatternSchedule
-from tiny_models import sd_call_kwargs
+from tiny_models import sd_call_kwargs, within_pipeline_call
 
 from velta_zil.algorithms.global_utils.caching.helper.half_step_hook import MidpointHelper, get_last_cache_step
 from velta_zil.algorithms.global_utils.caching.mode.midpoint import MidpointCache
@@ -209,13 +209,19 @@ def test_scheduler_hook_records_and_refuses(helper_at_six_steps):
     helper.scheduler_cache = RecordingMidpoint()
     helper.scheduler_call = lambda *a, **k: ("stepped", a, k)
     out = torch.ones(1)
-    assert helper._wrapped_scheduler_call(model_output=out, timestep=1) == ("stepped", (), {"model_output": out, "timestep": 1})
-    assert helper.scheduler_cache.puts == [(-1, out)]
-    helper.step = 4  # not a recording step: the call is passed on only
-    helper._wrapped_scheduler_call(out, 1)
+    with within_pipeline_call(helper.pipe):
+        assert helper._wrapped_scheduler_call(model_output=out, timestep=1) == (
+            "stepped", (), {"model_output": out, "timestep": 1})
+        assert helper.scheduler_cache.puts == [(-1, out)]
+        helper.step = 4  # not a recording step: the call is passed on only
+        helper._wrapped_scheduler_call(out, 1)
+        assert len(helper.scheduler_cache.puts) == 1
+        with pytest.raises(ValueError, match=r"^Model does not support midpoint caching\.$"):
+            helper._wrapped_scheduler_call(timestep=1)
+    # Outside the pipeline's calls (a pipeline sharing the scheduler) the call is passed on as it is.
+    helper.step = 0
+    assert helper._wrapped_scheduler_call(timestep=1) == ("stepped", (), {"timestep": 1})
     assert len(helper.scheduler_cache.puts) == 1
-    with pytest.raises(ValueError, match=r"^Model does not support midpoint caching\.$"):
-        helper._wrapped_scheduler_call(timestep=1)
 
 
 def test_enable_disable_swap_the_scheduler_step(scripted_loop):

@@ -121,6 +121,19 @@ def test_call_without_latent_hands_an_empty_tensor_on():
     assert len(latents) == 4 and all(isinstance(x, torch.Tensor) and x.numel() == 0 for x in latents)
 
 
+def test_denoiser_calls_outside_the_pipeline_method_are_plain_and_change_nothing():
+    helper, pipe, denoiser = configured([1, 0, 1], calls_per_step=1)
+    pipe.generate(steps=3)
+    state = (helper.step, helper.cache_index, helper.schedule.events[:], helper.cache_list[0].log[:])
+    x = torch.ones(2)
+    # A loop of one's own, and a call through the class's method, which the helper did not take over.
+    outputs = [denoiser.denoise(x, float(i)) for i in range(200)]
+    type(pipe).generate(pipe, steps=3)
+    assert len(denoiser.calls) == 2 + 200 + 3  # every call ran the denoiser
+    assert all(torch.equal(out, type(denoiser).denoise(denoiser, x, float(i))) for i, out in enumerate(outputs))
+    assert (helper.step, helper.cache_index, helper.schedule.events, helper.cache_list[0].log) == state
+
+
 @pytest.mark.parametrize(("steps", "resets"), [(3, [1, 3, 1, 3]), (1, [1, 1])])
 def test_every_pipeline_call_starts_a_run(steps, resets):
     helper, pipe, denoiser = configured([1, 0, 1])

@@ -8,6 +8,7 @@ import pytest
 import torch
 
 from recording import RecordingAdapter
+from tiny_models import within_pipeline_call
 from velta_zil.algorithms.global_utils.resampling.resampler import Resampler
 from velta_zil.algorithms.global_utils.resampling.schedule.stage_plan import ResamplingSchedule
 
@@ -202,7 +203,7 @@ def test_scheduler_step_needs_three_arguments(scripted_loop):
     r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), RecordingAdapter(loop))
     r.stage_plan.reset(4)
     r.in_call = True
-    with pytest.raises(ValueError, match="expected 3"):
+    with within_pipeline_call(loop), pytest.raises(ValueError, match="expected 3"):
         r._wrapped_scheduler_step(torch.zeros(1), torch.zeros(1))
     assert r.step == 0
 
@@ -294,7 +295,8 @@ def test_change_without_a_next_timestep_adds_no_noise(scripted_loop):
     loop.scheduler.set_timesteps(4)
     r.step, r.in_call = 1, True
     x_t = torch.randn(1, 4, 4)
-    r._wrapped_scheduler_step(torch.zeros(1, 4, 4), torch.tensor(0.0), x_t, return_dict=False)
+    with within_pipeline_call(loop):
+        r._wrapped_scheduler_step(torch.zeros(1, 4, 4), torch.tensor(0.0), x_t, return_dict=False)
     (noise_pred, t, sample), = adapter.scheduler_args
     assert not noise_pred.any() and t == loop.scheduler.timesteps[1]
     torch.testing.assert_close(sample, adapter.scale(x_t, 0.5, 1.0))

@@ -58,6 +58,9 @@ object build_schedule(handle self) {
 object transformer_call(Call& c) {
     object helper = c.g(KIT_ID("helper"));
     object pipe = c.g(KIT_ID("pipe"));
+    // Outside the pipeline's calls the transformer is the plain one: no step is
+    // counted, and its blocks compute (their wrappers pass such calls on too).
+    if (!within_call_of(pipe)) return call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
     PipelineClaim claim(pipe);
     object total = nb::int_(length(get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"))));
     if (compare(get_attr(helper, KIT_ID("num_steps")), total, Py_NE)) {
@@ -78,10 +81,14 @@ object transformer_call(Call& c) {
     return result;
 }
 
+// The block's replaced forward, by index at call time: the list entry, not
+// the callable seen at wrapping.
+object block_forward(handle helper, handle index, handle forwards_name) {
+    return steal(PyObject_GetItem(get_attr(helper, forwards_name).ptr(), index.ptr()));
+}
+
 object run_block(Call& c, handle helper, handle index, handle forwards_name, handle cache_name) {
-    // By index at call time: the list entry, not the callable seen at wrapping.
-    object forward = steal(PyObject_GetItem(get_attr(helper, forwards_name).ptr(), index.ptr()));
-    object result = call_obj(forward, c.varargs(), c.varkw());
+    object result = call_obj(block_forward(helper, index, forwards_name), c.varargs(), c.varkw());
     object cache = get_attr(helper, cache_name);
     if (PyObject_SetItem(cache.ptr(), index.ptr(), result.ptr()) != 0) rethrow();
     return result;
@@ -120,6 +127,9 @@ bool fits_input(Call& c, handle stored) {
 object block_call(Call& c, handle forwards_name, handle cache_name) {
     object helper = c.g(KIT_ID("helper"));
     object index = c.g(KIT_ID("layer_idx"));
+    // A block called outside the pipeline's calls computes, and nothing is stored.
+    if (!within_call_of(get_attr(helper, KIT_ID("model"))))
+        return call_obj(block_forward(helper, index, forwards_name), c.varargs(), c.varkw());
     object schedule = get_attr(helper, KIT_ID("schedule"));
     object entry = steal(PyObject_GetItem(schedule.ptr(), get_attr(helper, KIT_ID("cur_timestep")).ptr()));
     if (!truthy(entry)) {

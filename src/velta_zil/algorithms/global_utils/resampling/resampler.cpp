@@ -21,6 +21,8 @@
 #include "zilkit.hpp"
 #include "helpers.hpp"
 
+#include <optional>
+
 using namespace kit;
 namespace nb = nanobind;
 
@@ -317,6 +319,18 @@ object wrapped_pipe_call(Call& c) {
 // Outside a resampled call the wrappers hand the call to what they replaced.
 bool passing_through(handle self) { return !truthy(get_attr(self, KIT_ID("in_call"))); }
 
+// Whether a backbone or scheduler call is the resampled call's to act on,
+// claiming the pipeline in `claim` for as long as it runs. One made outside
+// every call of the pipeline (by a pipeline sharing the backbone or the
+// scheduler, or directly) is not the pipeline's to claim either; one from
+// another thread while the pipeline is claimed is refused by the claim.
+bool resampling(handle self, std::optional<PipelineClaim>& claim) {
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    if (!within_call_of(pipe)) return false;
+    claim.emplace(pipe);
+    return !passing_through(self);
+}
+
 // ---------------------------------------------------------------- the backbone call
 
 // Refuses a plan whose stage would leave a part of the latent (the output, or
@@ -361,9 +375,9 @@ object as_kwargs_dict(handle mapping) {
 
 object wrapped_backbone_call(Call& c) {
     handle self = c.self();
-    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::dict kwargs = c.varkw();
-    if (passing_through(self)) return call_obj(get_attr(self, KIT_ID("backbone_call")), c.varargs(), kwargs);
+    std::optional<PipelineClaim> claim;
+    if (!resampling(self, claim)) return call_obj(get_attr(self, KIT_ID("backbone_call")), c.varargs(), kwargs);
     object geo = adapter(self);
     object step = get_attr(self, KIT_ID("step"));
     if (compare(step, nb::int_(0), Py_EQ) && is_none(get_attr(geo, KIT_ID("latent")))) {
@@ -420,8 +434,8 @@ Renoised renoise(handle self, handle geo, object x_0, handle from, handle to, ha
 
 object wrapped_scheduler_step(Call& c) {
     handle self = c.self();
-    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
-    if (passing_through(self)) return call_obj(get_attr(self, KIT_ID("scheduler_step")), c.varargs(), c.varkw());
+    std::optional<PipelineClaim> claim;
+    if (!resampling(self, claim)) return call_obj(get_attr(self, KIT_ID("scheduler_step")), c.varargs(), c.varkw());
     object geo = adapter(self);
     object scale_factor = get_attr(self, KIT_ID("scale_factor"));
     object unpadded = call_method(KIT_ID("unpad_scheduler_args"), {geo, scale_factor, c.varargs()});

@@ -80,9 +80,12 @@ object enable(Call& c) {
 
 object wrapped_scheduler_call(Call& c) {
     handle self = c.self();
-    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
+    // A pipeline sharing the scheduler (`from_pipe`) steps it as the plain one.
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    if (!within_call_of(pipe)) return call_obj(get_attr(self, KIT_ID("scheduler_call")), args, kwargs);
+    PipelineClaim claim(pipe);
     object output = call_obj(get_attr(self, KIT_ID("_extract_noise_pred")), args, kwargs);
     object step = get_attr(self, KIT_ID("step"));
     if (compare(step, get_attr(self, KIT_ID("current_compute_step")), Py_EQ)) {

@@ -90,9 +90,12 @@ object wrapped_pipe_call(Call& c) {
 
 object wrapped_backbone_call(Call& c) {
     handle self = c.self();
-    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
+    // Outside the pipeline method's calls the backbone is the plain one.
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    if (!within_call_of(pipe)) return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+    PipelineClaim claim(pipe);
 
     object num_steps = call_obj(get_attr(self, KIT_ID("_get_num_steps")), args, kwargs);
     {

@@ -119,18 +119,15 @@ object validate_cache_mode(Call& c) {
 
 // ---------------------------------------------------------------- the backbone call
 
-// What a backbone call claims: the helper's pipeline, where every helper on it
-// claims; the backbone itself for a helper that knows no pipeline.
-object claimed_object(handle self) {
-    object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
-    return is_none(pipe) ? get_attr(self, KIT_ID("backbone")) : pipe;
-}
-
 object wrapped_backbone_call(Call& c) {
     handle self = c.self();
-    PipelineClaim claim(claimed_object(self));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
+    // Outside its pipeline's calls the backbone is the plain one. A helper that
+    // knows no pipeline claims the backbone itself.
+    object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
+    if (!within_call_of(pipe)) return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+    PipelineClaim claim(is_none(pipe) ? get_attr(self, KIT_ID("backbone")) : pipe);
 
     object num_steps = call_method_star(self, KIT_ID("_get_num_steps"), args, kwargs);
     {

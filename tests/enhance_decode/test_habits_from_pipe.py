@@ -1,0 +1,167 @@
+"""A backbone that a klasted pipeline's helpers hooked, used outside that pipeline's calls: by a pipeline made with
+``from_pipe``, or called directly as a user's own loop does. There it computes as the plain module, call after call,
+and the klasted pipeline's own calls stay as they were."""
+
+import warnings
+
+import numpy as np
+import pytest
+import torch
+from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
+
+import tiny_models
+from klast_choices import HYPER, MIDPOINT, PERIODIC
+from tiny_models import assert_plain_pipeline
+
+STEPS = 4
+SIZE = 64
+# The midpoint cache mode takes over the scheduler's `step` as well, which a from_pipe pipeline shares.
+CONFIGURATIONS = {**HABIT_CONFIGURATIONS, "midpoint": ([MIDPOINT], ("flux",))}
+CASES = HABIT_CASES + [("flux", "midpoint")]
+
+
+@pytest.fixture
+def run(zil, make_config, tmp_path, request):
+    """``run.klast(pipe, choices)``, ``run.kwargs(pipe)`` and ``run.fresh(name)``: the reference pipeline of a
+    configuration, freshly loaded with what ``destroy`` leaves of it (hyper's adapter)."""
+    load_from_disk = request.getfixturevalue("load_from_disk")
+
+    class Runner:
+        kind = "flux"
+
+        def klast(self, pipe, choices):
+            cfg = make_config(*choices)
+            cfg.cache_dir = tmp_path / "cache"
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # block_reuse
+                return zil.klast(pipe, cfg)
+
+        def kwargs(self, pipe, **extra):
+            if self.kind == "sd":
+                return tiny_models.sd_call_kwargs(pipe, STEPS, SIZE, SIZE, output_type="np", **extra)
+            return tiny_models.flux_call_kwargs(pipe, STEPS, SIZE, SIZE, output_type="np", max_sequence_length=128,
+                                                **extra)
+
+        def images(self, model, pipe, **extra):
+            """One call through ``model.__call__`` (the pipeline's call wrappers, for the pipeline itself)."""
+            return model.__call__(**self.kwargs(pipe, **extra)).images
+
+        def fresh(self, name):
+            pipe = load_from_disk(self.kind)
+            if name == "hyper":
+                self.klast(pipe, [HYPER]).destroy()
+            return pipe
+
+    return Runner()
+
+
+def klasted(request, run, kind, name):
+    run.kind = kind
+    if name == "hyper":
+        request.getfixturevalue("hub")
+    pipe = run.fresh("plain")
+    choices, _ = CONFIGURATIONS[name]
+    return pipe, run.klast(pipe, choices)
+
+
+def backbone_of(pipe):
+    return pipe.transformer if hasattr(pipe, "transformer") else pipe.unet
+
+
+def img2img_class(kind):
+    from diffusers import FluxImg2ImgPipeline, StableDiffusionImg2ImgPipeline
+
+    return FluxImg2ImgPipeline if kind == "flux" else StableDiffusionImg2ImgPipeline
+
+
+# ---------------------------------------------------------------- from_pipe
+
+
+@pytest.mark.parametrize("derive", ["same_class", "img2img"])
+@pytest.mark.parametrize("kind, name", CASES)
+def test_a_from_pipe_pipeline_computes_as_the_plain_one_call_after_call(request, run, kind, name, derive):
+    pipe, model = klasted(request, run, kind, name)
+    before = run.images(model, pipe)
+
+    def derived_images(source):
+        if derive == "same_class":
+            derived = type(source).from_pipe(source)
+            extra = {}
+        else:
+            derived = img2img_class(kind).from_pipe(source)
+            extra = {"image": torch.full((1, 3, SIZE, SIZE), 0.25), "strength": 0.75}
+        derived.set_progress_bar_config(disable=True)
+        return [derived(**run.kwargs(derived, **extra)).images for _ in range(2)]
+
+    first, second = derived_images(pipe)
+    np.testing.assert_array_equal(first, second)
+    np.testing.assert_array_equal(first, derived_images(run.fresh(name))[0])
+    # The klasted pipeline's own calls, before and after, are the same.
+    np.testing.assert_array_equal(run.images(model, pipe), before)
+
+
+@pytest.mark.parametrize("kind", ["flux", "sd"])
+def test_klasting_a_from_pipe_pipeline_accelerates_it_beside_the_first(request, run, kind):
+    pipe, model = klasted(request, run, kind, "cacher")
+    before = run.images(model, pipe)
+    derived = type(pipe).from_pipe(pipe)
+    derived.set_progress_bar_config(disable=True)
+    derived_model = run.klast(derived, [PERIODIC])
+
+    runs = []  # the backbone's real evaluations: its output layer runs only in those
+    backbone = backbone_of(pipe)
+    (backbone.proj_out if kind == "flux" else backbone.conv_out).register_forward_hook(lambda *_: runs.append(1))
+    got = run.images(derived_model, derived)
+    assert len(runs) < STEPS * (2 if kind == "sd" else 1)  # steps are served from the derived pipeline's cache
+
+    fresh = type(pipe).from_pipe(run.fresh("plain"))
+    fresh.set_progress_bar_config(disable=True)
+    np.testing.assert_array_equal(got, run.images(run.klast(fresh, [PERIODIC]), fresh))
+    np.testing.assert_array_equal(run.images(model, pipe), before)
+    np.testing.assert_array_equal(run.images(derived_model, derived), got)
+    # Destroyed newest first, they leave the shared components plain.
+    derived_model.destroy()
+    model.destroy()
+    assert_plain_pipeline(pipe)
+    assert_plain_pipeline(derived)
+
+
+# ---------------------------------------------------------------- direct backbone calls
+
+
+def backbone_inputs(run, pipe):
+    """The arguments of the first backbone call of a plain call of ``pipe``, caught as they pass."""
+    caught = []
+    handle = backbone_of(pipe).register_forward_pre_hook(
+        lambda module, args, kwargs: caught.append((args, kwargs)) if not caught else None, with_kwargs=True)
+    run.images(pipe, pipe)
+    handle.remove()
+    return caught[0]
+
+
+@pytest.mark.parametrize("kind, name", CASES)
+def test_direct_backbone_calls_past_the_schedule_compute_as_the_plain_module(request, run, kind, name):
+    pipe, model = klasted(request, run, kind, name)
+    before = run.images(model, pipe)
+    plain = run.fresh(name)
+    args, kwargs = backbone_inputs(run, plain)
+    latent_key = "hidden_states" if kind == "flux" else "sample"
+    latent = kwargs.get(latent_key, args[0] if args else None)
+
+    def call(backbone, shift):
+        given = dict(kwargs)
+        moved = latent + 0.01 * shift
+        if latent_key in given:
+            given[latent_key] = moved
+            call_args = args
+        else:
+            call_args = (moved, *args[1:])
+        with torch.no_grad():
+            out = backbone(*call_args, **given)
+        return out[0] if isinstance(out, tuple) else out.sample
+
+    # A new latent per call, three runs' worth of steps, then more calls of one latent than a step may make.
+    shifts = list(range(3 * STEPS)) + [0] * 101
+    for shift in shifts:
+        torch.testing.assert_close(call(backbone_of(pipe), shift), call(backbone_of(plain), shift), rtol=0, atol=0)
+    np.testing.assert_array_equal(run.images(model, pipe), before)
