@@ -106,3 +106,26 @@ def test_a_klast_failing_after_hyper_takes_hyper_off(algorithm, hub, klasted, lo
     assert lora_layers(pipe) == layers
     assert pipe.get_list_adapters() == ({"transformer": ["hyper"]} if HYPER in earlier else {})
     assert_as_before(model, pipe, earlier, expected, klasted, load_from_disk, tmp_path)
+
+
+@pytest.mark.parametrize("choice, refusal", [
+    (("cacher", "auto", {"speed_factor": 0.0}), "`speed_factor` must be between 0.0 and 1.0"),
+    (("resampler", "coarse_first", {"sampling_mode": "trilinear"}), "Invalid sampling mode: trilinear"),
+    (("resampler", "bottleneck", {"sampling_mode": "trilinear"}), "Invalid sampling mode: trilinear"),
+])
+def test_settings_refused_when_applied_are_refused_before_any_algorithm_applies(hub, klasted, load_from_disk,
+                                                                                 spy_hyper, choice, refusal):
+    pipe = load_from_disk("flux")
+    expected = images(pipe, pipe)
+    with pytest.raises(ValueError, match=refusal):
+        klasted(pipe, HYPER, choice)
+    assert spy_hyper == []
+    assert_as_before(None, pipe, [], expected, klasted, load_from_disk, None)
+
+
+def test_ring_attn_outside_a_process_group_is_refused_before_any_algorithm_applies(algorithm):
+    import torch.distributed as dist
+
+    assert not dist.is_initialized()
+    with pytest.raises(RuntimeError, match="ring_attn needs an initialised default process group"):
+        algorithm("ring_attn").pre_klast_hook(None, None)
