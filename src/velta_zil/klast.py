@@ -242,6 +242,34 @@ def take_off_helpers(model) -> list:
     return attached
 
 
+def _helpers_on(model) -> dict:
+    """The helpers on ``model`` that can put back what they took over, by attribute name."""
+    return {name: helper for name in _HELPER_ATTRS if (helper := _instance_dict(model).get(name)) is not None}
+
+
+def _take_off(model, pairs) -> None:
+    """Disables and removes the (attribute name, helper) pairs still on ``model``, newest first."""
+    pairs = sorted(pairs, key=lambda pair: (_install_order(pair[1]), _HELPER_ATTRS.index(pair[0])))
+    for name, helper in reversed(pairs):
+        if _instance_dict(model).get(name) is helper:
+            helper.disable()
+            delattr(model, name)
+
+
+def _take_back(model, applied, kept) -> None:
+    """Takes off the model what a failed klast applied, newest first: the helpers its algorithms attached (also
+    those of the algorithm that failed), and whatever an algorithm's ``take_off(model)`` hook takes off (hyper's
+    adapter, scheduler and call defaults). ``applied``: (algorithm, the helpers it attached) in order; ``kept``:
+    the helpers on the model before, which stay."""
+    known = {id(helper) for _, pairs in applied for _, helper in pairs} | {id(helper) for helper in kept.values()}
+    _take_off(model, [(name, helper) for name, helper in _helpers_on(model).items() if id(helper) not in known])
+    for algorithm, pairs in reversed(applied):
+        _take_off(model, pairs)
+        take_off = getattr(algorithm, "take_off", None)
+        if callable(take_off):
+            take_off(model)
+
+
 def _install_order(helper) -> int:
     order = getattr(helper, "install_order", 0)
     return order if isinstance(order, int) else 0
@@ -313,6 +341,8 @@ def klast(model, klast_config):
     )
     snapshot_taken = state is not None and config._snapshot_dir is not None
     lifted = take_off_helpers(model) if state is not None else []
+    kept = _helpers_on(model)
+    applied = []
     try:
         for algorithm, algorithm_view in zip(algorithms, views):
             name = algorithm.algorithm_name
@@ -322,19 +352,20 @@ def klast(model, klast_config):
                 take_snapshot(model, config)
             if snapshot_taken and name not in config._applied_since_snapshot:
                 record_applied(config, name)
+            before = _helpers_on(model)
             model = algorithm._apply(model, algorithm_view)
+            applied.append((algorithm, [(n, h) for n, h in _helpers_on(model).items() if before.get(n) is not h]))
     except BaseException:
         # A snapshot is a whole copy of the model: a failed run leaves none
         # behind, and the configuration names what it named before.
         if config._snapshot_dir is not None and config._snapshot_dir != earlier_snapshot[0]:
             remove_snapshot(config)
         config._snapshot_dir, config._applied_since_snapshot = earlier_snapshot
-        if state is not None:
-            # The live helpers go back on as they were, in their order.
-            take_off_helpers(model)
-            for name, helper in lifted:
-                setattr(model, name, helper)
-                helper.enable()
+        _take_back(model, applied, kept)
+        # The live helpers go back on as they were, in their order.
+        for name, helper in lifted:
+            setattr(model, name, helper)
+            helper.enable()
         raise
     if new_names:
         frozen = _frozen(klast_config)

@@ -243,6 +243,18 @@ def test_weights_placed_in_cache_dir_are_used_without_a_download(algorithm, serv
     assert pipe.__call__().images[0].size == (64, 64)
 
 
+def test_the_pre_klast_step_fetches_the_weights_before_the_model_changes(algorithm, served_weights, tmp_path):
+    upscale = algorithm("realesrgan_upscale")
+    view = SettingsView(tmp_path / "cache")
+    pipe = Pipeline([colour_image(16, 16)])
+    assert upscale.pre_klast_hook(pipe, view) is None
+    assert len(served_weights.calls) == 1 and (tmp_path / "cache" / WEIGHTS_NAME).is_file()
+    assert not hasattr(pipe, "upscale_helper") and "__call__" not in vars(pipe)
+    served_weights.offline = True  # applied, it takes them from cache_dir
+    upscale._apply(pipe, view)
+    assert len(served_weights.calls) == 1 and pipe.__call__().images[0].size == (64, 64)
+
+
 def test_offline_without_the_weights_says_where_to_put_them(algorithm, served_weights, tmp_path):
     cache_dir = tmp_path / "cache"
     served_weights.offline = True  # the download breaks off after its first bytes

@@ -185,7 +185,8 @@ def test_existing_adapters_are_kept_active_beside_hyper(fake_hub, progress_bars,
         Hyper()._apply(pipe, view())
     assert pipe.log[1] == ("set_adapters", ["hyper", "style"], {"adapter_weights": [0.125, 1.0]})
     assert messages(caplog, logging.INFO) == [
-        ("Found existing adapters: ['style'] we will use [0.125, 1.0] as weights by default", ()),
+        ("Found existing adapters: ['style']. They stay active with the weights they were set to, and the adapter "
+         "'hyper' joins them with the weight 0.125.", ()),
         (SAVING_MESSAGE, ()),
     ]
 
@@ -610,3 +611,144 @@ def test_hyper_stays_after_destroy_and_a_later_klast_builds_on_it(local_hub, tmp
     expected = images(klasted(fresh, ("distiller", "hyper"), ("cacher", "periodic")), fresh)
     assert torch.equal(images(model, pipe), expected)
     assert torch.equal(images(model, pipe), expected)
+
+
+# ---------------------------------------------------------------- the user's own adapters, and taking hyper off
+
+SD_FILE, SD_AGRESSIVE_FILE = "Hyper-SD15-8steps-lora.safetensors", "Hyper-SD15-4steps-lora.safetensors"
+
+
+def with_user_adapters(folder):
+    """A tiny SD pipeline with the user's LoRA "mine" active at 0.5 and "idle" loaded but not active."""
+    from hub_fakes import save_lora_file
+
+    pipe = build("sd")
+    for name, seed in (("mine", 7), ("idle", 8)):
+        lora = save_lora_file(build("sd"), folder / name, f"{name}.safetensors", seed=seed)
+        pipe.load_lora_weights(str(lora), adapter_name=name)
+    pipe.set_adapters("mine", 0.5)
+    return pipe
+
+
+def lora_layers(pipe):
+    """Per LoRA layer of the pipeline's models: its active adapters and their scales."""
+    from peft.tuners.tuners_utils import BaseTunerLayer
+
+    return {
+        (component, name): (list(layer.active_adapters), dict(layer.scaling))
+        for component in ("unet", "text_encoder")
+        for name, layer in getattr(pipe, component).named_modules()
+        if isinstance(layer, BaseTunerLayer)
+    }
+
+
+def sd_images(model, pipe, **given):
+    return model.__call__(**call_kwargs("sd", pipe), **given).images
+
+
+def test_hyper_leaves_the_users_adapters_as_they_were_set(local_hub, tmp_path):
+    from diffusers import DDIMScheduler
+
+    lora = local_hub.publish(build("sd"), SD_FILE)
+    local_hub.publish(build("sd"), SD_AGRESSIVE_FILE, seed=3)
+    pipe = with_user_adapters(tmp_path)
+    before = lora_layers(pipe)
+    model, config = klast_hyper(pipe, tmp_path / "cache")
+
+    assert pipe.get_active_adapters() == ["hyper", "mine"]
+    after = lora_layers(pipe)
+    assert before and after.keys() == before.keys()
+    for name, (active, scaling) in before.items():
+        assert after[name][0] == ["hyper", "mine"]  # "idle" stays inactive
+        assert {k: v for k, v in after[name][1].items() if k != "hyper"} == scaling  # "mine" still at 0.5
+
+    # Bit for bit what the user gets by adding hyper by hand beside "mine".
+    by_hand = with_user_adapters(tmp_path)
+    by_hand.load_lora_weights(str(lora), adapter_name="hyper")
+    by_hand.set_adapters(["hyper", "mine"], adapter_weights=[1.0, 0.5])
+    by_hand.scheduler = DDIMScheduler.from_config(by_hand.scheduler.config, timestep_spacing="trailing")
+    expected = sd_images(by_hand, by_hand, num_inference_steps=8, guidance_scale=0)
+    assert torch.equal(sd_images(model, pipe), expected)
+
+    # Klasted again, hyper takes its own place and leaves the user's adapters alone.
+    model, _ = klast_hyper(pipe, tmp_path / "cache", config, agressive=True)
+    assert pipe.get_active_adapters() == ["hyper", "mine"] and lora_layers(pipe) == after
+    model.destroy()
+    assert pipe.get_active_adapters() == ["hyper", "mine"] and lora_layers(pipe) == after
+
+    # A LoRA loaded after hyper is the only active one (diffusers' rule); set_adapters brings the others back.
+    late = local_hub.publish(build("sd"), "late.safetensors", seed=9)
+    pipe.load_lora_weights(str(late), adapter_name="late")
+    assert pipe.get_active_adapters() == ["late"]
+    pipe.set_adapters(["hyper", "mine"], adapter_weights=[1.0, 0.5])
+    assert {name: (active, {k: v for k, v in scaling.items() if k != "late"})
+            for name, (active, scaling) in lora_layers(pipe).items()} == after
+
+
+def test_saving_keeps_hyper_alone(local_hub, tmp_path):
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    local_hub.publish(build("sd"), SD_FILE)
+    model, _ = klast_hyper(with_user_adapters(tmp_path), tmp_path / "cache")
+    model.save_pretrained(tmp_path / "saved")
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"))
+    # The user's adapters are not saved: the loaded pipeline is hyper on the plain one.
+    assert loaded.get_list_adapters() == {"unet": ["hyper"]}
+    fresh, _ = klast_hyper(build("sd"), tmp_path / "cache")
+    assert torch.equal(sd_images(loaded, loaded), sd_images(fresh, fresh))
+
+
+def pipeline_state(pipe):
+    """What hyper may change on a pipeline, and the images it gives."""
+    return {
+        "layers": lora_layers(pipe),
+        "adapters": pipe.get_list_adapters(),
+        "scheduler": pipe.scheduler,
+        "call": vars(pipe).get("__call__"),
+        "keys": {c: sorted(getattr(pipe, c).state_dict()) for c in ("unet", "text_encoder")},
+        "peft": {c: sorted(vars(getattr(pipe, c)).get("peft_config", {})) for c in ("unet", "text_encoder")},
+        "images": sd_images(pipe, pipe, num_inference_steps=2, guidance_scale=0),
+    }
+
+
+def assert_same_state(state, expected):
+    assert state.keys() == expected.keys()
+    for key in state:
+        if key == "images":
+            assert torch.equal(state[key], expected[key])
+        elif key in ("scheduler", "call"):
+            assert state[key] is expected[key], key
+        else:
+            assert state[key] == expected[key], key
+
+
+@pytest.mark.parametrize("start", ["plain", "user adapters", "hyper before"])
+@pytest.mark.parametrize("how", ["take_off", "failing within _apply"])
+def test_what_hyper_changed_comes_off_again(local_hub, tmp_path, monkeypatch, start, how):
+    from velta_zil.algorithms.hyper import Hyper
+
+    local_hub.publish(build("sd"), SD_FILE)
+    local_hub.publish(build("sd"), SD_AGRESSIVE_FILE, seed=3)
+    pipe = with_user_adapters(tmp_path) if start == "user adapters" else build("sd")
+    config = None
+    if start == "hyper before":
+        _, config = klast_hyper(pipe, tmp_path / "cache")
+    before = pipeline_state(pipe)
+
+    if how == "take_off":
+        klast_hyper(pipe, tmp_path / "cache", config, agressive=True)
+        assert pipe.get_active_adapters()[0] == "hyper"
+        assert Hyper().take_off(pipe) is True
+    else:
+        class Broken:
+            @staticmethod
+            def from_config(*args, **kwargs):
+                raise RuntimeError("no scheduler")
+
+        # The scheduler comes after the adapter is loaded and activated.
+        monkeypatch.setattr(hyper_module, "DDIMScheduler", Broken)
+        with pytest.raises(RuntimeError, match="no scheduler"):
+            Hyper()._apply(pipe, view(agressive=True))
+    assert_same_state(pipeline_state(pipe), before)
+    # Only an earlier klast's hyper is left to take off.
+    assert Hyper().take_off(pipe) is (start == "hyper before")

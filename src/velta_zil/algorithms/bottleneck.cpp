@@ -28,13 +28,16 @@ object get_hyperparameters(Call& c) {
 
 object model_check_fn(Call& c) { return resampling::model_check(c, "Bottleneck Sampling"); }
 
-object apply(Call& c) {
+object plan(Call& c) {
     handle config = c["klast_config"];
     object scale_factor = get_item(config, "scale_factor");
     object fraction = get_item(config, "downsampling_fraction");
-    object plan = c.g("get_bottleneck_sampling_schedule")("scale_factor"_a = scale_factor, "fraction"_a = fraction);
-    return resampling::install(c, plan);
+    return c.g("get_bottleneck_sampling_schedule")("scale_factor"_a = scale_factor, "fraction"_a = fraction);
 }
+
+object pre_klast_hook(Call& c) { return resampling::check(c, plan); }
+
+object apply(Call& c) { return resampling::install(c, plan(c)); }
 
 }  // namespace
 
@@ -46,6 +49,6 @@ NB_MODULE(bottleneck, m) {
     ClassDef cls(mod, "BottleneckResampler", {mod.get("VeltaAlgorithmBase")}, kDoc);
     resampling::declare(cls, mod, "bottleneck", "Bottleneck Sampling Paper", "https://arxiv.org/abs/2503.18940");
     cls.def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the bottleneck resampler.");
-    resampling::def_methods(cls, mod, model_check_fn, apply);
+    resampling::def_methods(cls, mod, model_check_fn, pre_klast_hook, apply);
     cls.build();
 }

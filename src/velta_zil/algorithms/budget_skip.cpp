@@ -48,12 +48,9 @@ object get_hyperparameters(Call& c) {
     return out;
 }
 
-object apply(Call& c) {
-    handle model = c["model"];
-    handle klast_config = c["klast_config"];
-
-    object cache = c.g("create_cache")(get_item(klast_config, "cache_mode"));
-    object schedule;
+// The speed-target schedule for the model. A speed_factor the configuration's
+// range lets through can still be outside the schedule's (0.0).
+object make_schedule(Call& c, handle model, handle klast_config) {
     if (truthy(c.g("is_diffusers_model")(model))) {
         // Keyword values are evaluated in this order, the scheduler read before
         // any hyperparameter.
@@ -62,17 +59,30 @@ object apply(Call& c) {
         object speed_factor = get_item(klast_config, "speed_factor");
         object objective = get_item(klast_config, "objective");
         object cache_mode = get_item(klast_config, "cache_mode");
-        schedule = c.g("create_schedule")("schedule_name"_a = "auto", "model_name"_a = model_name,
-                                          "scheduler_name"_a = scheduler_name, "speed_factor"_a = speed_factor,
-                                          "objective"_a = objective, "cache_mode"_a = cache_mode);
-    } else {
-        // A node-graph model: the schedule's default model and scheduler names.
-        object speed_factor = get_item(klast_config, "speed_factor");
-        object objective = get_item(klast_config, "objective");
-        object cache_mode = get_item(klast_config, "cache_mode");
-        schedule = c.g("create_schedule")("schedule_name"_a = "auto", "speed_factor"_a = speed_factor,
-                                          "objective"_a = objective, "cache_mode"_a = cache_mode);
+        return c.g("create_schedule")("schedule_name"_a = "auto", "model_name"_a = model_name,
+                                      "scheduler_name"_a = scheduler_name, "speed_factor"_a = speed_factor,
+                                      "objective"_a = objective, "cache_mode"_a = cache_mode);
     }
+    // A node-graph model: the schedule's default model and scheduler names.
+    object speed_factor = get_item(klast_config, "speed_factor");
+    object objective = get_item(klast_config, "objective");
+    object cache_mode = get_item(klast_config, "cache_mode");
+    return c.g("create_schedule")("schedule_name"_a = "auto", "speed_factor"_a = speed_factor,
+                                  "objective"_a = objective, "cache_mode"_a = cache_mode);
+}
+
+// The settings are refused before any algorithm changes the model.
+object pre_klast_hook(Call& c) {
+    make_schedule(c, c["model"], c["klast_config"]);
+    return nb::none();
+}
+
+object apply(Call& c) {
+    handle model = c["model"];
+    handle klast_config = c["klast_config"];
+
+    object cache = c.g("create_cache")(get_item(klast_config, "cache_mode"));
+    object schedule = make_schedule(c, model, klast_config);
     object custom_model = get_item(klast_config, "custom_model");
     object create_skip_hook = c.g("create_skip_hook");
     install_skip_hook(model, [&] { return create_skip_hook(model, schedule, cache, custom_model); });
@@ -110,6 +120,9 @@ NB_MODULE(budget_skip, m) {
         .def("model_check_fn", "self, model: Any", cacher::pipeline_or_node_graph,
              "Whether the model is a UNet or transformer diffusion pipeline, or a node-graph model.",
              {{"Any", mod.get("Any")}})
+        .def("pre_klast_hook", "self, model: Any, klast_config: KlastConfigPrefixWrapper", pre_klast_hook,
+             "Refuse, before any algorithm changes the model, settings the speed-target schedule refuses.",
+             {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
         .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
              "Build the cache mode, the speed-target schedule and the cache helper, store the helper on the "
              "model as `skip_hook`, enable it and return the model.",

@@ -36,15 +36,18 @@ object get_hyperparameters(Call& c) {
 
 object model_check_fn(Call& c) { return resampling::model_check(c, "CoarseFirst"); }
 
-object apply(Call& c) {
+object plan(Call& c) {
     handle config = c["klast_config"];
     object scale_factor = get_item(config, "scale_factor");
     object fraction = get_item(config, "downsampling_fraction");
     object stages = get_item(config, "stages");
-    object plan = c.g("get_coarse_first_schedule")("scale_factor"_a = scale_factor, "fraction"_a = fraction,
-                                                   "stages"_a = stages);
-    return resampling::install(c, plan);
+    return c.g("get_coarse_first_schedule")("scale_factor"_a = scale_factor, "fraction"_a = fraction,
+                                            "stages"_a = stages);
 }
+
+object pre_klast_hook(Call& c) { return resampling::check(c, plan); }
+
+object apply(Call& c) { return resampling::install(c, plan(c)); }
 
 }  // namespace
 
@@ -56,6 +59,6 @@ NB_MODULE(coarse_first, m) {
     ClassDef cls(mod, "CoarseFirst", {mod.get("VeltaAlgorithmBase")}, kDoc);
     resampling::declare(cls, mod, "coarse_first", "Jenga Paper", "https://arxiv.org/abs/2505.16864");
     cls.def("get_hyperparameters", "self", get_hyperparameters, "The hyperparameters of the coarse-first resampler.");
-    resampling::def_methods(cls, mod, model_check_fn, apply);
+    resampling::def_methods(cls, mod, model_check_fn, pre_klast_hook, apply);
     cls.build();
 }

@@ -2,7 +2,9 @@
 // weights. Loads the weights for the pipeline's family as the adapter "hyper",
 // switches the scheduler where the weights need another one, and wraps the
 // pipeline's call so that every generation uses the step count and guidance
-// the weights were made for unless the caller chooses otherwise.
+// the weights were made for unless the caller chooses otherwise. The user's
+// own adapters stay as they were set, weights and active set; what hyper
+// changed comes off again when the klast it belongs to fails later.
 #include "zilkit.hpp"
 #include "hyperparameter_common.hpp"
 
@@ -177,86 +179,232 @@ nb::dict positions(handle pipe, std::initializer_list<const char*> names) {
     rethrow();
 }
 
+// The local path of the LoRA file, downloaded into the Hugging Face cache when
+// it is not there yet.
+object fetch(Call& c, handle lora_path) {
+    try {
+        return c.g("hf_hub_download")(kRepo, lora_path);
+    } catch (nb::python_error& e) {
+        // Offline, huggingface_hub says only that "the file" is not cached.
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        raise_unreachable(lora_path, e);
+    }
+}
+
+object selected_config(Call& c, handle model, handle klast_config) {
+    nb::dict configs = model_configs(truthy(get_item(klast_config, "agressive")));
+    return get_item(configs, get_attr(c.self(), "get_model_type")(model));
+}
+
+// The instance's own value of `name` as take_over_attr holds it: a 1-tuple, or
+// None when the instance has none.
+object own_attr(handle o, const char* name) {
+    PyObject** dict = _PyObject_GetDictPtr(o.ptr());
+    if (!dict || !*dict) return nb::none();
+    PyObject* v = PyDict_GetItemString(*dict, name);
+    return v ? object(nb::make_tuple(handle(v))) : object(nb::none());
+}
+
 // The call wrapper of an earlier hyper on `model`, where it is the call
 // installed on the instance: the wrapper keeps what it replaced, and its own
 // address, which a copy of its attributes (functools.wraps over it) does not
 // share.
 object earlier_wrapper(handle model) {
-    PyObject** dict = _PyObject_GetDictPtr(model.ptr());
-    if (!dict || !*dict) return nb::none();
-    PyObject* current = PyDict_GetItemString(*dict, "__call__");
-    if (!current) return nb::none();
-    object marker = get_attr(handle(current), "_hyper_wrapper_id", nb::none());
-    if (is_none(marker) || PyLong_AsVoidPtr(marker.ptr()) != (void*)current) return nb::none();
-    return nb::borrow(current);
+    object current = own_attr(model, "__call__");
+    if (is_none(current)) return nb::none();
+    current = get_item(current, nb::int_(0));
+    object marker = get_attr(current, "_hyper_wrapper_id", nb::none());
+    if (is_none(marker) || PyLong_AsVoidPtr(marker.ptr()) != (void*)current.ptr()) return nb::none();
+    return current;
+}
+
+bool has_hyper_adapter(handle model) {
+    if (!has_attr(model, "get_list_adapters")) return false;
+    for (handle names : get_attr(get_attr(model, "get_list_adapters")(), "values")())
+        if (contains(names, nb::str("hyper"))) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- what hyper changes, and taking it back
+
+// The pipeline's torch modules (its LoRA-carrying models among them).
+nb::list torch_components(handle model) {
+    nb::list out;
+    object components = get_attr(model, "components", nb::none());
+    if (!PyDict_Check(components.ptr())) return out;
+    object module_cls = get_attr(import("torch.nn"), "Module");
+    for (auto item : nb::borrow<nb::dict>(components))
+        if (instance_of(item.second, module_cls)) out.append(item.second);
+    return out;
+}
+
+// (qualified name, layer) of every PEFT tuner layer (a LoRA layer) of `component`.
+nb::list tuner_layers(handle component) {
+    nb::list out;
+    object tuner = import_from("peft.tuners.tuners_utils", "BaseTunerLayer");
+    for (handle pair : get_attr(component, "named_modules")()) {
+        auto [name, module] = unpack_pair(pair);
+        if (instance_of(module, tuner)) out.append(nb::make_tuple(name, module));
+    }
+    return out;
+}
+
+object shallow_copy(handle o) { return get_attr(import("copy"), "copy")(o); }
+
+// What _apply may change, as it is before: the instance's `__call__`, the
+// scheduler, an earlier hyper's wrapper, and per model its LoRA layers (active
+// adapters and their scales) and PEFT's records of its adapters.
+nb::dict record(handle model) {
+    nb::dict before;
+    before["call"] = own_attr(model, "__call__");
+    before["scheduler"] = get_attr(model, "scheduler", nb::none());
+    before["earlier"] = earlier_wrapper(model);
+    nb::list models;
+    for (handle component : torch_components(model)) {
+        nb::dict entry;
+        entry["model"] = component;
+        nb::list layers;
+        for (handle pair : tuner_layers(component)) {
+            handle layer = get_item(pair, nb::int_(1));
+            layers.append(nb::make_tuple(layer, shallow_copy(get_attr(layer, "_active_adapter")),
+                                         shallow_copy(get_attr(layer, "scaling"))));
+        }
+        entry["layers"] = layers;
+        object config = own_attr(component, "peft_config");
+        entry["peft_config"] = config;
+        entry["peft_config_items"] = is_none(config) ? object(nb::none()) : shallow_copy(get_item(config, nb::int_(0)));
+        entry["peft_config_loaded"] = own_attr(component, "_hf_peft_config_loaded");
+        models.append(entry);
+    }
+    before["models"] = models;
+    return before;
+}
+
+bool recorded(handle layers, handle layer) {
+    for (handle entry : layers)
+        if (get_item(entry, nb::int_(0)).is(layer)) return true;
+    return false;
+}
+
+// Puts every LoRA layer of `component` that is not in `layers` back to the
+// plain module it wraps.
+void unwrap_new_layers(handle component, handle layers) {
+    for (handle pair : tuner_layers(component)) {
+        auto [name, layer] = unpack_pair(pair);
+        if (recorded(layers, layer)) continue;
+        std::string path = str_of(name);
+        size_t dot = path.rfind('.');
+        object parent = dot == std::string::npos
+                            ? nb::borrow(component)
+                            : get_attr(component, "get_submodule")(nb::str(path.substr(0, dot).c_str()));
+        set_attr(parent, nb::str(path.substr(dot == std::string::npos ? 0 : dot + 1).c_str()),
+                 get_attr(layer, "get_base_layer")());
+    }
+}
+
+// The model as `before` describes it: the adapter "hyper" loaded since is
+// deleted, the layers it alone needed unwrapped, an earlier hyper's adapter
+// loaded again from its file, and every earlier layer's active adapters and
+// scales, PEFT's records, the scheduler and the instance's `__call__` put back.
+void restore(handle model, handle before) {
+    if (has_hyper_adapter(model)) get_attr(model, "delete_adapters")("hyper");
+    for (handle entry : get_item(before, "models")) unwrap_new_layers(get_item(entry, "model"), get_item(entry, "layers"));
+    object earlier = get_item(before, "earlier");
+    if (!is_none(earlier))
+        get_attr(model, "load_lora_weights")(get_attr(earlier, "_hyper_lora_file"), "adapter_name"_a = "hyper",
+                                             "lora_scale"_a = get_attr(earlier, "_hyper_lora_scale"));
+    for (handle entry : get_item(before, "models")) {
+        for (handle layer_entry : get_item(entry, "layers")) {
+            handle layer = get_item(layer_entry, nb::int_(0));
+            set_attr(layer, "_active_adapter", get_item(layer_entry, nb::int_(1)));
+            object scaling = get_attr(layer, "scaling");
+            get_attr(scaling, "clear")();
+            get_attr(scaling, "update")(get_item(layer_entry, nb::int_(2)));
+        }
+        handle component = get_item(entry, "model");
+        object config = get_item(entry, "peft_config");
+        if (!is_none(config)) {
+            object records = get_item(config, nb::int_(0));
+            get_attr(records, "clear")();
+            get_attr(records, "update")(get_item(entry, "peft_config_items"));
+        }
+        give_back_attr(component, KIT_ID("peft_config"), config);
+        give_back_attr(component, KIT_ID("_hf_peft_config_loaded"), get_item(entry, "peft_config_loaded"));
+    }
+    object scheduler = get_item(before, "scheduler");
+    if (!is_none(scheduler) && !get_attr(model, "scheduler", nb::none()).is(scheduler))
+        set_attr(model, "scheduler", scheduler);
+    give_back_attr(model, KIT_ID("__call__"), get_item(before, "call"));
+}
+
+// The user's adapters at the scales they had before `set_adapters` gave each
+// the weight 1.0 beside "hyper".
+void keep_user_scales(handle before, handle user_adapters) {
+    for (handle entry : get_item(before, "models"))
+        for (handle layer_entry : get_item(entry, "layers")) {
+            object scaling = get_attr(get_item(layer_entry, nb::int_(0)), "scaling");
+            handle earlier = get_item(layer_entry, nb::int_(2));
+            for (handle name : user_adapters)
+                if (contains(earlier, name) && contains(scaling, name)) scaling[name] = get_item(earlier, name);
+        }
 }
 
 // hyper klasted again: the earlier adapter and call wrapper give way, so the
 // new settings take their place rather than stacking beneath them.
-void remove_earlier(handle model) {
-    object wrapper = earlier_wrapper(model);
-    if (!is_none(wrapper)) give_back_attr(model, KIT_ID("__call__"), get_attr(wrapper, "_hyper_held"));
-    if (!has_attr(model, "get_list_adapters")) return;
-    for (handle names : get_attr(get_attr(model, "get_list_adapters")(), "values")())
-        if (contains(names, nb::str("hyper"))) {
-            get_attr(model, "delete_adapters")("hyper");
-            return;
-        }
+void remove_earlier(handle model, handle earlier) {
+    if (!is_none(earlier)) give_back_attr(model, KIT_ID("__call__"), get_attr(earlier, "_hyper_held"));
+    if (has_hyper_adapter(model)) get_attr(model, "delete_adapters")("hyper");
 }
 
-object apply(Call& c) {
-    handle self = c.self();
-    handle model = c["model"];
-    handle klast_config = c["klast_config"];
+object pre_klast_hook(Call& c) {
+    // The file is fetched before any algorithm changes the model: a klast
+    // without it fails having changed nothing.
+    object lora_path = get_item(selected_config(c, c["model"], c["klast_config"]), "lora_path");
+    return with(c.g("TqdmPositionContext")(), [&](handle) {
+        fetch(c, lora_path);
+        return nb::none();
+    });
+}
 
-    nb::dict configs = model_configs(truthy(get_item(klast_config, "agressive")));
-    object model_config = get_item(configs, get_attr(self, "get_model_type")(model));
-
+void apply_steps(Call& c, handle model, handle model_config, handle before) {
     object lora_path = get_item(model_config, "lora_path");
+    object lora_scale = get_item(model_config, "lora_scale");
+    // The adapters active before, an earlier hyper's aside.
     nb::list existing_adapters;
+    if (has_attr(model, "get_active_adapters"))
+        for (handle name : get_attr(model, "get_active_adapters")())
+            if (!nb::str("hyper").equal(name)) existing_adapters.append(name);
+    object path;
     with(c.g("TqdmPositionContext")(), [&](handle) {
-        object path;
-        try {
-            path = c.g("hf_hub_download")(kRepo, lora_path);
-        } catch (nb::python_error& e) {
-            // Offline, huggingface_hub says only that "the file" is not cached.
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-            raise_unreachable(lora_path, e);
-        }
-        remove_earlier(model);
-        if (has_attr(model, "get_active_adapters"))
-            existing_adapters = nb::list(get_attr(model, "get_active_adapters")());
-        get_attr(model, "load_lora_weights")(path, "adapter_name"_a = "hyper",
-                                             "lora_scale"_a = get_item(model_config, "lora_scale"));
+        path = fetch(c, lora_path);
+        remove_earlier(model, get_item(before, "earlier"));
+        get_attr(model, "load_lora_weights")(path, "adapter_name"_a = "hyper", "lora_scale"_a = lora_scale);
         return nb::none();
     });
 
     // diffusers loads nothing, with a warning, from a LoRA whose weights name
     // none of the pipeline's modules; activating it would then fail in PEFT
     // with a list of absent adapters.
-    if (has_attr(model, "get_list_adapters")) {
-        bool loaded = false;
-        for (handle names : get_attr(get_attr(model, "get_list_adapters")(), "values")())
-            if (contains(names, nb::str("hyper"))) loaded = true;
-        if (!loaded)
-            raise(PyExc_ValueError, cat("The Hyper-SD LoRA file '", lora_path, "' of '", kRepo,
-                                        "' does not fit this pipeline (", class_name(model),
-                                        "): none of its weights belong to the pipeline's models."));
-    }
+    if (has_attr(model, "get_list_adapters") && !has_hyper_adapter(model))
+        raise(PyExc_ValueError, cat("The Hyper-SD LoRA file '", lora_path, "' of '", kRepo,
+                                    "' does not fit this pipeline (", class_name(model),
+                                    "): none of its weights belong to the pipeline's models."));
 
     nb::list adapter_weights;
-    adapter_weights.append(get_item(model_config, "lora_scale"));
+    adapter_weights.append(lora_scale);
     for (size_t i = 0; i < (size_t)length(existing_adapters); ++i) adapter_weights.append(nb::float_(1.0));
 
     object logger = c.g("velta_logger");
     if (length(existing_adapters) > 0) {
-        get_attr(logger, "info")(nb::str(cat("Found existing adapters: ", repr_of(existing_adapters), " we will use ",
-                                             repr_of(adapter_weights), " as weights by default")
+        get_attr(logger, "info")(nb::str(cat("Found existing adapters: ", repr_of(existing_adapters),
+                                             ". They stay active with the weights they were set to, and the "
+                                             "adapter 'hyper' joins them with the weight ", repr_of(lora_scale), ".")
                                              .c_str()));
         nb::list names;
         names.append(nb::str("hyper"));
         for (handle name : existing_adapters) names.append(name);
         get_attr(model, "set_adapters")(names, "adapter_weights"_a = adapter_weights);
+        keep_user_scales(before, existing_adapters);
         get_attr(logger, "info")(kDiffusersSaving);
     } else {
         get_attr(model, "set_adapters")("hyper", "adapter_weights"_a = adapter_weights);
@@ -279,8 +427,42 @@ object apply(Call& c) {
     object wrapper = make_function("hyper_call_wrapper", "hyper_call_wrapper", "*args, **kwargs", hyper_call_wrapper, g);
     wrapper = get_attr(c.g("functools"), "wraps")(pipe_call)(wrapper);
     set_attr(wrapper, "_hyper_wrapper_id", steal(PyLong_FromVoidPtr(wrapper.ptr())));
+    // What `take_off` needs: the model as it was, and this adapter's file for
+    // a later hyper's taking off to load again.
+    set_attr(wrapper, "_hyper_before", before);
+    set_attr(wrapper, "_hyper_lora_file", path);
+    set_attr(wrapper, "_hyper_lora_scale", lora_scale);
     set_attr(wrapper, "_hyper_held", take_over_attr(model, KIT_ID("__call__"), wrapper));
+}
+
+object apply(Call& c) {
+    handle model = c["model"];
+    object model_config = selected_config(c, model, c["klast_config"]);
+    nb::dict before = record(model);
+    try {
+        apply_steps(c, model, model_config, before);
+    } catch (nb::python_error&) {
+        // Half an application is no application: the model goes back to how it was.
+        try {
+            restore(model, before);
+        } catch (nb::python_error&) {
+            // The first error says what went wrong; it is the one raised.
+        }
+        throw;
+    }
     return nb::borrow(model);
+}
+
+// hyper's undo for a klast that fails after it: takes the newest application
+// off the model, as far as it is still the pipeline's call on top.
+object take_off(Call& c) {
+    handle model = c["model"];
+    object wrapper = earlier_wrapper(model);
+    if (is_none(wrapper)) return nb::bool_(false);
+    object before = get_attr(wrapper, "_hyper_before", nb::none());
+    if (is_none(before)) return nb::bool_(false);
+    restore(model, before);
+    return nb::bool_(true);
 }
 
 object import_algorithm_packages(Call&) { return nb::dict(); }
@@ -344,6 +526,13 @@ NB_MODULE(hyper, m) {
         .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
              "Load the Hyper-SD LoRA as the adapter 'hyper', set the scheduler it needs and make its step count "
              "and guidance the defaults of every call.",
+             types)
+        .def("pre_klast_hook", "self, model: Any, klast_config: KlastConfigPrefixWrapper", pre_klast_hook,
+             "Fetch the Hyper-SD LoRA file into the Hugging Face cache before any algorithm changes the model.",
+             types)
+        .def("take_off", "self, model: Any", take_off,
+             "Take the newest application of hyper off the model (a klast failed after it): the adapter, "
+             "scheduler, call defaults and the adapters' weights go back to how they were. Returns whether it did.",
              types)
         .def("import_algorithm_packages", "self", import_algorithm_packages, "No packages imported lazily.");
     cls.build();

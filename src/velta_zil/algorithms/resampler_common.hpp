@@ -98,6 +98,16 @@ inline object install(kit::Call& c, handle plan) {
     return nb::borrow(model);
 }
 
+// The settings that the configuration's ranges let through but the pipeline
+// refuses (a sampling mode its family has not) are refused in the pre-klast
+// step, before any algorithm changes the model; the plan is built for the
+// same reason.
+inline object check(kit::Call& c, const std::function<object(kit::Call&)>& plan) {
+    plan(c);
+    c.g("get_geometry_base")(c["model"], nb::arg("sampling_mode") = kit::get_item(c["klast_config"], "sampling_mode"));
+    return nb::none();
+}
+
 inline void imports(kit::Module& mod, const char* plan_factory) {
     mod.from("ConfigSpace", {"CategoricalHyperparameter", "UniformFloatHyperparameter"})
         .from("diffusers", {"FlowMatchEulerDiscreteScheduler"})
@@ -115,10 +125,15 @@ inline object no_packages(kit::Call&) { return nb::dict(); }
 
 // The methods both resamplers define after `get_hyperparameters`, with the
 // signatures and documentation they share.
-inline void def_methods(kit::ClassDef& cls, kit::Module& mod, kit::Impl model_check_fn, kit::Impl apply) {
+inline void def_methods(kit::ClassDef& cls, kit::Module& mod, kit::Impl model_check_fn, kit::Impl pre_klast_hook,
+                        kit::Impl apply) {
     kit::Names types = {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}};
     cls.def("model_check_fn", "self, model: Any", model_check_fn,
             "Whether the model is a supported pipeline with a flow-matching Euler scheduler.", types)
+        .def("pre_klast_hook", "self, model: Any, klast_config: KlastConfigPrefixWrapper", pre_klast_hook,
+             "Refuse, before any algorithm changes the model, a stage plan or sampling mode that `_apply` would "
+             "refuse.",
+             types)
         .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
              "Build the stage plan and the pipeline's adapter, install an enabled `Resampler` as "
              "`resampling_helper` and return the model.",

@@ -108,6 +108,16 @@ object weights_in(Call& c, handle load_file_from_url, handle cache_dir) {
     return path;
 }
 
+// The weights are in `cache_dir` (downloaded there when absent) before any
+// algorithm changes the model: a klast that cannot have them fails having
+// changed nothing. `_apply` then finds them there.
+object pre_klast_hook(Call& c) {
+    object imported = get_attr(c.self(), "import_algorithm_packages")();
+    object cache_dir = nb::str(str_of(get_item(c["klast_config"], "cache_dir")).c_str());
+    weights_in(c, get_item(imported, "load_file_from_url"), cache_dir);
+    return nb::none();
+}
+
 // The network runs on the GPU where there is one (RealESRGANer's own
 // choice), else on the CPU, whose half-precision convolutions are some forty
 // times slower than single precision: half precision is for the GPU only.
@@ -284,6 +294,10 @@ NB_MODULE(upscale, m) {
              "Build the Real-ESRGAN upsampler with the weights in the run's cache directory (downloaded there when "
              "absent) and wrap the pipeline's call with an `UpscaleHelper` stored as `upscale_helper`; returns the "
              "model.",
+             any)
+        .def("pre_klast_hook", "self, model: Any, klast_config: Any", pre_klast_hook,
+             "Put the weights in the run's cache directory (downloaded there when absent) before any algorithm "
+             "changes the model.",
              any)
         .def("import_algorithm_packages", "self", import_algorithm_packages,
              "The upsampler, the network and the download function, imported lazily.");

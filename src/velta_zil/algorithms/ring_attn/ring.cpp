@@ -256,16 +256,26 @@ object model_check_fn(Call& c) {
     return nb::bool_(ok);
 }
 
+// The mesh and the rank come from the default process group, which the
+// distributed server's workers join before they klast their copy.
+void require_process_group(Call& c) {
+    if (!truthy(get_attr(c.g("dist"), "is_initialized")()))
+        raise(PyExc_RuntimeError,
+              "ring_attn needs an initialised default process group: it runs inside the workers of the "
+              "distributed server, which join the group before applying it.");
+}
+
+// Without the group the klast fails before any algorithm changes the model.
+object pre_klast_hook(Call& c) {
+    require_process_group(c);
+    return nb::none();
+}
+
 object apply(Call& c) {
     handle model = c["model"];
     handle klast_config = c["klast_config"];
     object dist = c.g("dist");
-    // The mesh and the rank come from the default process group, which the
-    // distributed server's workers join before they klast their copy.
-    if (!truthy(get_attr(dist, "is_initialized")()))
-        raise(PyExc_RuntimeError,
-              "ring_attn needs an initialised default process group: it runs inside the workers of the "
-              "distributed server, which join the group before applying it.");
+    require_process_group(c);
     object ring = c.g("ring_attention");
     object options = get_attr(ring, "_cp_options");
     set_attr(options, "convert_to_f32", get_item(klast_config, "convert_to_f32"));
@@ -384,6 +394,9 @@ NB_MODULE(ring, m) {
              "Whether the pipeline's transformer is a Flux 2-D or Wan 3-D transformer; raises ValueError with "
              "fewer than 2 GPUs.",
              {{"Any", mod.get("Any")}})
+        .def("pre_klast_hook", "self, model: Any, klast_config: KlastConfigPrefixWrapper", pre_klast_hook,
+             "Refuse, before any algorithm changes the model, to run outside an initialised process group.",
+             {{"Any", mod.get("Any")}, {"KlastConfigPrefixWrapper", mod.get("KlastConfigPrefixWrapper")}})
         .def("_apply", "self, model: Any, klast_config: KlastConfigPrefixWrapper", apply,
              "Set torch's context-parallel options, wrap the pipeline call and the transformer forwards for "
              "sequence-parallel ring attention on the default process group, and return the pipeline.",
