@@ -54,6 +54,50 @@ inline bool give_back(handle owner, handle name, handle mine, handle kept) {
     return true;
 }
 
+// ---------------------------------------------------------------- replaced components
+// A helper holds the components it took over (the backbone, the scheduler,
+// the tokenizer); the user may put another one on the pipeline since. At each
+// call a helper asks whether what it holds is still the pipeline's, and then
+// follows the new one or refuses the call before anything runs.
+
+// The module calls reach through `component`: a torch.compile wrapper's
+// original module (`_orig_mod`), else the component itself.
+inline object compiled_from(handle component) {
+    object inner = get_attr(component, KIT_ID("_orig_mod"), nanobind::none());
+    return is_none(inner) ? nanobind::borrow(component) : inner;
+}
+
+// Whether pipe.<name> is still `held`: the same object, or a torch.compile
+// wrapper of it, whose calls reach the held one.
+inline bool still_held(handle pipe, handle name, handle held) {
+    object current = get_attr(pipe, name, nanobind::none());
+    return current.is(held) || (!is_none(current) && compiled_from(current).is(held));
+}
+
+// The name under which `pipe` holds `component`: among its registered
+// components where it has them (a diffusers pipeline), else its instance
+// attributes; None when it holds it under no name.
+inline object component_name(handle pipe, handle component) {
+    object owner_cls = nanobind::borrow((PyObject*)Py_TYPE(pipe.ptr()));
+    object found = has_attr(owner_cls, KIT_ID("components")) ? get_attr(pipe, KIT_ID("components"))
+                                                              : get_attr(pipe, KIT_ID("__dict__"), nanobind::none());
+    if (!PyDict_Check(found.ptr())) return nanobind::none();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(found.ptr(), &pos, &key, &value))
+        if (value == component.ptr() && PyUnicode_Check(key)) return nanobind::borrow(key);
+    return nanobind::none();
+}
+
+// The refusal of a call whose pipeline no longer has the component `name`
+// that the helper took over, and cannot follow a new one into.
+[[noreturn]] inline void refuse_replaced(handle name, const char* helper) {
+    raise(PyExc_ValueError,
+          cat("The pipeline's '", name, "' was replaced after klast, but the algorithm helper '", helper,
+              "' took over the one it had and cannot follow the new one. Set '", name,
+              "' on the pipeline before klast, or call destroy() on the klasted model and klast again."));
+}
+
 // The removable helpers on `model`, oldest first.
 inline std::vector<Entry> on_model(handle model) {
     std::vector<Entry> out;
