@@ -67,11 +67,27 @@ inline object compiled_from(handle component) {
     return is_none(inner) ? nanobind::borrow(component) : inner;
 }
 
-// Whether pipe.<name> is still `held`: the same object, or a torch.compile
-// wrapper of it, whose calls reach the held one.
+// The module a wrapper passes its calls to: torch.compile's original module,
+// or a PEFT model's base model (a recoverer's adapters put on the pipeline
+// wrap its denoiser so); None for anything else.
+inline object wrapped_module(handle component) {
+    object inner = get_attr(component, KIT_ID("_orig_mod"), nanobind::none());
+    if (!is_none(inner)) return inner;
+    if (has_attr(handle((PyObject*)Py_TYPE(component.ptr())), KIT_ID("get_base_model")))
+        return get_attr(component, KIT_ID("get_base_model"))();
+    return nanobind::none();
+}
+
+// Whether pipe.<name> is still `held`: the same object, or a wrapper of it
+// (torch.compile's, PEFT's), whose calls reach the held one.
 inline bool still_held(handle pipe, handle name, handle held) {
     object current = get_attr(pipe, name, nanobind::none());
-    return current.is(held) || (!is_none(current) && compiled_from(current).is(held));
+    // A few levels: a compiled PEFT model, say.
+    for (int depth = 0; depth < 4 && !is_none(current); ++depth) {
+        if (current.is(held)) return true;
+        current = wrapped_module(current);
+    }
+    return false;
 }
 
 // The name under which `pipe` holds `component`: among its registered

@@ -140,31 +140,42 @@ def test_destroy_without_a_call_gives_back_to_the_old_transformer_only(run, flux
     assert_plain_pipeline(pipe)
 
 
-def test_a_compiled_wrapper_of_the_held_transformer_is_the_same_component(run, flux_from_disk):
-    """``pipe.transformer = torch.compile(pipe.transformer)``: calls through it reach the held module, which the
-    resampler goes on resampling (a plain wrapper in place of the compiler's module stands in for it here)."""
+class CompiledLike(torch.nn.Module):
+    """The shape of torch.compile's wrapper: `_orig_mod`, calls and attribute reads go through to it."""
+
+    def __init__(self, mod):
+        super().__init__()
+        self._orig_mod = mod
+
+    def forward(self, *args, **kwargs):
+        return self._orig_mod(*args, **kwargs)
+
+    def __getattr__(self, name):
+        try:
+            return super().__getattr__(name)
+        except AttributeError:
+            return getattr(self._orig_mod, name)
+
+
+def peft_wrapped(transformer):
+    """What a recoverer's adapters put on the pipeline: a PEFT model around the denoiser (fresh LoRA: no change)."""
+    from peft import LoraConfig, get_peft_model
+
+    return get_peft_model(transformer, LoraConfig(r=2, target_modules=["to_q"]))
+
+
+@pytest.mark.parametrize("wrap", [CompiledLike, peft_wrapped], ids=["compiled", "peft"])
+def test_a_wrapper_of_the_held_transformer_is_the_same_component(run, flux_from_disk, wrap):
+    """``pipe.transformer = torch.compile(pipe.transformer)`` (a stand-in of the same shape: the real compiler is not
+    what this checks) and a PEFT model around it: calls through either reach the held module, which the resampler
+    goes on resampling."""
     from klast_choices import COARSE
 
     pipe = flux_from_disk
     model = run.klast(pipe, [COARSE])
     expected = run.images(model, pipe)
-
-    class OptimizedModule(torch.nn.Module):  # the shape of torch.compile's wrapper: `_orig_mod`, calls go through
-        def __init__(self, mod):
-            super().__init__()
-            self._orig_mod = mod
-
-        def forward(self, *args, **kwargs):
-            return self._orig_mod(*args, **kwargs)
-
-        def __getattr__(self, name):  # the wrapped module's attributes, as torch.compile's gives them
-            try:
-                return super().__getattr__(name)
-            except AttributeError:
-                return getattr(self._orig_mod, name)
-
     held = pipe.transformer
-    pipe.transformer = OptimizedModule(held)
+    pipe.transformer = wrap(held)
     np.testing.assert_array_equal(run.images(model, pipe), expected)
     model.destroy()
     assert held.forward == type(held).forward.__get__(held)
