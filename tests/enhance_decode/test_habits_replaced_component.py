@@ -10,8 +10,8 @@ import pytest
 import torch
 
 from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
-from klast_choices import DENOISE, MIDPOINT, PERIODIC, PRUNE
-from test_klast_sequences import plain_after_destroy, prepare, run  # noqa: F401 (the run fixture)
+from klast_choices import BLOCKS, COARSE, DENOISE, MIDPOINT, PERIODIC, PRUNE
+from test_klast_sequences import prepare, run  # noqa: F401 (the run fixture)
 from tiny_models import assert_plain_pipeline
 
 # What each configuration's helpers do with a component put on the pipeline after klast. The resampler's plan, its
@@ -67,14 +67,23 @@ def assert_own_methods(component):
 
 
 def record_module_calls(modules):
+    """The names of the modules (of ``modules`` and their submodules) that run, and the hooks' handles."""
     calls = []
-    for module in modules:
-        for sub in module.modules():
-            sub.register_forward_pre_hook(lambda m, args: calls.append(type(m).__name__))
-    return calls
+    handles = [sub.register_forward_pre_hook(lambda m, args: calls.append(type(m).__name__))
+               for module in modules for sub in module.modules()]
+    return calls, handles
 
 
-def check_replaced(request, run, load_from_disk, kind, choices, component, outcome):
+def plain_images(run, plain, choices):
+    """A plain call of ``plain``, given what destroy leaves of ``choices`` (hyper's LoRA and call defaults)."""
+    if any(choice[1] == "hyper" for choice in choices):
+        run.klast(plain, choices).destroy()
+    return run.images(plain, plain)
+
+
+@pytest.mark.parametrize("kind, choices, component, outcome", ROWS + MORE_ROWS)
+def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_own(
+        request, run, load_from_disk, kind, choices, component, outcome):
     run.kind = kind
     prepare(request, run, [choices])
     pipe = load_from_disk(kind)
@@ -87,14 +96,14 @@ def check_replaced(request, run, load_from_disk, kind, choices, component, outco
 
     if outcome == "refused":
         modules = [m for m in [*pipe.components.values(), old] if isinstance(m, torch.nn.Module)]
-        calls = record_module_calls(modules)
+        calls, handles = record_module_calls(modules)
         with pytest.raises(ValueError, match=rf"The pipeline's '{name}' was replaced after klast, but the algorithm "
                                              rf"helper '\w+' .*Set '{name}' on the pipeline before klast, or call "
                                              rf"destroy\(\) on the klasted model and klast again\."):
             run.images(model, pipe)
         assert calls == []  # refused before any module ran
-        for module in modules:
-            module._forward_pre_hooks.clear()
+        for handle in handles:
+            handle.remove()
     else:
         fresh = load_from_disk(kind)
         setattr(fresh, name, replacement(fresh, name))
@@ -109,25 +118,10 @@ def check_replaced(request, run, load_from_disk, kind, choices, component, outco
     assert_own_methods(old)
     plain = load_from_disk(kind)
     setattr(plain, name, replacement(plain, name))
-    run.kind = kind
     np.testing.assert_array_equal(run.images(pipe, pipe), plain_images(run, plain, choices))
 
 
-def plain_images(run, plain, choices):
-    """A plain call of ``plain``, given what destroy leaves of ``choices`` (hyper's LoRA and call defaults)."""
-    if any(choice[1] == "hyper" for choice in choices):
-        run.klast(plain, choices).destroy()
-    return run.images(plain, plain)
-
-
-@pytest.mark.parametrize("kind, choices, component, outcome", ROWS + MORE_ROWS)
-def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_own(
-        request, run, load_from_disk, kind, choices, component, outcome):
-    check_replaced(request, run, load_from_disk, kind, choices, component, outcome)
-
-
-@pytest.mark.parametrize("choices", [pytest.param([("cacher", "block_reuse", {})], id="block_reuse"),
-                                     pytest.param([PERIODIC], id="cacher")])
+@pytest.mark.parametrize("choices", [pytest.param([BLOCKS], id="block_reuse"), pytest.param([PERIODIC], id="cacher")])
 def test_destroy_without_a_call_gives_back_to_the_old_transformer_only(run, flux_from_disk, choices):
     pipe = flux_from_disk
     model = run.klast(pipe, choices)
@@ -169,8 +163,6 @@ def test_a_wrapper_of_the_held_transformer_is_the_same_component(run, flux_from_
     """``pipe.transformer = torch.compile(pipe.transformer)`` (a stand-in of the same shape: the real compiler is not
     what this checks) and a PEFT model around it: calls through either reach the held module, which the resampler
     goes on resampling."""
-    from klast_choices import COARSE
-
     pipe = flux_from_disk
     model = run.klast(pipe, [COARSE])
     expected = run.images(model, pipe)
