@@ -208,6 +208,11 @@ void follow_transformer(handle self) {
     if (is_none(get_attr(model, name, nb::none()))) helpers::refuse_replaced(name, "flux_skip_hook");
     get_attr(self, KIT_ID("unwrap_modules"))();
     set_attr(self, KIT_ID("original_transformer_forward"), nb::none());
+    // The block wrappers call the forwards kept at their index: those of the
+    // new blocks, not the old ones'.
+    for (handle forwards : {get_attr(self, KIT_ID("original_transformer_blocks_forward")),
+                            get_attr(self, KIT_ID("original_single_blocks_forward"))})
+        if (PyList_Check(forwards.ptr()) && PyList_SetSlice(forwards.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) rethrow();
     get_attr(self, KIT_ID("reset_states"))();
     get_attr(self, KIT_ID("wrap_modules"))();
 }
@@ -275,10 +280,6 @@ object helper_wrap_modules(Call& c) {
     object model = get_attr(self, KIT_ID("model"));
     object transformer = get_attr(model, KIT_ID("transformer"));
     set_attr(self, KIT_ID("transformer"), transformer);
-    // The lists hold the forwards of the blocks wrapped now, by index.
-    for (handle forwards : {get_attr(self, KIT_ID("original_transformer_blocks_forward")),
-                            get_attr(self, KIT_ID("original_single_blocks_forward"))})
-        if (PyList_Check(forwards.ptr()) && PyList_SetSlice(forwards.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) rethrow();
     get_attr(self, KIT_ID("wrap_transformer_forward"))(model);
     long long i = 0;
     for (handle block : get_attr(transformer, KIT_ID("transformer_blocks")))
