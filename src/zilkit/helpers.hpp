@@ -90,17 +90,15 @@ inline bool still_held(handle pipe, handle name, handle held) {
     return false;
 }
 
-// The name under which `pipe` holds `component`: among its registered
-// components where it has them (a diffusers pipeline), else its instance
-// attributes; None when it holds it under no name.
+// The name of the instance attribute under which `pipe` holds `component`
+// (a diffusers pipeline registers its components so), the first set where
+// several hold it; None when none does.
 inline object component_name(handle pipe, handle component) {
-    object owner_cls = nanobind::borrow((PyObject*)Py_TYPE(pipe.ptr()));
-    object found = has_attr(owner_cls, KIT_ID("components")) ? get_attr(pipe, KIT_ID("components"))
-                                                              : get_attr(pipe, KIT_ID("__dict__"), nanobind::none());
-    if (!PyDict_Check(found.ptr())) return nanobind::none();
+    PyObject** dict = _PyObject_GetDictPtr(pipe.ptr());
+    if (!dict || !*dict) return nanobind::none();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(found.ptr(), &pos, &key, &value))
+    while (PyDict_Next(*dict, &pos, &key, &value))
         if (value == component.ptr() && PyUnicode_Check(key)) return nanobind::borrow(key);
     return nanobind::none();
 }
