@@ -54,6 +54,64 @@ inline bool give_back(handle owner, handle name, handle mine, handle kept) {
     return true;
 }
 
+// ---------------------------------------------------------------- replaced components
+// A helper holds the components it took over (the backbone, the scheduler,
+// the tokenizer); the user may put another one on the pipeline since. At each
+// call a helper asks whether what it holds is still the pipeline's, and then
+// follows the new one or refuses the call before anything runs.
+
+// The module calls reach through `component`: a torch.compile wrapper's
+// original module (`_orig_mod`), else the component itself.
+inline object compiled_from(handle component) {
+    object inner = get_attr(component, KIT_ID("_orig_mod"), nanobind::none());
+    return is_none(inner) ? nanobind::borrow(component) : inner;
+}
+
+// The module a wrapper passes its calls to: torch.compile's original module,
+// or a PEFT model's base model (a recoverer's adapters put on the pipeline
+// wrap its denoiser so); None for anything else.
+inline object wrapped_module(handle component) {
+    object inner = get_attr(component, KIT_ID("_orig_mod"), nanobind::none());
+    if (!is_none(inner)) return inner;
+    if (has_attr(handle((PyObject*)Py_TYPE(component.ptr())), KIT_ID("get_base_model")))
+        return get_attr(component, KIT_ID("get_base_model"))();
+    return nanobind::none();
+}
+
+// Whether pipe.<name> is still `held`: the same object, or a wrapper of it
+// (torch.compile's, PEFT's), whose calls reach the held one.
+inline bool still_held(handle pipe, handle name, handle held) {
+    object current = get_attr(pipe, name, nanobind::none());
+    // A few levels: a compiled PEFT model, say.
+    for (int depth = 0; depth < 4 && !is_none(current); ++depth) {
+        if (current.is(held)) return true;
+        current = wrapped_module(current);
+    }
+    return false;
+}
+
+// The name of the instance attribute under which `pipe` holds `component`
+// (a diffusers pipeline registers its components so), the first set where
+// several hold it; None when none does.
+inline object component_name(handle pipe, handle component) {
+    PyObject** dict = _PyObject_GetDictPtr(pipe.ptr());
+    if (!dict || !*dict) return nanobind::none();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(*dict, &pos, &key, &value))
+        if (value == component.ptr() && PyUnicode_Check(key)) return nanobind::borrow(key);
+    return nanobind::none();
+}
+
+// The refusal of a call whose pipeline no longer has the component `name`
+// that the helper took over, and cannot follow a new one into.
+[[noreturn]] inline void refuse_replaced(handle name, const char* helper) {
+    raise(PyExc_ValueError,
+          cat("The pipeline's '", name, "' was replaced after klast, but the algorithm helper '", helper,
+              "' took over the one it had and cannot follow the new one. Set '", name,
+              "' on the pipeline before klast, or call destroy() on the klasted model and klast again."));
+}
+
 // The removable helpers on `model`, oldest first.
 inline std::vector<Entry> on_model(handle model) {
     std::vector<Entry> out;

@@ -208,3 +208,16 @@ def test_configure_again_while_enabled_calls_the_real_methods():
     pipe.calls_per_step = 1
     pipe.generate(steps=2)
     assert len(denoiser.calls) == 1 and helper.enabled
+
+
+def test_a_denoiser_put_on_the_pipeline_since_is_followed_and_the_old_one_gets_its_method_back():
+    helper, pipe, old = configured([1, 0, 1])
+    pipe.generate(steps=3)
+    pipe.denoiser = new = Denoiser()
+    expected_calls = len(old.calls)
+    pipe.generate(steps=3)
+    assert len(old.calls) == expected_calls and len(new.calls) == expected_calls  # cached as before, on the new one
+    own = lambda denoiser: type(denoiser).denoise.__get__(denoiser)  # noqa: E731
+    assert old.denoise == own(old) and new.denoise == helper._wrapped_backbone_call
+    helper.disable()
+    assert new.denoise == own(new) and old.denoise == own(old)

@@ -167,6 +167,9 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
     set_attr(self, KIT_ID("schedule"), build_schedule(self));
     set_attr(self, KIT_ID("original_transformer_forward"), nb::none());
+    // The transformer whose forwards were replaced: they go back to it, and
+    // to no transformer put on the pipeline since.
+    set_attr(self, KIT_ID("transformer"), nb::none());
     nb::list transformer_forwards, single_forwards;
     set_attr(self, KIT_ID("original_transformer_blocks_forward"), transformer_forwards);
     set_attr(self, KIT_ID("original_single_blocks_forward"), single_forwards);
@@ -204,6 +207,26 @@ object helper_enable(Call& c) {
     return nb::none();
 }
 
+// A transformer put on the pipeline since the helper wrapped its own: the old
+// one and its blocks get their forwards back, the new one and its blocks are
+// wrapped, and the run starts afresh. A removed one (None) refuses the call.
+void follow_transformer(handle self) {
+    object held = get_attr(self, KIT_ID("transformer"), nb::none());
+    object model = get_attr(self, KIT_ID("model"));
+    object name = nb::str("transformer");
+    if (is_none(held) || !truthy(get_attr(self, KIT_ID("enabled"))) || helpers::still_held(model, name, held)) return;
+    if (is_none(get_attr(model, name, nb::none()))) helpers::refuse_replaced(name, "flux_skip_hook");
+    get_attr(self, KIT_ID("unwrap_modules"))();
+    set_attr(self, KIT_ID("original_transformer_forward"), nb::none());
+    // The block wrappers call the forwards kept at their index: those of the
+    // new blocks, not the old ones'.
+    for (handle forwards : {get_attr(self, KIT_ID("original_transformer_blocks_forward")),
+                            get_attr(self, KIT_ID("original_single_blocks_forward"))})
+        if (PyList_Check(forwards.ptr()) && PyList_SetSlice(forwards.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) rethrow();
+    get_attr(self, KIT_ID("reset_states"))();
+    get_attr(self, KIT_ID("wrap_modules"))();
+}
+
 // A run that ended early (an exception, the pipeline's interrupt flag) left the
 // step counter and the stored outputs in the middle of it: the next run starts
 // afresh. A finished run is left to the transformer wrapper's own counting.
@@ -211,6 +234,7 @@ object helper_enable(Call& c) {
 object helper_wrapped_progress_bar(Call& c) {
     handle self = c.self();
     return claim_while_open(get_attr(self, KIT_ID("model")), [&] {
+        follow_transformer(self);
         if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
             set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
             set_attr(self, KIT_ID("cache_transformer"), nb::dict());
@@ -264,8 +288,9 @@ object helper_set_params(Call& c) {
 object helper_wrap_modules(Call& c) {
     handle self = c.self();
     object model = get_attr(self, KIT_ID("model"));
-    get_attr(self, KIT_ID("wrap_transformer_forward"))(model);
     object transformer = get_attr(model, KIT_ID("transformer"));
+    set_attr(self, KIT_ID("transformer"), transformer);
+    get_attr(self, KIT_ID("wrap_transformer_forward"))(model);
     long long i = 0;
     for (handle block : get_attr(transformer, KIT_ID("transformer_blocks")))
         get_attr(self, KIT_ID("wrap_block_forward_transformer"))(block, i++);
@@ -287,10 +312,10 @@ void restore_blocks(handle blocks, handle forwards) {
 
 object helper_unwrap_modules(Call& c) {
     handle self = c.self();
-    object model = get_attr(self, KIT_ID("model"));
+    object transformer = get_attr(self, KIT_ID("transformer"), nb::none());
+    if (is_none(transformer)) transformer = get_attr(get_attr(self, KIT_ID("model")), KIT_ID("transformer"));
     object original = get_attr(self, KIT_ID("original_transformer_forward"));
-    if (truthy(original)) set_attr(get_attr(model, KIT_ID("transformer")), KIT_ID("forward"), original);
-    object transformer = get_attr(model, KIT_ID("transformer"));
+    if (truthy(original)) set_attr(transformer, KIT_ID("forward"), original);
     restore_blocks(get_attr(transformer, KIT_ID("transformer_blocks")),
                    get_attr(self, KIT_ID("original_transformer_blocks_forward")));
     restore_blocks(get_attr(transformer, KIT_ID("single_transformer_blocks")),
@@ -422,15 +447,16 @@ NB_MODULE(block_reuse, m) {
         .def("disable", "self", helper_disable,
              "Put the replaced forwards and the pipeline's `progress_bar` back and reset the state.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", helper_wrapped_progress_bar,
-             "The pipeline's `progress_bar` while enabled: a run that did not finish is dropped before the next "
-             "one starts.")
+             "The pipeline's `progress_bar` while enabled: a transformer replaced on the pipeline is followed, and a "
+             "run that did not finish is dropped before the next one starts.")
         .def("reset_states", "self", helper_reset_states,
              "Drop the stored outputs and start over with a schedule for 50 steps.")
         .def("set_params", "self, cache_interval=None, start_step=None", helper_set_params,
              "Change the schedule factory's cache_interval and/or start_step and rebuild the schedule.")
         .def("wrap_modules", "self", helper_wrap_modules,
              "Wrap the transformer's forward, then every transformer block, then every single block.")
-        .def("unwrap_modules", "self", helper_unwrap_modules, "Assign the replaced forwards back.")
+        .def("unwrap_modules", "self", helper_unwrap_modules,
+             "Assign the replaced forwards back to the transformer they came from and its blocks.")
         .def("wrap_transformer_forward", "self, pipe", helper_wrap_transformer_forward,
              "Install the step-counting wrapper on pipe.transformer.")
         .def("wrap_block_forward_transformer", "self, block, layer_idx", helper_wrap_block_forward_transformer,

@@ -116,6 +116,36 @@ object import_algorithm_packages(Call&) { return nb::dict(); }
 
 // ---------------------------------------------------------------- helper
 
+// The names of the components the refiner shares with the pipeline (the same
+// object under the same name).
+nb::list shared_components(handle model, handle refiner) {
+    nb::list names;
+    object own = get_attr(model, KIT_ID("components"), nb::none());
+    object theirs = get_attr(refiner, KIT_ID("components"), nb::none());
+    if (!PyDict_Check(own.ptr()) || !PyDict_Check(theirs.ptr())) return names;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(theirs.ptr(), &pos, &key, &value)) {
+        PyObject* mine = PyDict_GetItemWithError(own.ptr(), key);
+        if (!mine && PyErr_Occurred()) rethrow();
+        if (mine == value && value != Py_None) names.append(handle(key));
+    }
+    return names;
+}
+
+// The refining pass runs on the pipeline's components as they are now: one
+// put on the pipeline since replaces the refiner's as well (a torch.compile
+// wrapper of the refiner's own is the same component).
+void share_current_components(handle self) {
+    object model = get_attr(self, KIT_ID("model"));
+    object refiner = get_attr(self, KIT_ID("refiner"));
+    object names = get_attr(self, KIT_ID("_shared_components"), nb::none());
+    if (!PyList_Check(names.ptr())) return;
+    for (handle name : names)
+        if (!helpers::still_held(model, name, get_attr(refiner, name, nb::none())))
+            set_attr(refiner, name, get_attr(model, name, nb::none()));
+}
+
 object helper_init(Call& c) {
     handle self = c.self();
     handle model = c["model"];
@@ -126,6 +156,7 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("refiner"), c["refiner"]);
     get_attr(c["refiner"], "set_progress_bar_config")("disable"_a = true);
     set_attr(self, KIT_ID("original_pipe_call"), get_attr(model, KIT_ID("__call__")));
+    set_attr(self, KIT_ID("_shared_components"), shared_components(model, c["refiner"]));
     set_attr(self, KIT_ID("strength"), strength);
     set_attr(self, KIT_ID("enabled"), Py_False);
     return nb::none();
@@ -343,6 +374,7 @@ object wrapped_pipe_call(Call& c) {
     nb::dict kwargs_copy;
     for (auto item : kwargs) kwargs_copy[item.first] = item.second;
     bool passing = enhancer::passing_on(self);
+    if (!passing) share_current_components(self);
     object output = call_obj(get_attr(self, KIT_ID("original_pipe_call")), args, kwargs_copy);
     if (passing) return output;
     // With return_dict=False the pipeline gives a tuple whose first element

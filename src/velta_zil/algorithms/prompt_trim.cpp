@@ -28,6 +28,9 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     set_attr(self, KIT_ID("min_tokens"), min_tokens);
     set_attr(self, KIT_ID("tokenizer"), c["tokenizer"]);
+    // Where the pipeline holds the tokenizer, if it does: one put there since
+    // is the one its prompts are embedded with, and the one they are counted with.
+    set_attr(self, KIT_ID("_tokenizer_name"), helpers::component_name(c["pipe"], c["tokenizer"]));
     set_attr(self, KIT_ID("pipe_call"), nb::none());
     set_attr(self, KIT_ID("wrapped_call"), nb::none());
     return nb::none();
@@ -119,6 +122,12 @@ object wrapped_call(Call& c) {
         // negative embeddings, or the reverse) must match: the call goes
         // through as the caller made it.
         return call_obj(pipe_call, args, kwargs);
+    }
+    object name = get_attr(helper, KIT_ID("_tokenizer_name"), nb::none());
+    if (PyUnicode_Check(name.ptr()) && !helpers::still_held(c.g(KIT_ID("pipe")), name, get_attr(helper, KIT_ID("tokenizer")))) {
+        object current = get_attr(c.g(KIT_ID("pipe")), name, nb::none());
+        if (is_none(current)) helpers::refuse_replaced(name, "prompt_trim_helper");
+        set_attr(helper, KIT_ID("tokenizer"), current);
     }
     object encode = get_attr(get_attr(helper, KIT_ID("tokenizer")), KIT_ID("encode"));
     object longest;

@@ -12,6 +12,10 @@
 // to full size through the step-end callback, so the pipeline decodes what
 // it was asked for.
 //
+// The transformer and scheduler are the ones found at construction: a call
+// after another was put on the pipeline is refused, and `disable` gives their
+// methods back to those it took them from.
+//
 // The backbone, scheduler and cache-schedule replacements act only while a
 // call through the pipeline's `__call__` attribute runs (`in_call`); any
 // other call reaching them (the pipeline's class call, a pipeline that shares
@@ -64,7 +68,7 @@ void capture(handle self) {
     object pipe = get_attr(self, KIT_ID("pipe"));
     set_attr(self, KIT_ID("backbone_call"), get_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward")));
     set_attr(self, KIT_ID("pipe_call"), get_attr(pipe, KIT_ID("__call__")));
-    set_attr(self, KIT_ID("scheduler_step"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
+    set_attr(self, KIT_ID("scheduler_step"), get_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step")));
     bool use_caching = has_attr(pipe, KIT_ID("skip_hook"));
     set_attr(self, KIT_ID("use_caching"), nb::bool_(use_caching));
     if (use_caching) set_attr(self, KIT_ID("rescale"), get_attr(skip_schedule(self), KIT_ID("rescale")));
@@ -142,7 +146,7 @@ object enable(Call& c) {
     object pipe = get_attr(self, KIT_ID("pipe"));
     set_attr(pipe, KIT_ID("__call__"), get_attr(self, KIT_ID("_wrapped_pipe_call")));
     set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, KIT_ID("_wrapped_backbone_call")));
-    set_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("_wrapped_scheduler_step")));
+    set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("_wrapped_scheduler_step")));
     if (truthy(get_attr(self, KIT_ID("use_caching"))))
         set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, KIT_ID("_wrapped_rescale")));
     set_attr(self, KIT_ID("enabled"), nb::bool_(true));
@@ -165,7 +169,7 @@ object disable(Call& c) {
     give_back(self, pipe, KIT_ID("__call__"), KIT_ID("_wrapped_pipe_call"), KIT_ID("pipe_call"));
     give_back(self, get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), KIT_ID("_wrapped_backbone_call"),
               KIT_ID("backbone_call"));
-    give_back(self, get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step"), KIT_ID("_wrapped_scheduler_step"),
+    give_back(self, get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), KIT_ID("_wrapped_scheduler_step"),
               KIT_ID("scheduler_step"));
     // The cache helper may be gone (destroyed) or another one (a later cacher).
     if (truthy(get_attr(self, KIT_ID("use_caching"))) && has_attr(pipe, KIT_ID("skip_hook")))
@@ -270,6 +274,15 @@ object wrapped_pipe_call(Call& c) {
     // Disabled, but still reached beneath a call wrapper installed over it
     // since (which `disable` leaves on): a plain call.
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return call_obj(get_attr(self, KIT_ID("pipe_call")), args, kwargs);
+    // The transformer and scheduler replacements, the adapter and the cache
+    // schedule all sit on the components found at klast: a run on new ones
+    // would mix both, so it is refused before anything runs.
+    static const std::pair<const char*, const char*> held[] = {{"transformer", "backbone"}, {"scheduler", "scheduler"}};
+    for (const auto& [component, attr] : held) {
+        object name = nb::str(component);
+        if (!helpers::still_held(get_attr(self, KIT_ID("pipe")), name, get_attr(self, attr)))
+            helpers::refuse_replaced(name, "resampling_helper");
+    }
     set_attr(self, KIT_ID("step"), nb::int_(0));
     // What the call gives by position counts as given by keyword: the
     // pipeline reads it so.

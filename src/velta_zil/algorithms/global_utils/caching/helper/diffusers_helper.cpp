@@ -3,6 +3,7 @@
 // turns the denoiser's outputs (a tensor, a tuple or an output object) into
 // the noise-prediction tensor and back. Step counting is CacheHelper's.
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -13,6 +14,8 @@ object init(Call& c) {
     handle self = c.self();
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], c["backbone"], "forward");
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
+    // Where the pipeline holds the backbone: a backbone put there since is followed.
+    set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(c["pipe"], c["backbone"]));
     // The form of the denoiser's last computed output; None: a bare tensor.
     set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
     // The pipeline's progress-bar opener while enabled (None: not taken over).
@@ -61,6 +64,7 @@ object disable(Call& c) {
 object wrapped_progress_bar(Call& c) {
     handle self = c.self();
     return claim_while_open(get_attr(self, KIT_ID("pipe")), [&] {
+        call_method(KIT_ID("_follow_components"), {self});
         object schedule = get_attr(self, KIT_ID("schedule"));
         bool started = !is_none(get_attr(self, KIT_ID("previous_latent")));
         if (started && compare(get_attr(self, KIT_ID("step")), get_attr(schedule, KIT_ID("num_steps")), Py_LT))
@@ -125,8 +129,8 @@ NB_MODULE(diffusers_helper, m) {
              "Take over the denoiser's `forward` and the pipeline's `progress_bar`, which marks each run's start.")
         .def("disable", "self", disable, "Put the pipeline's `progress_bar` and the denoiser's `forward` back and reset.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", wrapped_progress_bar,
-             "The pipeline's `progress_bar` while enabled: a run that did not finish is dropped before the next "
-             "one starts.")
+             "The pipeline's `progress_bar` while enabled: a backbone replaced on the pipeline is followed, and a "
+             "run that did not finish is dropped before the next one starts.")
         .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
              "The step count of the current run: the pipeline's `_num_timesteps`, else its scheduler's "
              "number of timesteps.")

@@ -6,6 +6,7 @@
 // by a flow-matching Euler update and at that point's timestep. The current
 // step is then read back from the call position's cache mode.
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -75,6 +76,27 @@ object enable(Call& c) {
         set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"),
                  get_attr(self, KIT_ID("_wrapped_scheduler_call")));
     c.super_attr(KIT_ID("enable"))();
+    return nb::none();
+}
+
+// The backbone as the base follows it, then the scheduler: one put on the
+// pipeline since gets the `step` replacement and the old one its own `step`
+// back. One without `sigmas` cannot serve the midpoint update.
+object follow_components(Call& c) {
+    handle self = c.self();
+    c.super_attr(KIT_ID("_follow_components"))();
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    object held = get_attr(self, KIT_ID("scheduler"));
+    object name = nb::str("scheduler");
+    if (!truthy(get_attr(self, KIT_ID("enabled"))) || helpers::still_held(pipe, name, held)) return nb::none();
+    object current = get_attr(pipe, name, nb::none());
+    if (is_none(current) || !has_attr(current, KIT_ID("sigmas"))) helpers::refuse_replaced(name, "skip_hook");
+    object wrapper = get_attr(self, KIT_ID("_wrapped_scheduler_call"));
+    object taken = get_attr(current, KIT_ID("step"));
+    helpers::give_back(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
+    set_attr(self, KIT_ID("scheduler"), current);
+    set_attr(self, KIT_ID("scheduler_call"), taken);
+    set_attr(current, KIT_ID("step"), wrapper);
     return nb::none();
 }
 
@@ -277,6 +299,9 @@ NB_MODULE(half_step_hook, m) {
              "Hand every keyword to each cache mode and to the schedule; nothing is replaced.")
         .def("disable", "self", disable, "Put the scheduler's `step` and the denoiser's method back and reset.")
         .def("enable", "self", enable, "Take over the scheduler's `step` and the denoiser's method.")
+        .def("_follow_components", "self", follow_components,
+             "Follow a backbone and a scheduler replaced on the pipeline since they were taken over; a scheduler "
+             "without `sigmas` refuses the call.")
         .def("_wrapped_scheduler_call", "self, /, *args, **kwargs", wrapped_scheduler_call,
              "The scheduler's `step` while the helper is enabled: records the model output at chosen steps.")
         .def("_extract_noise_pred", "self, /, *args, **kwargs", extract_noise_pred,

@@ -4,6 +4,7 @@
 // backbone calls per step. Every pipeline call starts a run; a step's first
 // backbone call is known by its position alone.
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -47,6 +48,8 @@ object configure(Call& c) {
     set_attr(self, KIT_ID("num_backbone_calls"), calls);
     c.super_attr(KIT_ID("__init__"))(get_attr(self, KIT_ID("schedule")), get_attr(self, KIT_ID("cache")),
                                       c["backbone"], backbone_call_method);
+    // Where the pipeline holds the backbone, if it does: a backbone put there since is followed.
+    set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(pipe, c["backbone"]));
     set_attr(self, KIT_ID("configured"), nb::bool_(true));
     call_method(KIT_ID("enable"), {self});
     return nb::none();
@@ -74,6 +77,7 @@ object disable(Call& c) {
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
+    call_method(KIT_ID("_follow_components"), {self});
     nb::dict kwargs = c.varkw();
     // Every pipeline call is a new run; the first backbone call rescales the
     // schedule to the run's real step count.
@@ -202,7 +206,8 @@ NB_MODULE(manual_hook, m) {
         .def("enable", "self", enable, "Take over the pipeline method and the backbone method (once configured).")
         .def("disable", "self", disable, "Put the pipeline method and the backbone method back and reset.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs -> Any", wrapped_pipe_call,
-             "The pipeline method while enabled: starts a run and reads its step count.", types)
+             "The pipeline method while enabled: follows a backbone replaced on the pipeline, starts a run and reads "
+             "its step count.", types)
         .def("_wrapped_backbone_call", "self, /, *args, **kwargs -> Tensor | Tuple[Tensor, ...]", wrapped_backbone_call,
              "The backbone method while enabled: computes or serves each call by its position in the step.", types)
         .def("_get_num_steps", "self, /, *args, **kwargs -> int", get_num_steps,

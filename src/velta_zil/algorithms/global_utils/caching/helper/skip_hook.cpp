@@ -9,6 +9,7 @@
 // imports. Every stage is still reached through the instance, so overrides on
 // subclasses and instances take part in the flow.
 #include "zilkit.hpp"
+#include "helpers.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -79,6 +80,32 @@ object disable(Call& c) {
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     object idle = nb::int_(kIdleSteps);
     call_method(KIT_ID("_reset"), {self, idle});
+    return nb::none();
+}
+
+// The pipeline's backbone put in since the helper took over its own (the
+// helper's `pipe` holds it as `_backbone_name`): the helper moves over to it.
+// The old one gets its call method back where the helper's wrapper still sits,
+// the new one is taken over as at `enable`, and a new run starts. A backbone
+// removed (None) cannot be followed: the call is refused.
+object follow_components(Call& c) {
+    handle self = c.self();
+    object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
+    object name = get_attr(self, KIT_ID("_backbone_name"), nb::none());
+    if (is_none(pipe) || !PyUnicode_Check(name.ptr()) || !truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
+    object held = get_attr(self, KIT_ID("backbone"));
+    if (helpers::still_held(pipe, name, held)) return nb::none();
+    object current = get_attr(pipe, name, nb::none());
+    if (is_none(current)) helpers::refuse_replaced(name, "skip_hook");
+    object backbone = helpers::compiled_from(current);
+    object method = get_attr(self, KIT_ID("call_method"));
+    object wrapper = get_attr(self, KIT_ID("_wrapped_backbone_call"));
+    object taken = get_attr(backbone, method);
+    helpers::give_back(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
+    set_attr(self, KIT_ID("backbone"), backbone);
+    set_attr(self, KIT_ID("backbone_call"), taken);
+    set_attr(backbone, method, wrapper);
+    call_method(KIT_ID("_reset"), {self, get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("num_steps"))});
     return nb::none();
 }
 
@@ -288,6 +315,9 @@ NB_MODULE(skip_hook, m) {
         .def("enable", "self", enable, "Install `_wrapped_backbone_call` as the backbone's call method.")
         .def("disable", "self", disable,
              "Put the backbone's own call method back and reset the run state (42 placeholder steps).")
+        .def("_follow_components", "self", follow_components,
+             "Where the pipeline's backbone was replaced since the helper took it over, take over the new one "
+             "instead and start a new run; a removed one refuses the call.")
         .def("set_params", "self, **kwargs", set_params,
              "Switch the cache mode or the schedule, and hand every keyword to each cache mode and the schedule.")
         .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
