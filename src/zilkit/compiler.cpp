@@ -13,7 +13,8 @@
 //
 // Torch is not imported for this: the lookup is taught once Dynamo is there,
 // at the first binding of a native function after that (a helper binds its
-// method when it installs it).
+// method when it installs it). The package's own import brings Dynamo in
+// (diffusers imports it), so it is there before any helper is installed.
 #include "zilkit.hpp"
 
 #include "kit_internal.hpp"
