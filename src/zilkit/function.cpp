@@ -246,6 +246,9 @@ static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
     }
     return PyMethod_New(self, obj);
 }
