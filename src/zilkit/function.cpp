@@ -240,6 +240,16 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
 
 static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    // A bound method is what a helper installs as a module's forward.
+    try {
+        present_to_compiler();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
     return PyMethod_New(self, obj);
 }
 

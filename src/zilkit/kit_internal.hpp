@@ -16,4 +16,8 @@ handle per_interpreter(PyObject*& cached, const char* key, const std::function<o
 // super() and Call::owner read).
 void set_defining_class(handle fn, handle cls);
 
+// Teaches torch's compiler, once it is imported, to look native functions up
+// (compiler.cpp); called where a native function is bound.
+void present_to_compiler();
+
 }  // namespace kit
