@@ -135,6 +135,7 @@ object ClassDef::build() {
     // The class and its methods live as long as the module: the reference
     // cycle this makes is never collected, as for any module-level class.
     for (object& f : functions_) set_defining_class(f, cls);
+    add_copy_protocol(cls);
     m_.attr(name_.c_str(), cls);
     return cls;
 }

@@ -16,4 +16,8 @@ handle per_interpreter(PyObject*& cached, const char* key, const std::function<o
 // super() and Call::owner read).
 void set_defining_class(handle fn, handle cls);
 
+// Gives a class built by ClassDef the toolkit's `__getstate__` and `__copy__`
+// (copies.cpp), unless it or a base already says how it copies or pickles.
+void add_copy_protocol(handle cls);
+
 }  // namespace kit

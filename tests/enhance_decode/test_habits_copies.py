@@ -1,0 +1,121 @@
+"""Copies of a klasted model or pipeline: a deep copy computes with its own weights and helpers, whatever happens to
+the original afterwards (its weights changed, a later klast, destroy()), and the other way round; pickle gives a
+model that runs as the original does, in whatever order its parts are pickled."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+import torch
+
+from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
+from klast_choices import PRUNE
+from test_klast_sequences import prepare, run  # noqa: F401  (run: a fixture)
+from tiny_models import HELPERS, assert_plain_pipeline
+
+# Beside the habit configurations: the pruner's call wrapper, which no habit configuration installs.
+CASES = [(kind, choices) for kind, choices in ((k, HABIT_CONFIGURATIONS[n][0]) for k, n in HABIT_CASES)] + [
+    ("flux", [PRUNE])
+]
+IDS = [f"{kind}-{'+'.join(name for _, name, _ in choices)}" for kind, choices in CASES]
+
+
+def pipeline_of(obj):
+    """The pipeline behind a returned model, or the pipeline itself."""
+    return vars(obj).get("_VeltaZilModel__internal_model_ref", obj)
+
+
+def backbone_of(pipe):
+    return pipe.transformer if hasattr(pipe, "transformer") else pipe.unet
+
+
+def has_hyper(choices):
+    return any(name == "hyper" for _, name, _ in choices)
+
+
+@pytest.fixture
+def klasted(request, run, load_from_disk):
+    """``klasted(kind, choices)``: (pipeline, returned model, the images of its call)."""
+
+    def make(kind, choices):
+        run.kind = kind
+        prepare(request, run, [choices])
+        pipe = load_from_disk(kind)
+        model = run.klast(pipe, choices)
+        return pipe, model, run.images(model, pipe)
+
+    return make
+
+
+@pytest.mark.parametrize("acting", ["original", "copy"])
+@pytest.mark.parametrize("target", ["model", "pipeline"])
+@pytest.mark.parametrize("kind, choices", CASES, ids=IDS)
+def test_a_deep_copy_and_its_original_compute_apart(run, klasted, kind, choices, target, acting):
+    pipe, model, before = klasted(kind, choices)
+    original = model if target == "model" else pipe
+    copied = copy.deepcopy(original)
+    for side in (copied, original):
+        np.testing.assert_array_equal(run.images(side, pipeline_of(side)), before)
+    actor, watched = (original, copied) if acting == "original" else (copied, original)
+    actor_pipe = pipeline_of(actor)
+
+    def watched_images():
+        return run.images(watched, pipeline_of(watched))
+
+    # The actor's weights move its own images only.
+    parameter = next(backbone_of(actor_pipe).parameters())
+    kept = parameter.detach().clone()
+    with torch.no_grad():
+        parameter.add_(1.0)
+    assert not np.array_equal(run.images(actor, actor_pipe), before)
+    np.testing.assert_array_equal(watched_images(), before)
+    with torch.no_grad():
+        parameter.copy_(kept)
+
+    # A later klast of the actor, then its destroy(), leave the watched side as it was.
+    again = run.klast(actor_pipe, choices)
+    np.testing.assert_array_equal(run.images(again, actor_pipe), before)
+    np.testing.assert_array_equal(watched_images(), before)
+    again.destroy()
+    if not has_hyper(choices):  # hyper's call wrapper stays
+        assert_plain_pipeline(actor_pipe)
+    np.testing.assert_array_equal(watched_images(), before)
+
+
+@pytest.mark.parametrize("kind, choices", [case for case in CASES if not has_hyper(case[1])],
+                         ids=[i for i, case in zip(IDS, CASES) if not has_hyper(case[1])])
+def test_a_deep_copy_of_one_helper_brings_its_own_pipeline(run, klasted, kind, choices):
+    pipe, model, before = klasted(kind, choices)
+    for name in HELPERS:
+        helper = vars(pipe).get(name)
+        if helper is None:
+            continue
+        memo = {}
+        copied = copy.deepcopy(helper, memo)
+        copied_pipe = memo[id(pipe)]
+        assert getattr(copied_pipe, name) is copied and copied_pipe is not pipe
+        np.testing.assert_array_equal(run.images(copied_pipe, copied_pipe), before)
+
+
+def pickled_helpers_first(pipe):
+    """The pipeline's helpers, then the pipeline, in one pickle: each helper is saved before the objects whose
+    methods it took over."""
+    return tuple(vars(pipe)[name] for name in HELPERS if name in vars(pipe)) + (pipe,)
+
+
+@pytest.mark.parametrize("target", ["model", "pipeline", "helpers first"])
+@pytest.mark.parametrize("kind, choices", CASES, ids=IDS)
+def test_pickle_gives_a_model_that_runs_as_the_original(run, klasted, kind, choices, target):
+    pipe, model, before = klasted(kind, choices)
+    original = {"model": model, "pipeline": pipe, "helpers first": pickled_helpers_first(pipe)}[target]
+    loaded = pickle.loads(pickle.dumps(original))
+    if target == "helpers first":
+        loaded = loaded[-1]
+    np.testing.assert_array_equal(run.images(loaded, pipeline_of(loaded)), before)
+    np.testing.assert_array_equal(run.images(loaded, pipeline_of(loaded)), before)
+    # What the helpers took over comes back as the loaded pipeline's own.
+    loaded_pipe = pipeline_of(loaded)
+    run.klast(loaded_pipe, choices).destroy()
+    if not has_hyper(choices):
+        assert_plain_pipeline(loaded_pipe)
