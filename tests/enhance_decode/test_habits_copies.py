@@ -2,6 +2,7 @@
 the original afterwards (its weights changed, a later klast, destroy()), and the other way round; pickle gives a
 model that runs as the original does, in whatever order its parts are pickled."""
 
+import contextlib
 import copy
 import pickle
 
@@ -28,6 +29,20 @@ def pipeline_of(obj):
 
 def backbone_of(pipe):
     return pipe.transformer if hasattr(pipe, "transformer") else pipe.unet
+
+
+@contextlib.contextmanager
+def weights_moved(pipe):
+    """The first weight of the pipeline's backbone moved by 1.0 within the block, then put back as it was."""
+    parameter = next(backbone_of(pipe).parameters())
+    kept = parameter.detach().clone()
+    with torch.no_grad():
+        parameter.add_(1.0)
+    try:
+        yield
+    finally:
+        with torch.no_grad():
+            parameter.copy_(kept)
 
 
 def has_hyper(choices):
@@ -64,14 +79,9 @@ def test_a_deep_copy_and_its_original_compute_apart(run, klasted, kind, choices,
         return run.images(watched, pipeline_of(watched))
 
     # The actor's weights move its own images only.
-    parameter = next(backbone_of(actor_pipe).parameters())
-    kept = parameter.detach().clone()
-    with torch.no_grad():
-        parameter.add_(1.0)
-    assert not np.array_equal(run.images(actor, actor_pipe), before)
-    np.testing.assert_array_equal(watched_images(), before)
-    with torch.no_grad():
-        parameter.copy_(kept)
+    with weights_moved(actor_pipe):
+        assert not np.array_equal(run.images(actor, actor_pipe), before)
+        np.testing.assert_array_equal(watched_images(), before)
 
     # A later klast of the actor, then its destroy(), leave the watched side as it was.
     again = run.klast(actor_pipe, choices)
@@ -95,7 +105,8 @@ def test_a_deep_copy_of_one_helper_brings_its_own_pipeline(run, klasted, kind, c
         copied = copy.deepcopy(helper, memo)
         copied_pipe = memo[id(pipe)]
         assert getattr(copied_pipe, name) is copied and copied_pipe is not pipe
-        np.testing.assert_array_equal(run.images(copied_pipe, copied_pipe), before)
+        with weights_moved(pipe):  # the original's, not the copy's
+            np.testing.assert_array_equal(run.images(copied_pipe, copied_pipe), before)
 
 
 def pickled_helpers_first(pipe):
@@ -119,3 +130,16 @@ def test_pickle_gives_a_model_that_runs_as_the_original(run, klasted, kind, choi
     run.klast(loaded_pipe, choices).destroy()
     if not has_hyper(choices):
         assert_plain_pipeline(loaded_pipe)
+
+
+@pytest.mark.parametrize("how", ["deepcopy", "pickle"])
+def test_a_copy_of_a_parallel_decoding_model_decodes_with_its_own_weights(how):
+    from test_zipar import LanguageModelCalls, enabled, expected_passes, image_kwargs, make_janus
+
+    model = make_janus(4)
+    enabled(model, 2)
+    expected = model.generate(**image_kwargs(do_sample=False))
+    copied = copy.deepcopy(model) if how == "deepcopy" else pickle.loads(pickle.dumps(model))
+    on_copy, on_original = LanguageModelCalls(copied), LanguageModelCalls(model)
+    assert torch.equal(copied.generate(**image_kwargs(do_sample=False)), expected)
+    assert (len(on_copy), len(on_original)) == (expected_passes(4, 4, 2), 0)
