@@ -140,6 +140,19 @@ object ClassDef::build() {
     return cls;
 }
 
+object make_kit_class(const char* name, const char* doc, std::initializer_list<KitMethod> methods) {
+    nb::dict globals;
+    globals["__name__"] = nb::str("velta_zil");
+    nb::dict ns;
+    ns["__module__"] = nb::str("velta_zil");
+    ns["__qualname__"] = nb::str(name);
+    if (doc) ns["__doc__"] = nb::str(doc);
+    for (const KitMethod& m : methods)
+        ns[m.name] = make_function(m.name, std::string(name) + "." + m.name, m.sig, m.impl, globals);
+    return nb::borrow((PyObject*)&PyType_Type)(nb::str(name), nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)),
+                                               ns);
+}
+
 }  // namespace kit
 
 namespace kit {

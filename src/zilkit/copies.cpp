@@ -44,15 +44,8 @@ static const char* kKeptMethodKey = "velta_zil.zilkit.kept_method.v1";
 // Stands for a taken-over method in a state being pickled or deep-copied;
 // never itself part of a loaded or copied object.
 static object make_kept_method_type() {
-    nb::dict globals;
-    globals["__name__"] = nb::str("velta_zil");
-    nb::dict ns;
-    ns["__module__"] = nb::str("velta_zil");
-    ns["__qualname__"] = nb::str("KeptMethod");
-    ns["__reduce__"] = make_function("__reduce__", "KeptMethod.__reduce__", "self", kept_reduce, globals);
-    ns["__deepcopy__"] = make_function("__deepcopy__", "KeptMethod.__deepcopy__", "self, memo", kept_deepcopy, globals);
-    return nb::borrow((PyObject*)&PyType_Type)(nb::str("KeptMethod"),
-                                               nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
+    return make_kit_class("KeptMethod", nullptr,
+                          {{"__reduce__", "self", kept_reduce}, {"__deepcopy__", "self, memo", kept_deepcopy}});
 }
 
 static handle kept_method_type() {

@@ -11,13 +11,13 @@ import pytest
 import torch
 
 from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
-from klast_choices import PRUNE
+from klast_choices import DENOISE, PRUNE, UPSCALE
 from test_klast_sequences import prepare, run  # noqa: F401  (run: a fixture)
 from tiny_models import HELPERS, assert_plain_pipeline
 
-# Beside the habit configurations: the pruner's call wrapper, which no habit configuration installs.
+# Beside the habit configurations: the helpers no habit configuration installs.
 CASES = [(kind, choices) for kind, choices in ((k, HABIT_CONFIGURATIONS[n][0]) for k, n in HABIT_CASES)] + [
-    ("flux", [PRUNE])
+    ("flux", [PRUNE]), ("flux", [UPSCALE]), ("sd", [DENOISE])
 ]
 IDS = [f"{kind}-{'+'.join(name for _, name, _ in choices)}" for kind, choices in CASES]
 
