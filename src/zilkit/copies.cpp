@@ -24,7 +24,9 @@ static bool taken_over(handle method) {
     object name = get_attr(handle(PyMethod_GET_FUNCTION(method.ptr())), KIT_ID("__name__"), nb::none());
     if (!PyUnicode_Check(name.ptr())) return false;
     object current = get_attr(owner, name, nb::none());
-    return !current.is(method) && !compare(current, method, Py_EQ);
+    if (current.is(method)) return false;
+    return !PyMethod_Check(current.ptr()) || PyMethod_GET_SELF(current.ptr()) != owner.ptr() ||
+           PyMethod_GET_FUNCTION(current.ptr()) != PyMethod_GET_FUNCTION(method.ptr());
 }
 
 static object kept_reduce(Call& c) {

@@ -49,6 +49,15 @@ def has_hyper(choices):
     return any(name == "hyper" for _, name, _ in choices)
 
 
+def klast_again(run, pipe, choices):
+    """A later klast of ``pipe``; hyper's call wrapper of the klast before gives way to the new one (as on the
+    original), rather than staying beneath it."""
+    model = run.klast(pipe, choices)
+    if has_hyper(choices):
+        assert vars(pipe)["__call__"]._hyper_held is None
+    return model
+
+
 @pytest.fixture
 def klasted(request, run, load_from_disk):
     """``klasted(kind, choices)``: (pipeline, returned model, the images of its call)."""
@@ -84,7 +93,7 @@ def test_a_deep_copy_and_its_original_compute_apart(run, klasted, kind, choices,
         np.testing.assert_array_equal(watched_images(), before)
 
     # A later klast of the actor, then its destroy(), leave the watched side as it was.
-    again = run.klast(actor_pipe, choices)
+    again = klast_again(run, actor_pipe, choices)
     np.testing.assert_array_equal(run.images(again, actor_pipe), before)
     np.testing.assert_array_equal(watched_images(), before)
     again.destroy()
@@ -127,7 +136,7 @@ def test_pickle_gives_a_model_that_runs_as_the_original(run, klasted, kind, choi
     np.testing.assert_array_equal(run.images(loaded, pipeline_of(loaded)), before)
     # What the helpers took over comes back as the loaded pipeline's own.
     loaded_pipe = pipeline_of(loaded)
-    run.klast(loaded_pipe, choices).destroy()
+    klast_again(run, loaded_pipe, choices).destroy()
     if not has_hyper(choices):
         assert_plain_pipeline(loaded_pipe)
 
