@@ -11,7 +11,7 @@ import pytest
 import torch
 
 from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
-from klast_choices import DENOISE, PRUNE, UPSCALE
+from klast_choices import DENOISE, HYPER, PRUNE, UPSCALE
 from test_klast_sequences import prepare, run  # noqa: F401  (run: a fixture)
 from tiny_models import HELPERS, assert_plain_pipeline
 
@@ -152,3 +152,16 @@ def test_a_copy_of_a_parallel_decoding_model_decodes_with_its_own_weights(how):
     on_copy, on_original = LanguageModelCalls(copied), LanguageModelCalls(model)
     assert torch.equal(copied.generate(**image_kwargs(do_sample=False)), expected)
     assert (len(on_copy), len(on_original)) == (expected_passes(4, 4, 2), 0)
+
+
+@pytest.mark.parametrize("how", ["deepcopy", "pickle"])
+@pytest.mark.parametrize("kind", ["flux", "sd"])
+def test_a_copy_of_a_hyper_model_saves_after_the_original_is_destroyed(run, klasted, tmp_path, kind, how):
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    pipe, model, before = klasted(kind, [HYPER])
+    copied = copy.deepcopy(model) if how == "deepcopy" else pickle.loads(pickle.dumps(model))
+    model.destroy()  # removes the original's snapshot of the pipeline from before hyper
+    copied.save_pretrained(tmp_path / "saved")
+    loaded = VeltaZilModel.from_pretrained(tmp_path / "saved")
+    np.testing.assert_array_equal(run.images(loaded, loaded), before)
