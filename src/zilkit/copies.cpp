@@ -72,28 +72,29 @@ static object for_pickle(handle value, std::unordered_map<PyObject*, object>& do
     auto found = done.find(v);
     if (found != done.end()) return found->second;
     done[v] = nb::borrow(value);  // a container that holds itself
+    // Snapshots of the items: looking attributes up runs Python code, which
+    // may change the containers walked.
     bool changed = false;
     object out;
     if (dict) {
         nb::dict copy;
-        PyObject *key, *item;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(v, &pos, &key, &item)) {
+        object items = steal(PyDict_Items(v));
+        for (handle pair : items) {
+            handle key = PyTuple_GET_ITEM(pair.ptr(), 0), item = PyTuple_GET_ITEM(pair.ptr(), 1);
             object converted = for_pickle(item, done);
-            changed |= !converted.is(handle(item));
-            copy[handle(key)] = converted;
+            changed |= !converted.is(item);
+            copy[key] = converted;
         }
         out = std::move(copy);
     } else {
-        Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
-        nb::list items;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            handle item = list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
+        object items = list ? steal(PySequence_Tuple(v)) : nb::borrow(value);
+        nb::list converted_items;
+        for (handle item : items) {
             object converted = for_pickle(item, done);
             changed |= !converted.is(item);
-            items.append(converted);
+            converted_items.append(converted);
         }
-        out = list ? object(std::move(items)) : steal(PySequence_Tuple(items.ptr()));
+        out = list ? object(std::move(converted_items)) : steal(PySequence_Tuple(converted_items.ptr()));
     }
     if (changed) done[v] = out;
     return changed ? out : nb::borrow(value);
