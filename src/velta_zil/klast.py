@@ -159,6 +159,8 @@ def _frozen(config):
     frozen.reapply_after_load = dict(config.reapply_after_load)
     frozen._applied_since_snapshot = list(getattr(config, "_applied_since_snapshot", []))
     frozen.data = None
+    # The live configuration keeps the snapshot; this one only builds helpers again.
+    frozen._snapshot_dir = None
     return frozen
 
 

@@ -199,31 +199,18 @@ static object held_del(Call& c) {
 static const char* kHeldBarKey = "velta_zil.zilkit.held_progress_bar.v1";
 
 static object make_held_bar_type() {
-    nb::dict globals;
-    globals["__name__"] = nb::str("velta_zil");
-    nb::dict ns;
-    ns["__module__"] = nb::str("velta_zil");
-    ns["__qualname__"] = nb::str("HeldProgressBar");
-    ns["__doc__"] = nb::str("A pipeline's progress bar that ends the pipeline's claim on its denoising loop.");
-    struct Method {
-        const char* name;
-        const char* sig;
-        Impl impl;
-    };
-    const Method methods[] = {
-        {"__init__", "self, bar, pipe, record", held_init},
-        {"__enter__", "self", held_enter},
-        {"__exit__", "self, exc_type, exc_value, traceback", held_exit},
-        {"__iter__", "self", held_iter},
-        {"__next__", "self", held_next},
-        {"close", "self", held_close},
-        {"__getattr__", "self, name", held_getattr},
-        {"__del__", "self", held_del},
-    };
-    for (const Method& m : methods)
-        ns[m.name] = make_function(m.name, std::string("HeldProgressBar.") + m.name, m.sig, m.impl, globals);
-    return nb::borrow((PyObject*)&PyType_Type)(nb::str("HeldProgressBar"),
-                                               nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)), ns);
+    return make_kit_class("HeldProgressBar",
+                          "A pipeline's progress bar that ends the pipeline's claim on its denoising loop.",
+                          {
+                              {"__init__", "self, bar, pipe, record", held_init},
+                              {"__enter__", "self", held_enter},
+                              {"__exit__", "self, exc_type, exc_value, traceback", held_exit},
+                              {"__iter__", "self", held_iter},
+                              {"__next__", "self", held_next},
+                              {"close", "self", held_close},
+                              {"__getattr__", "self, name", held_getattr},
+                              {"__del__", "self", held_del},
+                          });
 }
 
 static handle held_bar_type() {

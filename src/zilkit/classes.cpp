@@ -135,8 +135,22 @@ object ClassDef::build() {
     // The class and its methods live as long as the module: the reference
     // cycle this makes is never collected, as for any module-level class.
     for (object& f : functions_) set_defining_class(f, cls);
+    add_copy_protocol(cls);
     m_.attr(name_.c_str(), cls);
     return cls;
+}
+
+object make_kit_class(const char* name, const char* doc, std::initializer_list<KitMethod> methods) {
+    nb::dict globals;
+    globals["__name__"] = nb::str("velta_zil");
+    nb::dict ns;
+    ns["__module__"] = nb::str("velta_zil");
+    ns["__qualname__"] = nb::str(name);
+    if (doc) ns["__doc__"] = nb::str(doc);
+    for (const KitMethod& m : methods)
+        ns[m.name] = make_function(m.name, std::string(name) + "." + m.name, m.sig, m.impl, globals);
+    return nb::borrow((PyObject*)&PyType_Type)(nb::str(name), nb::make_tuple(nb::borrow((PyObject*)&PyBaseObject_Type)),
+                                               ns);
 }
 
 }  // namespace kit

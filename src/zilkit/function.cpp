@@ -40,6 +40,7 @@ struct FnObject {
     PyObject* kwdefaults;
     PyObject* annotations;
     PyObject* globals;
+    PyObject* tmpl;  // a closure's template, else NULL
     FnInfo* info;
     void (*free_info)(FnInfo*);
 };
@@ -59,6 +60,11 @@ object Call::g(handle name) const {
     PyObject* v = PyDict_GetItemWithError(globals_, name.ptr());
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) rethrow();
+    if (outer_) {
+        v = PyDict_GetItemWithError(outer_, name.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) rethrow();
+    }
     PyObject* builtins = PyEval_GetBuiltins();
     v = PyDict_GetItemWithError(builtins, name.ptr());
     if (v) return nb::borrow(v);
@@ -214,7 +220,11 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     try {
         Slots slots(f->info->nslots);
         if (!bind_args(*f->info, args, nargs, kwnames, slots)) return nullptr;
-        Call c(f->info, f->globals, slots.p);
+        // A closure's state may be replaced during its call (a deep copy
+        // reaching it): the call keeps the dicts it started with.
+        object globals = nb::borrow(f->globals);
+        object outer = f->tmpl ? nb::borrow(((FnObject*)f->tmpl)->globals) : object();
+        Call c(f->info, globals.ptr(), slots.p, outer.is_valid() ? outer.ptr() : nullptr);
         object r = f->info->impl(c);
         if (!r.is_valid()) return Py_NewRef(Py_None);
         return r.release().ptr();
@@ -266,6 +276,7 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
+    Py_VISIT(f->tmpl);
     return 0;
 }
 
@@ -281,6 +292,7 @@ static int fn_clear(PyObject* self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->tmpl);
     return 0;
 }
 
@@ -301,8 +313,47 @@ static PyObject* fn_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
-// Pickled and deep-copied by reference, like a Python function.
-static PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(((FnObject*)self)->qualname); }
+// Pickled and deep-copied by reference, like a Python function; a closure
+// as its template's `_velta_closure()` with its globals and attributes as the
+// state, which a deep copy copies along with everything else.
+static PyObject* fn_reduce(PyObject* self, PyObject*) {
+    FnObject* f = (FnObject*)self;
+    if (!f->tmpl) return Py_NewRef(f->qualname);
+    try {
+        object make = get_attr(handle(f->tmpl), "_velta_closure");
+        object attributes = f->dict ? nb::borrow(f->dict) : object(nb::dict());
+        object state = nb::make_tuple(state_for_pickle(f->globals), state_for_pickle(attributes));
+        return nb::make_tuple(make, nb::tuple(), state).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// A new closure of this function as the template, with empty globals until
+// its state is set.
+static PyObject* fn_closure_new(PyObject* self, PyObject*) {
+    try {
+        return closure(self, nb::dict()).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+static PyObject* fn_setstate(PyObject* self, PyObject* state) {
+    FnObject* f = (FnObject*)self;
+    PyObject *globals, *attributes;
+    if (!f->tmpl || !PyTuple_Check(state) || !PyArg_ParseTuple(state, "O!O!", &PyDict_Type, &globals, &PyDict_Type,
+                                                               &attributes)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "only a closure takes a state: (globals, __dict__)");
+        return nullptr;
+    }
+    Py_XSETREF(f->globals, Py_NewRef(globals));
+    if (!f->dict) f->dict = PyDict_New();
+    if (!f->dict || PyDict_Update(f->dict, attributes) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
 
 #define FN_GETSET_OBJ(field, writable_check)                                                     \
     static PyObject* get_##field(PyObject* self, void*) {                                         \
@@ -358,6 +409,8 @@ static PyGetSetDef fn_getset[] = {
 
 static PyMethodDef fn_methods[] = {
     {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {"_velta_closure", fn_closure_new, METH_NOARGS, nullptr},
+    {"__setstate__", fn_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -370,7 +423,7 @@ static PyMemberDef fn_members[] = {
 
 // Bumped whenever FnObject's layout changes, so modules of different builds
 // never share an incompatible type.
-static const char* kTypeKey = "velta_zil.zilkit.function.v1";
+static const char* kTypeKey = "velta_zil.zilkit.function.v2";
 
 // The object every module of this interpreter shares under `key`: the one an
 // earlier module stored, else the one `make` gives, stored for the others.
@@ -503,10 +556,45 @@ object make_function(const char* name, const std::string& qualname, const char* 
     f->kwdefaults = Py_NewRef(info->kwdefaults.ptr());
     f->annotations = get_attr(stub, "__annotations__").release().ptr();
     f->globals = Py_NewRef(globals.ptr());
+    f->tmpl = nullptr;
     f->info = info;
     f->free_info = free_info;
     PyObject_GC_Track((PyObject*)f);
     return nb::steal((PyObject*)f);
+}
+
+object closure(handle tmpl, handle globals) {
+    if (!PyObject_TypeCheck(tmpl.ptr(), (PyTypeObject*)function_type().ptr()) || !PyDict_Check(globals.ptr()))
+        raise(PyExc_TypeError, "closure() takes a native function as the template and a dict as its globals");
+    FnObject* t = (FnObject*)tmpl.ptr();
+    PyTypeObject* tp = (PyTypeObject*)function_type().ptr();
+    FnObject* f = PyObject_GC_New(FnObject, tp);
+    if (!f) rethrow();
+    f->vectorcall = fn_vectorcall;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->name = Py_NewRef(t->name);
+    f->qualname = Py_NewRef(t->qualname);
+    f->module = Py_NewRef(t->module);
+    f->doc = Py_NewRef(t->doc);
+    f->code = Py_NewRef(t->code);
+    f->defaults = Py_NewRef(t->defaults);
+    f->kwdefaults = Py_NewRef(t->kwdefaults);
+    f->annotations = PyDict_Copy(t->annotations);
+    f->globals = Py_NewRef(globals.ptr());
+    f->tmpl = Py_NewRef(tmpl.ptr());
+    f->info = new FnInfo(*t->info);
+    f->free_info = free_info;
+    PyObject_GC_Track((PyObject*)f);
+    object made = nb::steal((PyObject*)f);
+    if (!f->annotations) rethrow();
+    return made;
+}
+
+handle closure_template(handle fn) {
+    if (!PyObject_TypeCheck(fn.ptr(), (PyTypeObject*)function_type().ptr())) return handle();
+    PyObject* t = ((FnObject*)fn.ptr())->tmpl;
+    return t ? handle(t) : handle();
 }
 
 void set_defining_class(handle fn, handle cls) { ((FnObject*)fn.ptr())->info->owner = nb::borrow(cls); }

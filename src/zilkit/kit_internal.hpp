@@ -20,4 +20,17 @@ void set_defining_class(handle fn, handle cls);
 // (compiler.cpp); called where a native function is bound.
 void present_to_compiler();
 
+// A plain class of the toolkit's own (module "velta_zil"), made once per
+// interpreter by the caller through per_interpreter.
+struct KitMethod {
+    const char* name;
+    const char* sig;
+    Impl impl;
+};
+object make_kit_class(const char* name, const char* doc, std::initializer_list<KitMethod> methods);
+
+// Gives a class built by ClassDef the toolkit's `__getstate__` and `__copy__`
+// (copies.cpp), unless it or a base already says how it copies or pickles.
+void add_copy_protocol(handle cls);
+
 }  // namespace kit

@@ -195,14 +195,17 @@ struct FnInfo;
 // interpreter binds them (defaults filled in, *args a tuple, **kwargs a dict).
 class Call {
   public:
-    Call(const FnInfo* info, PyObject* globals, PyObject* const* slots)
-        : info_(info), globals_(globals), slots_(slots) {}
+    // `outer`: where a closure's names not in its own `globals` are read (its
+    // template's module globals), else NULL.
+    Call(const FnInfo* info, PyObject* globals, PyObject* const* slots, PyObject* outer = nullptr)
+        : info_(info), globals_(globals), slots_(slots), outer_(outer) {}
     handle operator[](size_t i) const { return slots_[i]; }
     handle operator[](const char* name) const;
     handle self() const { return slots_[0]; }
     nb::tuple varargs() const;   // the *args tuple
     nb::dict varkw() const;      // the **kwargs dict
-    // A module global, read at call time so that rebinding it takes effect.
+    // A module global, read at call time so that rebinding it takes effect;
+    // for a closure, its own state first.
     object g(const char* name) const;
     object g(handle name) const;
     // The class the method was defined in (None for module functions), and
@@ -215,6 +218,7 @@ class Call {
     const FnInfo* info_;
     PyObject* globals_;
     PyObject* const* slots_;
+    PyObject* outer_;
 };
 
 using Impl = std::function<object(Call&)>;
@@ -230,6 +234,24 @@ object make_function(const char* name, const std::string& qualname, const char* 
 
 // The type of every native function; created once per interpreter.
 handle function_type();
+
+// ---------------------------------------------------------------- closures and copies
+// A wrapper that carries state of its own (what it wraps, the helper it
+// reports to) is a closure: a native function made from a module-level
+// `tmpl` (reachable by its qualified name) with `globals` of its own, the dict
+// its Call::g reads. A deep copy copies that dict with the rest of the object
+// graph, so the copy's wrapper points into the copy; pickle saves the
+// template by reference and the dict by value.
+object closure(handle tmpl, handle globals);
+// The template of a closure; an invalid handle for any other object.
+handle closure_template(handle fn);
+
+// An instance dict (or a closure's globals) as pickle should save it: a
+// method bound to an object whose own attribute of that name now holds
+// something else (the wrapper that took it over) is saved as that very
+// function bound to that object, not looked up again by name when loaded.
+// The dict itself when nothing needs that.
+object state_for_pickle(handle dict);
 
 // ---------------------------------------------------------------- modules and classes
 

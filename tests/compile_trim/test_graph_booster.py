@@ -361,3 +361,15 @@ def test_a_compiled_call_without_a_cuda_device_says_so_before_anything_runs(zil,
     monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
     with pytest.raises(RuntimeError, match="Sequential.forward was called with no tensor on a CUDA device"):
         wrapped(torch.ones(1, 2))
+
+
+def test_a_compiled_model_refuses_copies_and_pickle_with_the_remedy(zil, flux_pipe, graphs, cpu_as_cuda_device_0):
+    import copy
+    import pickle
+
+    model = klast_graph_booster(flux_pipe)
+    remedy = r"cannot be copied or pickled.*weights of the model.*save_pretrained.*VeltaZilModel\.from_pretrained"
+    for copies in (copy.deepcopy, pickle.dumps):
+        for target in (model, flux_pipe, flux_pipe.transformer):
+            with pytest.raises(TypeError, match=remedy):
+                copies(target)

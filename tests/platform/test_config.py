@@ -220,6 +220,25 @@ def test_copies_keep_everything_and_repr_hides_run_objects(config):
     assert "'cacher': 'algo'" in text and "'algo_mode': 'b'" in text and "device=" in text and "cache_dir=" in text
 
 
+def test_deep_copies_and_pickles_own_a_copy_of_the_snapshot(config, tmp_path):
+    import shutil
+
+    snapshot = tmp_path / "snapshot"
+    (snapshot / "unet").mkdir(parents=True)
+    (snapshot / "unet" / "weights.bin").write_bytes(b"weights")
+    config._snapshot_dir = snapshot
+    shallow = copy.copy(config)
+    assert shallow._snapshot_dir is snapshot
+    deep, unpickled = copy.deepcopy(config), pickle.loads(pickle.dumps(config))
+    shutil.rmtree(snapshot)  # what the original's destroy() does
+    for clone in (deep, unpickled):
+        assert clone._snapshot_dir != snapshot
+        assert (clone._snapshot_dir / "unet" / "weights.bin").read_bytes() == b"weights"
+    # Two configurations naming one folder: one copy of it.
+    again = copy.deepcopy([deep, copy.copy(deep)])
+    assert again[0]._snapshot_dir == again[1]._snapshot_dir != deep._snapshot_dir
+
+
 def test_view_lookup_order(config):
     config["cacher"] = "algo"
     config.device = "cpu"

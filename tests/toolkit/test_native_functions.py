@@ -101,6 +101,27 @@ def test_functions_copy_and_pickle_by_reference():
     assert pickle.loads(pickle.dumps(compatibility.extend_compatibility)) is compatibility.extend_compatibility
 
 
+class Owner:
+    def run(self):
+        return "own"
+
+
+@pytest.mark.parametrize("order", ["holder first", "owner first"])
+def test_a_taken_over_method_copies_and_pickles_as_itself(order):
+    from velta_zil.algorithms.hyper import TqdmPositionContext
+
+    owner, holder = Owner(), TqdmPositionContext()
+    holder.kept = owner.run
+    owner.run = holder.__enter__  # taken over: the name now gives the holder's method
+    pair = (holder, owner) if order == "holder first" else (owner, holder)
+    for copied in (pickle.loads(pickle.dumps(pair)), copy.deepcopy(pair)):
+        h, o = copied if order == "holder first" else copied[::-1]
+        assert h.kept.__self__ is o and h.kept() == "own"
+        assert o.run.__self__ is h and o.run.__func__ is TqdmPositionContext.__enter__
+    shallow = copy.copy(holder)
+    assert shallow.kept is holder.kept and shallow is not holder
+
+
 def test_python_subclass_overrides_and_super():
     class Sub(VeltaZilModel):
         def is_instance(self, instance_type):

@@ -1,6 +1,7 @@
 """The run configuration: chosen algorithms, their hyperparameters and the run settings."""
 
 import atexit
+import copy
 import shutil
 import tempfile
 from pathlib import Path
@@ -22,6 +23,37 @@ _made_cache_dirs: list = []
 def _remove_made_cache_dirs() -> None:
     for path in _made_cache_dirs:
         shutil.rmtree(path, ignore_errors=True)
+
+
+def _new_snapshot_dir() -> Path:
+    """A new snapshot folder in a temporary folder of this process's own, removed when it exits."""
+    parent = Path(tempfile.mkdtemp(prefix="velta_cache_"))
+    _made_cache_dirs.append(parent)
+    return Path(tempfile.mkdtemp(prefix="snapshot_", dir=parent))
+
+
+def _copied_snapshot(snapshot_dir):
+    """A copy of the snapshot folder, or None when there is none."""
+    if snapshot_dir is None or not Path(snapshot_dir).is_dir():
+        return None
+    copied = _new_snapshot_dir()
+    shutil.copytree(snapshot_dir, copied, dirs_exist_ok=True)
+    return copied
+
+
+class _SnapshotFiles:
+    """A pickled configuration's snapshot: its files by relative path, written to a new folder when loaded."""
+
+    def __init__(self, files: dict):
+        self.files = files
+
+    def write(self) -> Path:
+        folder = _new_snapshot_dir()
+        for relative, data in self.files.items():
+            target = folder / relative
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(data)
+        return folder
 
 
 class KlastConfig:
@@ -51,6 +83,46 @@ class KlastConfig:
         # algorithm, and the algorithms applied from then on (velta.engine.save).
         self._snapshot_dir: Path | None = None
         self._applied_since_snapshot: list = []
+
+    # ---- copies: the snapshot folder (velta.engine.save) belongs to one configuration, whose model's destroy()
+    # removes it; a deep copy or an unpickled one gets a folder of its own, holding the same files.
+
+    def __copy__(self):
+        clone = type(self).__new__(type(self))
+        clone.__dict__.update(self.__dict__)
+        return clone
+
+    def __deepcopy__(self, memo):
+        clone = type(self).__new__(type(self))
+        memo[id(self)] = clone
+        state = {key: value for key, value in self.__dict__.items() if key != "_snapshot_dir"}
+        clone.__dict__.update(copy.deepcopy(state, memo))
+        # Configurations that name one folder name one copy of it.
+        snapshot_dir = self._snapshot_dir
+        if snapshot_dir is None:
+            clone._snapshot_dir = None
+            return clone
+        if id(snapshot_dir) not in memo:
+            memo[id(snapshot_dir)] = _copied_snapshot(snapshot_dir)
+            memo.setdefault(id(memo), []).append(snapshot_dir)
+        clone._snapshot_dir = memo[id(snapshot_dir)]
+        return clone
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        snapshot_dir = state.get("_snapshot_dir")
+        if snapshot_dir is not None and Path(snapshot_dir).is_dir():
+            root = Path(snapshot_dir)
+            state["_snapshot_dir"] = _SnapshotFiles(
+                {str(path.relative_to(root)): path.read_bytes() for path in root.rglob("*") if path.is_file()}
+            )
+        return state
+
+    def __setstate__(self, state) -> None:
+        self.__dict__.update(state)
+        files = state.get("_snapshot_dir")
+        if isinstance(files, _SnapshotFiles):
+            self._snapshot_dir = files.write()
 
     @property
     def cache_dir(self) -> Path:

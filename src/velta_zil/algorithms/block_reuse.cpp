@@ -23,6 +23,8 @@ const char* const kStartDesc = "How many steps to wait before starting to cache.
 // The wrappers run on every block call: their state (helper, index, replaced
 // forward) lives in the wrapper's own globals dict, which the garbage collector
 // sees, so pipeline -> wrapper -> helper -> pipeline cycles are collectable.
+// Each is a closure of a module-level template, so a deep copy or pickle of
+// the pipeline gives wrappers that point into the copy.
 nb::dict wrapper_globals(Call& c) {
     nb::dict g;
     g["__name__"] = c.g(KIT_ID("__name__"));
@@ -151,9 +153,9 @@ object single_block_call(Call& c) {
     return block_call(c, KIT_ID("original_single_blocks_forward"), KIT_ID("cache_single"));
 }
 
-// A native wrapper around `replaced`, carrying its metadata as functools.wraps copies it.
-object make_wrapper(Call& c, const char* name, Impl impl, nb::dict globals, handle replaced) {
-    object fn = make_function(name, name, "*args, **kwargs", std::move(impl), globals);
+// A closure of the module's `tmpl` around `replaced`, carrying its metadata as functools.wraps copies it.
+object make_wrapper(Call& c, const char* tmpl, nb::dict globals, handle replaced) {
+    object fn = closure(c.g(tmpl), globals);
     return c.g(KIT_ID("wraps"))(replaced)(fn);
 }
 
@@ -333,12 +335,12 @@ object helper_wrap_transformer_forward(Call& c) {
     g["helper"] = self;
     g["pipe"] = pipe;
     g["forward"] = replaced;
-    object wrapper = make_wrapper(c, "forward", transformer_call, g, replaced);
+    object wrapper = make_wrapper(c, "_transformer_forward", g, replaced);
     set_attr(transformer, KIT_ID("forward"), wrapper);
     return nb::none();
 }
 
-object wrap_block(Call& c, handle forwards_name, Impl impl) {
+object wrap_block(Call& c, handle forwards_name, const char* tmpl) {
     handle self = c.self();
     handle block = c["block"];
     object index = as_int(c["layer_idx"], "layer_idx");
@@ -347,17 +349,17 @@ object wrap_block(Call& c, handle forwards_name, Impl impl) {
     nb::dict g = wrapper_globals(c);
     g["helper"] = self;
     g["layer_idx"] = index;
-    object wrapper = make_wrapper(c, "forward", std::move(impl), g, replaced);
+    object wrapper = make_wrapper(c, tmpl, g, replaced);
     set_attr(block, KIT_ID("forward"), wrapper);
     return nb::none();
 }
 
 object helper_wrap_block_forward_transformer(Call& c) {
-    return wrap_block(c, KIT_ID("original_transformer_blocks_forward"), transformer_block_call);
+    return wrap_block(c, KIT_ID("original_transformer_blocks_forward"), "_transformer_block_forward");
 }
 
 object helper_wrap_block_forward_single(Call& c) {
-    return wrap_block(c, KIT_ID("original_single_blocks_forward"), single_block_call);
+    return wrap_block(c, KIT_ID("original_single_blocks_forward"), "_single_block_forward");
 }
 
 object helper_save_cache_transformer(Call& c) {
@@ -436,6 +438,10 @@ NB_MODULE(block_reuse, m) {
         .from("velta.engine.model_checks", {"is_flux_pipeline"})
         .from("velta.engine.save", {"SAVE_FUNCTIONS"})
         .from("velta_zil.algorithms.global_utils.caching.utils", {"create_interval_plan"});
+    // The templates of the wrappers FluxCacheHelper installs.
+    mod.def("_transformer_forward", "*args, **kwargs", transformer_call)
+        .def("_transformer_block_forward", "*args, **kwargs", transformer_block_call)
+        .def("_single_block_forward", "*args, **kwargs", single_block_call);
 
     ClassDef helper(mod, "FluxCacheHelper", {},
                     "Caches the output of every transformer block and single transformer block of a Flux "

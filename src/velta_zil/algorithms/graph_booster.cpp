@@ -26,8 +26,6 @@ const char* const kRequiredInstall =
     "from source against the installed torch (with the CUDA toolkit present, for its GPU kernels); velta_zil has no "
     "extra for it";
 
-PyObject* g_module_dict = nullptr;
-
 // `import name`, with ImportError told apart from everything else.
 bool try_import(const char* name) {
     PyObject* m = PyImport_ImportModule(name);
@@ -67,30 +65,45 @@ void set_triton(Call& c, handle config, handle subject) {
 // fail with a bare assertion when there is none (always, on a machine without
 // CUDA). The graphed function is called through this wrapper, which turns that
 // assertion into an error that says why; a call with CUDA tensors pays nothing
-// on top of stable-fast's own device search. `label` names the compiled function.
+// on top of stable-fast's own device search. Its globals hold the graphed
+// function and `label`, which names the compiled function.
+object cuda_graphed_call(Call& call) {
+    nb::tuple args = call.varargs();
+    nb::dict kwargs = call.varkw();
+    try {
+        return call_obj(call.g("graphed"), args, kwargs);
+    } catch (nb::python_error& e) {
+        // Any other assertion is the model's own: passed on as it is.
+        if (!e.matches(PyExc_AssertionError)) throw;
+        // The search stable-fast itself is given (installed by this module).
+        if (!is_none(call.g("get_cuda_device_from_tensors")(nb::make_tuple(args, kwargs)))) throw;
+        bool cuda = truthy(get_attr(get_attr(call.g("torch"), "cuda"), "is_available")());
+        nb::raise_from(e, PyExc_RuntimeError, "%s",
+                       cat("The model compiled by graph_booster needs a CUDA device: ", call.g("label"),
+                           cuda ? " was called with no tensor on a CUDA device, and its CUDA graphs run on "
+                                  "the device of the call's tensors."
+                                : " runs through CUDA graphs, and this machine has no CUDA device.")
+                           .c_str());
+    }
+}
+
+// The traces and graphs stable-fast made hold the weights of the module they
+// were made for: a copy would run the original's. The state of every
+// compiled function carries one of these, which refuses to be copied.
+const char* const kNotCopied =
+    "A model compiled by graph_booster cannot be copied or pickled: its compiled functions (stable-fast traces and "
+    "CUDA graphs) run with the weights of the model they were compiled for. Save it with save_pretrained and load "
+    "it with VeltaZilModel.from_pretrained, which compiles the loaded model again.";
+
+object refuse_copy(Call&) { raise(PyExc_TypeError, kNotCopied); }
+
 object cuda_checked(Call& c, object graphed, const std::string& label) {
-    object check = make_function(
-        "cuda_graphed_call", "cuda_graphed_call", "*args, **kwargs",
-        [graphed, label](Call& call) -> object {
-            nb::tuple args = call.varargs();
-            nb::dict kwargs = call.varkw();
-            try {
-                return call_obj(graphed, args, kwargs);
-            } catch (nb::python_error& e) {
-                // Any other assertion is the model's own: passed on as it is.
-                if (!e.matches(PyExc_AssertionError)) throw;
-                // The search stable-fast itself is given (installed by this module).
-                if (!is_none(call.g("get_cuda_device_from_tensors")(nb::make_tuple(args, kwargs)))) throw;
-                bool cuda = truthy(get_attr(get_attr(call.g("torch"), "cuda"), "is_available")());
-                nb::raise_from(e, PyExc_RuntimeError, "%s",
-                               cat("The model compiled by graph_booster needs a CUDA device: ", label,
-                                   cuda ? " was called with no tensor on a CUDA device, and its CUDA graphs run on "
-                                          "the device of the call's tensors."
-                                        : " runs through CUDA graphs, and this machine has no CUDA device.")
-                                   .c_str());
-            }
-        },
-        handle(g_module_dict));
+    nb::dict state;
+    // First, so that a copy or pickle meets it before anything it cannot copy.
+    state["compiled"] = c.g("CompiledFunctionState")();
+    state["graphed"] = graphed;
+    state["label"] = nb::str(label.c_str());
+    object check = closure(c.g("_cuda_graphed_call"), state);
     return get_attr(c.g("functools"), "wraps")(graphed)(check);
 }
 
@@ -368,7 +381,6 @@ object apply(Call& c) {
 
 NB_MODULE(graph_booster, m) {
     Module mod(m);
-    g_module_dict = mod.dict().ptr();
     mod.import("torch")
         .import("functools")
         .import("inspect")
@@ -382,6 +394,14 @@ NB_MODULE(graph_booster, m) {
         .from("velta.engine.save", {"SAVE_FUNCTIONS"})
         .from("velta.logging.logger", {"velta_logger"});
     Names any = {{"Any", mod.get("Any")}};
+
+    // The template of the wrapper of every compiled function, and what its state refuses.
+    mod.def("_cuda_graphed_call", "*args, **kwargs", cuda_graphed_call);
+    ClassDef compiled(mod, "CompiledFunctionState", {},
+                      "Part of the state of a function graph_booster compiled, which refuses to be copied or pickled.");
+    compiled.def("__reduce_ex__", "self, protocol", refuse_copy, "Refuses: the compiled function is not pickled.")
+        .def("__deepcopy__", "self, memo", refuse_copy, "Refuses: the compiled function is not copied.");
+    compiled.build();
 
     mod.def("process_model", "model, config, klast_config, enable_cuda_graph, imported_modules", process_model,
             "Compile `model` when it is a torch module with the function to compile; otherwise walk its instance "

@@ -100,11 +100,10 @@ nb::dict entry(const char* lora_path, handle scheduler, double lora_scale, long 
 }
 
 nb::dict model_configs(bool agressive) {
-    // The scheduler factories read the scheduler classes from the module's globals.
-    handle globals(g_module_dict);
-    object tcd = make_function("tcd_scheduler", "tcd_scheduler", "pipe", tcd_scheduler, globals);
-    object ddim = make_function("ddim_trailing_scheduler", "ddim_trailing_scheduler", "pipe", ddim_trailing_scheduler,
-                                globals);
+    // The scheduler factories are module functions: the call wrapper holds
+    // them, and a pickle of it names them.
+    object tcd = module_global("_tcd_scheduler");
+    object ddim = module_global("_ddim_trailing_scheduler");
     nb::dict configs;
     configs["sdxl"] = entry(agressive ? "Hyper-SDXL-4steps-lora.safetensors" : "Hyper-SDXL-8steps-lora.safetensors",
                             tcd, 1.0, agressive ? 4 : 8, nb::int_(0));
@@ -206,16 +205,17 @@ object own_attr(handle o, const char* name) {
 }
 
 // The call wrapper of an earlier hyper on `model`, where it is the call
-// installed on the instance: the wrapper keeps what it replaced, and its own
-// address, which a copy of its attributes (functools.wraps over it) does not
-// share.
+// installed on the instance: the wrapper keeps what it replaced, and is a
+// closure of the module's template, which a copy of its attributes
+// (functools.wraps over it) is not; a deep copy or an unpickled one is.
 object earlier_wrapper(handle model) {
-    object current = own_attr(model, "__call__");
-    if (is_none(current)) return nb::none();
-    current = get_item(current, nb::int_(0));
-    object marker = get_attr(current, "_hyper_wrapper_id", nb::none());
-    if (is_none(marker) || PyLong_AsVoidPtr(marker.ptr()) != (void*)current.ptr()) return nb::none();
-    return current;
+    PyObject** dict = _PyObject_GetDictPtr(model.ptr());
+    if (!dict || !*dict) return nb::none();
+    PyObject* current = PyDict_GetItemString(*dict, "__call__");
+    if (!current) return nb::none();
+    handle tmpl = closure_template(handle(current));
+    if (!tmpl.is_valid() || !tmpl.is(module_global("_hyper_call_wrapper"))) return nb::none();
+    return nb::borrow(current);
 }
 
 bool has_hyper_adapter(handle model) {
@@ -424,9 +424,8 @@ void apply_steps(Call& c, handle model, handle model_config, handle before) {
     g["pipe_call"] = pipe_call;
     g["steps_position"] = places["num_inference_steps"];
     g["guidance_position"] = places["guidance_scale"];
-    object wrapper = make_function("hyper_call_wrapper", "hyper_call_wrapper", "*args, **kwargs", hyper_call_wrapper, g);
+    object wrapper = closure(c.g("_hyper_call_wrapper"), g);
     wrapper = get_attr(c.g("functools"), "wraps")(pipe_call)(wrapper);
-    set_attr(wrapper, "_hyper_wrapper_id", steal(PyLong_FromVoidPtr(wrapper.ptr())));
     // What `take_off` needs: the model as it was, and this adapter's file for
     // a later hyper's taking off to load again.
     set_attr(wrapper, "_hyper_before", before);
@@ -486,6 +485,10 @@ NB_MODULE(hyper, m) {
         .from("velta.engine.save", {"SAVE_FUNCTIONS"})
         .from("velta.logging.logger", {"velta_logger"});
     g_module_dict = mod.dict().ptr();
+    // The template of the call wrapper, and the scheduler factories.
+    mod.def("_hyper_call_wrapper", "*args, **kwargs", hyper_call_wrapper)
+        .def("_tcd_scheduler", "pipe", tcd_scheduler)
+        .def("_ddim_trailing_scheduler", "pipe", ddim_trailing_scheduler);
 
     ClassDef ctx(mod, "TqdmPositionContext", {},
                  "Switch the Hugging Face Hub progress bars off for the block, and on again after it.");

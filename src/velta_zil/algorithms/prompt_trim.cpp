@@ -165,16 +165,15 @@ object helper_wrap_pipe(Call& c) {
     object parameters = call_parameters(c, pipe, saved);
     object default_cap = get_attr(get_item(parameters, "max_sequence_length"), KIT_ID("default"));
 
+    // A closure of the module's template: a deep copy of the pipeline gets
+    // one of its own, pointing into the copy.
     nb::dict globals;
-    globals["__name__"] = c.g(KIT_ID("__name__"));
-    globals["inspect"] = c.g(KIT_ID("inspect"));
     globals["helper"] = self;
     globals["pipe"] = pipe;
     globals["pipe_call"] = saved;
     globals["default_cap"] = default_cap;
     globals["passing"] = nb::bool_(false);
-    object fn = make_function("wrapped_call", "PromptTrimHelper.wrap_pipe.<locals>.wrapped_call", "*args, **kwargs",
-                              wrapped_call, globals);
+    object fn = closure(c.g(KIT_ID("_wrapped_call")), globals);
     object wrapper = c.g(KIT_ID("wraps"))(saved)(fn);
     set_attr(self, KIT_ID("wrapped_call"), wrapper);
     set_attr(pipe, KIT_ID("__call__"), wrapper);
@@ -258,6 +257,8 @@ NB_MODULE(prompt_trim, m) {
         .from("velta.config.klast_config", {"KlastConfigPrefixWrapper"})
         .from("velta.engine.model_checks", {"is_diffusers_model"})
         .from("velta.engine.save", {"SAVE_FUNCTIONS"});
+    // The template of the `__call__` PromptTrimHelper installs.
+    mod.def("_wrapped_call", "*args, **kwargs", wrapped_call);
 
     ClassDef helper(mod, "PromptTrimHelper", {},
                     "Wraps a pipeline's call so that prompts are embedded with the smallest sufficient "

@@ -202,13 +202,12 @@ object enable(Call& c) {
     object earlier = get_attr(model_generate, KIT_ID("zipar_model_generate"), nb::none());
     if (!is_none(earlier)) model_generate = earlier;
 
+    // A closure of the module's template: a deep copy of the model gets one
+    // of its own, pointing into the copy.
     nb::dict globals;
-    globals["__name__"] = c.g(KIT_ID("__name__"));
-    globals["torch"] = c.g(KIT_ID("torch"));
     globals["helper"] = self;
     globals["model_generate"] = model_generate;
-    object fn = make_function("generate", "JanusZipARGenerator.enable.<locals>.generate", "*args, **kwargs",
-                              parallel_generate, globals);
+    object fn = closure(c.g(KIT_ID("_parallel_generate")), globals);
     object wrapper = c.g(KIT_ID("wraps"))(model_generate)(fn);
     set_attr(wrapper, KIT_ID("zipar_model_generate"), model_generate);
     set_attr(self, KIT_ID("model_generate"), model_generate);
@@ -447,6 +446,8 @@ object generate_image(Call& c) {
 NB_MODULE(utils, m) {
     Module mod(m);
     mod.import("torch").from("functools", {"wraps"});
+    // The template of the `generate` JanusZipARGenerator installs.
+    mod.def("_parallel_generate", "*args, **kwargs", parallel_generate);
 
     ClassDef cls(mod, "JanusZipARGenerator", {},
                  "ZipAR parallel decoding for the image generation of a Janus model.\n\n"
