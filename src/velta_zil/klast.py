@@ -103,6 +103,8 @@ def _import_packages(algorithm) -> None:
 # swapped layers) stays and is not applied again, unless klasted again itself.
 
 STATE_ATTR = "_velta_klast_state"
+# The klast count of the model when a VeltaZilModel was made for it (velta_zil.engine.velta_zil_model).
+_GENERATION_ATTR = "_VeltaZilModel__generation"
 
 # The helpers that algorithms attach and that can put back what they took over,
 # in the order one klast attaches them.
@@ -273,6 +275,11 @@ def _model_inside(model):
             "A distributed model cannot be klasted again: its worker processes run their own copies of the pipeline. "
             "Call destroy() on it, then klast the pipeline with all the algorithms in one configuration."
         )
+    if vars(model).get(_GENERATION_ATTR) is None:
+        # One klast did not return (a loaded model with nothing to apply again, or one wrapped by hand): it counts
+        # as of the model's current klast, so that this klast supersedes it as it would one klast returned.
+        state = _instance_dict(inside).get(STATE_ATTR)
+        setattr(model, _GENERATION_ATTR, state.generation if isinstance(state, KlastState) else 0)
     return inside
 
 

@@ -56,6 +56,8 @@ def test_a_configuration_changed_after_klast_changes_nothing_klast_made(
     ("returned", [[COARSE, HYPER], [PERIODIC]]),
     # The loaded pipeline's own tokenizer serves prompt_trim, and is saved by name again.
     ("loaded", [[PRUNE, COARSE, HYPER], [PERIODIC]]),
+    # A plain pipeline that no klast returned.
+    ("wrapped-by-hand", [[], [COARSE, PERIODIC]]),
 ])
 def test_klast_of_a_returned_or_loaded_model_adds_to_its_pipeline(
     request, run, flux_from_disk, load_from_disk, tmp_path, source, klasts
@@ -63,7 +65,10 @@ def test_klast_of_a_returned_or_loaded_model_adds_to_its_pipeline(
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
     prepare(request, run, klasts)
-    model = run.klast(flux_from_disk, klasts[0])
+    if source == "wrapped-by-hand":
+        model = VeltaZilModel(flux_from_disk)
+    else:
+        model = run.klast(flux_from_disk, klasts[0])
     if source == "loaded":
         model.save_pretrained(tmp_path / "first")
         model = VeltaZilModel.from_pretrained(tmp_path / "first")
