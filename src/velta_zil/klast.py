@@ -276,8 +276,8 @@ def _model_inside(model):
             "Call destroy() on it, then klast the pipeline with all the algorithms in one configuration."
         )
     if vars(model).get(_GENERATION_ATTR) is None:
-        # One klast did not return (a loaded model with nothing to apply again, or one wrapped by hand): it counts
-        # as of the model's current klast, so that this klast supersedes it as it would one klast returned.
+        # A model no klast returned (one loaded with nothing to apply again, or one wrapped by hand) counts as of
+        # the model's klasts so far, so that this klast supersedes it as it would one that klast returned.
         state = _instance_dict(inside).get(STATE_ATTR)
         setattr(model, _GENERATION_ATTR, state.generation if isinstance(state, KlastState) else 0)
     return inside
