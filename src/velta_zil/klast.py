@@ -258,6 +258,9 @@ def _own_config(klast_config):
             f"klast needs a KlastConfig (velta.config.klast_config) as klast_config, not "
             f"{type(klast_config).__name__}."
         )
+    # The default folder is made now, on the caller's configuration, so that its cache_dir names the folder this
+    # klast works in (the upscaler's weights, the snapshot), as it would had the caller set one.
+    klast_config.cache_dir
     return klast_config.copy()
 
 

@@ -163,7 +163,7 @@ def test_klast_checks_before_applying_anything(zil, recording_model, attributes,
         assert recording_model.applied == ["first", "second"]
 
 
-def test_klast_hooks_views_and_result(zil, recording_model):
+def test_klast_hooks_views_and_result(zil, recording_model, tmp_path):
     from ConfigSpace import UniformIntegerHyperparameter
 
     klast_module, register = zil
@@ -178,6 +178,7 @@ def test_klast_hooks_views_and_result(zil, recording_model):
     first._apply = capture
     config = configured(cacher="first", quantizer="second")
     config["first_steps"] = 5
+    config.cache_dir = tmp_path
     before = repr(config), dict(config.reapply_after_load)
     by_keywords = klast_module.klast(model=recording_model, klast_config=config)
     assert register.calls == [
@@ -198,8 +199,11 @@ def test_klast_hooks_views_and_result(zil, recording_model):
     assert own["first_steps"] == 5 and own.get_active_algorithms() == {"cacher": "first", "quantizer": "second"}
     assert type(by_keywords).__name__ == "VeltaZilModel"
     assert by_keywords.model is recording_model
-    empty = klast_module.klast(recording_model, KlastConfig())
+    default = KlastConfig()
+    empty = klast_module.klast(recording_model, default)
     assert empty.model is recording_model
+    # The default folder is made once and named by both: the caller finds there what klast put there.
+    assert empty.klast_config.cache_dir == default.cache_dir and default.cache_dir.is_dir()
 
 
 RING_WORKER_POOL = """
