@@ -204,3 +204,31 @@ def test_a_call_that_raised_leaves_nothing_claimed(zil, pipe, setup):
     thread.start()
     thread.join(WAIT)
     assert len(outcome) == 1 and outcome[0].shape == (1, SIZE, SIZE, 3)
+
+
+# A callback that calls the pipeline it is a callback of starts a second call
+# inside the first, on the same thread: the call wrappers, which would refuse
+# a loop of themselves, say what happened instead. (With only a cacher, which
+# wraps no call, diffusers fails the outer call itself, as without klast.)
+REENTERED = (
+    r"^The FluxPipeline was called again within its own call: '\w+' was reached again while the call it wraps was "
+    r"still running, as from a callback such as callback_on_step_end\. .*do not call it from within its own call"
+)
+CALL_WRAPPED = [setup for setup in SETUPS if setup not in ("cacher", "midpoint_cacher", "block_cacher")]
+
+
+@pytest.mark.parametrize("through", ["same", "pipe.__call__"])
+@pytest.mark.parametrize("setup", CALL_WRAPPED)
+def test_a_callback_that_calls_its_own_pipeline_is_told_not_to(zil, pipe, setup, through):
+    call = SETUPS[setup](pipe)
+    alone = pixels(call(**call_kwargs(pipe)))
+    again = call if through == "same" else pipe.__call__
+
+    def calls_its_pipeline(pipeline, step, timestep, tensors):
+        again(**call_kwargs(pipe))
+        return tensors
+
+    with pytest.raises(RuntimeError, match=REENTERED):
+        call(**call_kwargs(pipe), callback_on_step_end=calls_its_pipeline)
+    assert "_call_owner" not in vars(pipe)
+    np.testing.assert_array_equal(pixels(call(**call_kwargs(pipe))), alone)

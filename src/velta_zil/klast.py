@@ -1,6 +1,7 @@
 """The klast entry point: apply the configured algorithms to a model."""
 
 import copy
+import sys
 
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
@@ -102,6 +103,8 @@ def _import_packages(algorithm) -> None:
 # swapped layers) stays and is not applied again, unless klasted again itself.
 
 STATE_ATTR = "_velta_klast_state"
+# The klast count of the model when a VeltaZilModel was made for it (velta_zil.engine.velta_zil_model).
+_GENERATION_ATTR = "_VeltaZilModel__generation"
 
 # The helpers that algorithms attach and that can put back what they took over,
 # in the order one klast attaches them.
@@ -153,11 +156,7 @@ def _is_helper_algorithm(algorithm) -> bool:
 
 def _frozen(config):
     """A copy of ``config`` as it is now, for building its algorithms' helpers again later (without its data)."""
-    frozen = copy.copy(config)
-    frozen._groups = dict(config._groups)
-    frozen._hyperparameters = dict(config._hyperparameters)
-    frozen.reapply_after_load = dict(config.reapply_after_load)
-    frozen._applied_since_snapshot = list(getattr(config, "_applied_since_snapshot", []))
+    frozen = config.copy()
     frozen.data = None
     # The live configuration keeps the snapshot; this one only builds helpers again.
     frozen._snapshot_dir = None
@@ -281,19 +280,54 @@ def _description(config) -> str:
     return ", ".join(f"{group}={name!r}" for group, name in config.get_active_algorithms().items()) or "no algorithm"
 
 
-def klast(model, klast_config):
-    """Apply every algorithm chosen in ``klast_config`` to ``model``; returns a ``VeltaZilModel``.
-
-    ``klast_config`` itself is left unchanged, except that it keeps the
-    snapshot taken before the first "save before apply" algorithm. A model
-    klasted before (and not destroyed) keeps its algorithms: the returned
-    model runs and saves them all, as one klast of them would.
-    """
+def _own_config(klast_config):
+    """The copy of the caller's configuration that a klast runs with, keeps and saves: later changes to the
+    caller's object reach none of these."""
     if not isinstance(klast_config, KlastConfig):
         raise TypeError(
             f"klast needs a KlastConfig (velta.config.klast_config) as klast_config, not "
             f"{type(klast_config).__name__}."
         )
+    # The default folder is made now, on the caller's configuration, so that its cache_dir names the folder this
+    # klast works in (the upscaler's weights, the snapshot), as it would had the caller set one.
+    klast_config.cache_dir
+    return klast_config.copy()
+
+
+def _model_inside(model):
+    """The model to klast: a ``VeltaZilModel`` (one klast returned or one loaded) is klasted as the model it runs,
+    which a later klast then adds to. A destroyed or superseded one is refused, as its calls are."""
+    from velta_zil.engine import velta_zil_model
+
+    if not isinstance(model, velta_zil_model.VeltaZilModel):
+        return model
+    inside = velta_zil_model.wrapped_model(model)
+    pool = sys.modules.get("velta_zil.algorithms.ring_attn.utils.worker_pool")
+    if pool is not None and isinstance(inside, pool.DistributedServer):
+        raise ValueError(
+            "A distributed model cannot be klasted again: its worker processes run their own copies of the pipeline. "
+            "Call destroy() on it, then klast the pipeline with all the algorithms in one configuration."
+        )
+    if vars(model).get(_GENERATION_ATTR) is None:
+        # A model no klast returned (one loaded with nothing to apply again, or one wrapped by hand) counts as of
+        # the model's klasts so far, so that this klast supersedes it as it would one that klast returned.
+        state = _instance_dict(inside).get(STATE_ATTR)
+        setattr(model, _GENERATION_ATTR, state.generation if isinstance(state, KlastState) else 0)
+    return inside
+
+
+def klast(model, klast_config):
+    """Apply every algorithm chosen in ``klast_config`` to ``model``; returns a ``VeltaZilModel``.
+
+    klast runs with a copy of ``klast_config`` (the tokenizer and the data
+    shared), which the returned model keeps as its ``klast_config`` and saves:
+    the caller's object is left unchanged, and changing it afterwards changes
+    nothing klast made. A model klasted before (and not destroyed) keeps its
+    algorithms: the returned model runs and saves them all, as one klast of
+    them would. ``model`` may be a ``VeltaZilModel``, which is klasted so.
+    """
+    klast_config = _own_config(klast_config)
+    model = _model_inside(model)
     klast_config.warn_unchosen_settings()
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 

@@ -403,7 +403,9 @@ bool within_call_of(handle pipe);
 // what lies beneath it) they can pass a call round to themselves, and a loop
 // of native calls would run until the stack is gone. Each wrapper marks its
 // call on the thread instead; reaching one again within its own call raises a
-// RuntimeError that names the loop.
+// RuntimeError. When the pipeline's own call ran in between, the pipeline was
+// called from within that call (from a callback), and the error says so; else
+// the wrappers form a loop, and the error names it.
 namespace kit {
 
 class WrapperScope {

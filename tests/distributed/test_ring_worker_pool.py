@@ -309,6 +309,8 @@ class Scaling(ring_bodies.RankEcho):
 def test_the_model_keeps_itself_through_pipeline_methods_and_refuses_attributes(server_cls):
     import inspect
 
+    import velta_zil
+    from velta.config.klast_config import KlastConfig
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
     pipe = Scaling()
@@ -325,6 +327,9 @@ def test_the_model_keeps_itself_through_pipeline_methods_and_refuses_attributes(
         "Cannot set 'label' on a distributed model: its worker processes run their own copies of the pipeline, which "
         "would not see it. Set 'label' on the pipeline before klast.")
     assert "label" not in vars(server) and model.label == "echo"
+    # Klasting the model again would reach only the main process's copy, which no call runs.
+    with pytest.raises(ValueError, match="^A distributed model cannot be klasted again: its worker processes"):
+        velta_zil.klast(model, KlastConfig())
     model.klast_config = None  # the wrapper's own attributes stay settable
     assert model.klast_config is None
 

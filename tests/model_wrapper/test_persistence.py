@@ -222,6 +222,9 @@ def test_reklast_with_nothing_to_reapply_uses_an_unchanged_copy(monkeypatch):
     fake.klast = lambda **kw: seen.append(kw) or kw["model"]
     monkeypatch.setitem(sys.modules, "velta_zil.klast", fake)
     config = KlastConfig()
+    config.tokenizer = object()
     VeltaZilModel.reklast("m", config)
     assert seen[0]["klast_config"] is not config
     assert repr(seen[0]["klast_config"]) == repr(config)
+    # The tokenizer is the loaded pipeline's own component, which saving looks for by identity.
+    assert seen[0]["klast_config"].tokenizer is config.tokenizer

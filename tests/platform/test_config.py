@@ -218,6 +218,18 @@ def test_copies_keep_everything_and_repr_hides_run_objects(config):
     text = repr(config)
     assert "SECRET" not in text
     assert "'cacher': 'algo'" in text and "'algo_mode': 'b'" in text and "device=" in text and "cache_dir=" in text
+    # klast's own copy: the settings its own, the run objects shared, no snapshot of a klast run.
+    config._snapshot_dir, config._applied_since_snapshot = Path("snapshot"), ["algo"]
+    config["algo_target_modules"] = {"include": ["unet.*"]}
+    own = config.copy()
+    assert repr(own) == repr(config) and own.tokenizer is config.tokenizer and own.data is config.data
+    assert (own._snapshot_dir, own._applied_since_snapshot) == (None, [])
+    config["algo_mode"] = "a"
+    config["cacher"] = None
+    config.reapply_after_load["compiler"] = "other"
+    config["algo_target_modules"]["include"].append("vae.*")  # a value changed in place
+    assert own["algo_mode"] == "b" and own["cacher"] == "algo" and own.reapply_after_load == {"cacher": "algo"}
+    assert own["algo_target_modules"] == {"include": ["unet.*"]}
 
 
 def test_deep_copies_and_pickles_own_a_copy_of_the_snapshot(config, tmp_path):

@@ -163,7 +163,7 @@ def test_klast_checks_before_applying_anything(zil, recording_model, attributes,
         assert recording_model.applied == ["first", "second"]
 
 
-def test_klast_hooks_views_and_result(zil, recording_model):
+def test_klast_hooks_views_and_result(zil, recording_model, tmp_path):
     from ConfigSpace import UniformIntegerHyperparameter
 
     klast_module, register = zil
@@ -178,6 +178,7 @@ def test_klast_hooks_views_and_result(zil, recording_model):
     first._apply = capture
     config = configured(cacher="first", quantizer="second")
     config["first_steps"] = 5
+    config.cache_dir = tmp_path
     before = repr(config), dict(config.reapply_after_load)
     by_keywords = klast_module.klast(model=recording_model, klast_config=config)
     assert register.calls == [
@@ -188,12 +189,21 @@ def test_klast_hooks_views_and_result(zil, recording_model):
         ("apply", "second", "second_"),
     ]
     view = seen["view"]
-    assert view._base_config is config and view["steps"] == 5
-    assert (repr(config), config.reapply_after_load) == before  # the configuration is left unchanged
+    # klast runs with a copy of its own, which the returned model keeps: the caller's object is left unchanged,
+    # and changing it afterwards reaches neither.
+    own = by_keywords.klast_config
+    assert view._base_config is own and own is not config and repr(own) == repr(config) and view["steps"] == 5
+    assert (repr(config), config.reapply_after_load) == before
+    config["first_steps"] = 7
+    config["cacher"] = None
+    assert own["first_steps"] == 5 and own.get_active_algorithms() == {"cacher": "first", "quantizer": "second"}
     assert type(by_keywords).__name__ == "VeltaZilModel"
-    assert by_keywords.model is recording_model and by_keywords.klast_config is config
-    empty = klast_module.klast(recording_model, KlastConfig())
+    assert by_keywords.model is recording_model
+    default = KlastConfig()
+    empty = klast_module.klast(recording_model, default)
     assert empty.model is recording_model
+    # The default folder is made once and named by both: the caller finds there what klast put there.
+    assert empty.klast_config.cache_dir == default.cache_dir and default.cache_dir.is_dir()
 
 
 RING_WORKER_POOL = """
@@ -214,8 +224,10 @@ def test_klast_ring_distributer_serves_from_a_fake_worker_pool(fake_zil, make_al
     config._groups["distributer"] = "ring_attn"  # the distributer tag comes with the real tag extension
     log.clear()
     wrapped = klast_module.klast(recording_model, config)
-    assert log == [("server", recording_model, config), "start"]
-    assert type(wrapped.model).__name__ == "DistributedServer" and wrapped.klast_config is config
+    # The server and its workers get klast's own copy of the configuration.
+    assert log == [("server", recording_model, wrapped.klast_config), "start"]
+    assert wrapped.klast_config is not config and repr(wrapped.klast_config) == repr(config)
+    assert type(wrapped.model).__name__ == "DistributedServer"
     assert recording_model.applied == []
     # A worker's copy is marked klasted: the algorithm is applied there, no pool is started.
     recording_model.klasted = True

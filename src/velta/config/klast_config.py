@@ -218,6 +218,19 @@ class KlastConfig:
                     "The setting '%s' has no effect: its algorithm '%s' is not chosen in the configuration.", key, name
                 )
 
+    def copy(self) -> "KlastConfig":
+        """A configuration of its own with the same groups and settings, which later changes to this one do not
+        reach; the tokenizer and the data are the same objects. The snapshot of a klast run is left out: it belongs
+        to the model that run klasted."""
+        clone = copy.copy(self)
+        clone._groups = dict(self._groups)
+        clone._hyperparameters = copy.deepcopy(self._hyperparameters)
+        clone._assigned = dict(self._assigned)
+        clone.reapply_after_load = dict(self.reapply_after_load)
+        clone._snapshot_dir = None
+        clone._applied_since_snapshot = []
+        return clone
+
     def get_active_algorithms(self) -> dict:
         """group -> algorithm name of every group that is set, in the order they were set."""
         return dict(self._groups)

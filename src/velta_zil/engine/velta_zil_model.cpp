@@ -66,6 +66,15 @@ object live_ref(handle self) {
     return model;
 }
 
+// The model a wrapper runs, for klasting it again: refused as the wrapper's
+// own calls are when it is destroyed or superseded.
+object wrapped_model(Call& c) {
+    handle wrapper = c["wrapper"];
+    if (!instance_of(wrapper, c.g("VeltaZilModel")))
+        raise(PyExc_TypeError, cat("wrapped_model() takes a VeltaZilModel, not ", class_name(wrapper)));
+    return live_ref(wrapper);
+}
+
 // How the interpreter names a callable in its call errors: "module.qualname()",
 // without the module for builtins.
 std::string function_str(handle fn) {
@@ -393,6 +402,11 @@ object push_to_hub(Call& c) {
 object reklast(Call& c) {
     handle config = c["klast_config"];
     object copy = c.g("deepcopy")(config);
+    // The tokenizer and the data are the caller's objects, not settings: a
+    // copy of the pipeline's own tokenizer component would no longer be
+    // found among its components, and saving would leave it out.
+    for (const char* shared : {"tokenizer", "data"})
+        if (has_attr(config, shared)) set_attr(copy, shared, get_attr(config, shared));
     object items = get_attr(get_attr(config, "reapply_after_load"), "items")();
     for (handle pair : items) {
         object group = pair[0], algorithm = pair[1];
@@ -577,4 +591,7 @@ NB_MODULE(velta_zil_model, m) {
              "Release the model: disable and remove the algorithms' helpers, newest first, call its own destroy, "
              "remove the configuration's snapshot, drop the reference.");
     cls.build();
+    mod.def("wrapped_model", "wrapper", wrapped_model,
+            "The model that `wrapper`, a VeltaZilModel, runs; a destroyed wrapper, or one that a later klast of its "
+            "model superseded, raises the ValueError its calls raise.");
 }
