@@ -126,6 +126,57 @@ def test_klasting_a_from_pipe_pipeline_accelerates_it_beside_the_first(request, 
     assert_plain_pipeline(derived)
 
 
+# The configurations whose helpers hook the shared backbone, its blocks or the scheduler, where klasting a same-class
+# from_pipe pipeline puts a second set of hooks over the first.
+SHARED = [("flux", "cacher"), ("sd", "cacher"), ("flux", "midpoint"), ("flux", "block_reuse"), ("flux", "resampler")]
+
+
+def hooked_dicts(pipe):
+    """The instance ``__dict__`` keys of the objects the helpers hook: backbone, blocks, scheduler."""
+    backbone = backbone_of(pipe)
+    owners = [backbone, pipe.scheduler, *getattr(backbone, "transformer_blocks", ()),
+              *getattr(backbone, "single_transformer_blocks", ())]
+    return [set(vars(owner)) for owner in owners]
+
+
+@pytest.mark.parametrize("destroyed_first", ["first", "from_pipe"])
+@pytest.mark.parametrize("kind, name", SHARED)
+def test_two_pipelines_klasted_on_one_backbone_come_off_in_either_order(run, kind, name, destroyed_first):
+    run.kind = kind
+    choices, _ = CONFIGURATIONS[name]
+
+    def derive(source):
+        derived = type(source).from_pipe(source)
+        derived.set_progress_bar_config(disable=True)
+        return derived
+
+    pipe = run.fresh("plain")
+    plain = run.images(pipe, pipe)
+    before = hooked_dicts(pipe)  # a call of the pipeline adds diffusers' own hook registry
+    fresh = run.fresh("plain")
+    alone = {"first": run.images(run.klast(fresh, choices), fresh)}
+    fresh_derived = derive(run.fresh("plain"))
+    alone["from_pipe"] = run.images(run.klast(fresh_derived, choices), fresh_derived)
+
+    pipes = {"first": pipe}
+    models = {"first": run.klast(pipe, choices)}
+    pipes["from_pipe"] = derive(pipe)
+    models["from_pipe"] = run.klast(pipes["from_pipe"], choices)
+    kept = "from_pipe" if destroyed_first == "first" else "first"
+
+    models[destroyed_first].destroy()
+    # The destroyed one computes as the plain pipeline, the other as klasted alone, in either order of calls.
+    for _ in range(2):
+        np.testing.assert_array_equal(run.images(pipes[destroyed_first], pipes[destroyed_first]), plain)
+        np.testing.assert_array_equal(run.images(models[kept], pipes[kept]), alone[kept])
+
+    models[kept].destroy()
+    for which in pipes:
+        assert_plain_pipeline(pipes[which])
+        np.testing.assert_array_equal(run.images(pipes[which], pipes[which]), plain)
+    assert [now ^ then for now, then in zip(hooked_dicts(pipe), before)] == [set()] * len(before)
+
+
 # ---------------------------------------------------------------- direct backbone calls
 
 

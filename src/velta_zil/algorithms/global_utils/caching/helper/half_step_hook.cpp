@@ -63,9 +63,11 @@ object set_params(Call& c) {
 
 object disable(Call& c) {
     handle self = c.self();
-    // Back to the method found at construction, whatever was installed since.
+    // Back to the method found at construction where the wrapper still sits;
+    // one installed over it since (a pipeline sharing the scheduler) stays.
     if (truthy(get_attr(self, KIT_ID("enabled"))))
-        set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("scheduler_call")));
+        helpers::give_back_hook(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"),
+                                get_attr(self, KIT_ID("_wrapped_scheduler_call")), get_attr(self, KIT_ID("scheduler_call")));
     c.super_attr(KIT_ID("disable"))();
     return nb::none();
 }
@@ -106,7 +108,8 @@ object wrapped_scheduler_call(Call& c) {
     nb::dict kwargs = c.varkw();
     // A pipeline sharing the scheduler (`from_pipe`) steps it as the plain one.
     object pipe = get_attr(self, KIT_ID("pipe"));
-    if (!within_call_of(pipe)) return call_obj(get_attr(self, KIT_ID("scheduler_call")), args, kwargs);
+    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+        return call_obj(get_attr(self, KIT_ID("scheduler_call")), args, kwargs);
     PipelineClaim claim(pipe);
     object output = call_obj(get_attr(self, KIT_ID("_extract_noise_pred")), args, kwargs);
     object step = get_attr(self, KIT_ID("step"));
@@ -297,7 +300,8 @@ NB_MODULE(half_step_hook, m) {
     cls.def("__init__", "self, schedule, cache, pipe, backbone", init)
         .def("set_params", "self, **kwargs", set_params,
              "Hand every keyword to each cache mode and to the schedule; nothing is replaced.")
-        .def("disable", "self", disable, "Put the scheduler's `step` and the denoiser's method back and reset.")
+        .def("disable", "self", disable, "Put the scheduler's `step` and the denoiser's method back where the helper's wrappers still sit, and "
+             "reset.")
         .def("enable", "self", enable, "Take over the scheduler's `step` and the denoiser's method.")
         .def("_follow_components", "self", follow_components,
              "Follow a backbone and a scheduler replaced on the pipeline since they were taken over; a scheduler "
