@@ -126,9 +126,11 @@ def test_klasting_a_from_pipe_pipeline_accelerates_it_beside_the_first(request, 
     assert_plain_pipeline(derived)
 
 
-# The configurations whose helpers hook the shared backbone, its blocks or the scheduler, where klasting a same-class
-# from_pipe pipeline puts a second set of hooks over the first.
-SHARED = [("flux", "cacher"), ("sd", "cacher"), ("flux", "midpoint"), ("flux", "block_reuse"), ("flux", "resampler")]
+# (kind, the first pipeline's configuration, its same-class from_pipe pipeline's): helpers that hook the shared
+# backbone, its blocks or the scheduler, the from_pipe pipeline's over the first's.
+SHARED = [("flux", "cacher", "cacher"), ("sd", "cacher", "cacher"), ("flux", "midpoint", "midpoint"),
+          ("flux", "block_reuse", "block_reuse"), ("flux", "resampler", "resampler"), ("flux", "cacher", "resampler"),
+          ("flux", "resampler", "block_reuse"), ("flux", "block_reuse", "cacher")]
 
 
 def hooked_dicts(pipe):
@@ -140,10 +142,11 @@ def hooked_dicts(pipe):
 
 
 @pytest.mark.parametrize("destroyed_first", ["first", "from_pipe"])
-@pytest.mark.parametrize("kind, name", SHARED)
-def test_two_pipelines_klasted_on_one_backbone_come_off_in_either_order(run, kind, name, destroyed_first):
+@pytest.mark.parametrize("kind, name, derived_name", SHARED)
+def test_two_pipelines_klasted_on_one_backbone_come_off_in_either_order(run, kind, name, derived_name,
+                                                                        destroyed_first):
     run.kind = kind
-    choices, _ = CONFIGURATIONS[name]
+    choices = {"first": CONFIGURATIONS[name][0], "from_pipe": CONFIGURATIONS[derived_name][0]}
 
     def derive(source):
         derived = type(source).from_pipe(source)
@@ -154,14 +157,14 @@ def test_two_pipelines_klasted_on_one_backbone_come_off_in_either_order(run, kin
     plain = run.images(pipe, pipe)
     before = hooked_dicts(pipe)  # a call of the pipeline adds diffusers' own hook registry
     fresh = run.fresh("plain")
-    alone = {"first": run.images(run.klast(fresh, choices), fresh)}
+    alone = {"first": run.images(run.klast(fresh, choices["first"]), fresh)}
     fresh_derived = derive(run.fresh("plain"))
-    alone["from_pipe"] = run.images(run.klast(fresh_derived, choices), fresh_derived)
+    alone["from_pipe"] = run.images(run.klast(fresh_derived, choices["from_pipe"]), fresh_derived)
 
     pipes = {"first": pipe}
-    models = {"first": run.klast(pipe, choices)}
+    models = {"first": run.klast(pipe, choices["first"])}
     pipes["from_pipe"] = derive(pipe)
-    models["from_pipe"] = run.klast(pipes["from_pipe"], choices)
+    models["from_pipe"] = run.klast(pipes["from_pipe"], choices["from_pipe"])
     kept = "from_pipe" if destroyed_first == "first" else "first"
 
     models[destroyed_first].destroy()

@@ -95,7 +95,7 @@ object follow_components(Call& c) {
     if (is_none(current) || !has_attr(current, KIT_ID("sigmas"))) helpers::refuse_replaced(name, "skip_hook");
     object wrapper = get_attr(self, KIT_ID("_wrapped_scheduler_call"));
     object taken = get_attr(current, KIT_ID("step"));
-    helpers::give_back(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
+    helpers::give_back_hook(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
     set_attr(self, KIT_ID("scheduler"), current);
     set_attr(self, KIT_ID("scheduler_call"), taken);
     set_attr(current, KIT_ID("step"), wrapper);

@@ -103,7 +103,7 @@ object follow_components(Call& c) {
     object method = get_attr(self, KIT_ID("call_method"));
     object wrapper = get_attr(self, KIT_ID("_wrapped_backbone_call"));
     object taken = get_attr(backbone, method);
-    helpers::give_back(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
+    helpers::give_back_hook(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
     set_attr(self, KIT_ID("backbone"), backbone);
     set_attr(self, KIT_ID("backbone_call"), taken);
     set_attr(backbone, method, wrapper);
