@@ -2,6 +2,8 @@
 ``from_pipe``, or called directly as a user's own loop does. There it computes as the plain module, call after call,
 and the klasted pipeline's own calls stay as they were."""
 
+import copy
+import pickle
 import warnings
 
 import numpy as np
@@ -178,6 +180,29 @@ def test_two_pipelines_klasted_on_one_backbone_come_off_in_either_order(run, kin
         assert_plain_pipeline(pipes[which])
         np.testing.assert_array_equal(run.images(pipes[which], pipes[which]), plain)
     assert [now ^ then for now, then in zip(hooked_dicts(pipe), before)] == [set()] * len(before)
+
+
+@pytest.mark.parametrize("how", ["deepcopy", "pickle"])
+@pytest.mark.parametrize("name", ["cacher", "block_reuse", "midpoint"])
+def test_a_copy_of_the_from_pipe_model_over_a_destroyed_first_one_is_independent(run, name, how):
+    """The from_pipe pipeline's hooks then sit over the first one's, which pass calls on: a copy keeps that chain."""
+    choices, _ = CONFIGURATIONS[name]
+    pipe = run.fresh("plain")
+    plain = run.images(pipe, pipe)
+    first = run.klast(pipe, choices)
+    derived = type(pipe).from_pipe(pipe)
+    derived.set_progress_bar_config(disable=True)
+    model = run.klast(derived, choices)
+    expected = run.images(model, derived)
+    first.destroy()
+
+    copied = copy.deepcopy(model) if how == "deepcopy" else pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(run.images(copied, derived), expected)
+    copied.destroy()
+    np.testing.assert_array_equal(run.images(model, derived), expected)
+    model.destroy()
+    assert_plain_pipeline(derived)
+    np.testing.assert_array_equal(run.images(pipe, pipe), plain)
 
 
 # ---------------------------------------------------------------- direct backbone calls
