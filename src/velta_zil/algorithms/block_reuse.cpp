@@ -64,7 +64,8 @@ object transformer_call(Call& c) {
     // left beneath one installed over it since), the transformer is the plain
     // one: no step is counted, and its blocks compute (their wrappers pass
     // such calls on too).
-    if (helpers::helper_disabled(helper) || !within_call_of(pipe)) return call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
+    if (helpers::helper_disabled(helper) || !within_call_of(pipe))
+        return call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
     PipelineClaim claim(pipe);
     object total = nb::int_(length(get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"))));
     if (compare(get_attr(helper, KIT_ID("num_steps")), total, Py_NE)) {

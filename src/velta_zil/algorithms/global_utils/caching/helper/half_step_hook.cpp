@@ -67,7 +67,8 @@ object disable(Call& c) {
     // one installed over it since (a pipeline sharing the scheduler) stays.
     if (truthy(get_attr(self, KIT_ID("enabled"))))
         helpers::give_back_hook(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"),
-                                get_attr(self, KIT_ID("_wrapped_scheduler_call")), get_attr(self, KIT_ID("scheduler_call")));
+                                get_attr(self, KIT_ID("_wrapped_scheduler_call")),
+                                get_attr(self, KIT_ID("scheduler_call")));
     c.super_attr(KIT_ID("disable"))();
     return nb::none();
 }
@@ -300,7 +301,8 @@ NB_MODULE(half_step_hook, m) {
     cls.def("__init__", "self, schedule, cache, pipe, backbone", init)
         .def("set_params", "self, **kwargs", set_params,
              "Hand every keyword to each cache mode and to the schedule; nothing is replaced.")
-        .def("disable", "self", disable, "Put the scheduler's `step` and the denoiser's method back where the helper's wrappers still sit, and "
+        .def("disable", "self", disable,
+             "Put the scheduler's `step` and the denoiser's method back where the helper's wrappers still sit, and "
              "reset.")
         .def("enable", "self", enable, "Take over the scheduler's `step` and the denoiser's method.")
         .def("_follow_components", "self", follow_components,

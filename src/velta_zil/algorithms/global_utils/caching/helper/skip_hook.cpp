@@ -156,7 +156,8 @@ object wrapped_backbone_call(Call& c) {
     // it, the backbone is the plain one. A helper that knows no pipeline
     // claims the backbone itself.
     object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
-    if (helpers::helper_disabled(self) || !within_call_of(pipe)) return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+        return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(is_none(pipe) ? get_attr(self, KIT_ID("backbone")) : pipe);
 
     object num_steps = call_method_star(self, KIT_ID("_get_num_steps"), args, kwargs);
