@@ -54,6 +54,68 @@ inline bool give_back(handle owner, handle name, handle mine, handle kept) {
     return true;
 }
 
+// ---------------------------------------------------------------- hooks on shared modules
+// Two pipelines may share a backbone and a scheduler (`from_pipe`), each with
+// its helpers' hooks on them, the later over the earlier. Either may come off
+// first: a hook taken off while another covers it stays beneath, disabled,
+// passing every call on to what it held, and the hook above it, once it comes
+// off, puts back what lies beneath the disabled ones.
+//
+// The hooks: bound methods of their helper, named here with the attribute
+// that holds what each passes calls on to, and closures made with
+// functools.wraps (their `__wrapped__`) whose state holds their `helper`.
+inline const char* const kHookHolds[][2] = {{"_wrapped_backbone_call", "backbone_call"},
+                                            {"_wrapped_scheduler_call", "scheduler_call"},
+                                            {"_wrapped_scheduler_step", "scheduler_step"},
+                                            {"_wrapped_rescale", "rescale"}};
+
+inline bool helper_disabled(handle helper) {
+    return !truthy(get_attr(helper, KIT_ID("enabled"), Py_True));
+}
+
+// What `hook` passes calls on to when it is a disabled hook of ours; an
+// invalid handle for anything else (an enabled hook, another wrapper).
+inline object held_by_disabled(handle hook) {
+    if (PyMethod_Check(hook.ptr())) {
+        handle helper = PyMethod_GET_SELF(hook.ptr());
+        object name = get_attr(handle(PyMethod_GET_FUNCTION(hook.ptr())), KIT_ID("__name__"), nanobind::none());
+        if (!PyUnicode_Check(name.ptr())) return object();
+        for (const auto& entry : kHookHolds) {
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), entry[0]) != 0) continue;
+            // Another class's method of the same name is not one of ours.
+            if (!helper_disabled(helper) || !compare(get_attr(helper, name, nanobind::none()), hook, Py_EQ))
+                return object();
+            return get_attr(helper, entry[1]);
+        }
+        return object();
+    }
+    if (!closure_template(hook).is_valid()) return object();
+    object globals = get_attr(hook, KIT_ID("__globals__"));
+    PyObject* helper = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "helper") : nullptr;
+    if (!helper || !helper_disabled(handle(helper))) return object();
+    object beneath = get_attr(hook, KIT_ID("__wrapped__"), nanobind::none());
+    return is_none(beneath) ? object() : beneath;
+}
+
+// owner.<name> = kept, only where `mine` is still what owner.<name> holds (as
+// give_back), with the disabled hooks of ours in `kept` passed over. The
+// owner's own method goes back by dropping the instance's entry, so its
+// `__dict__` is as before the first hook.
+inline bool give_back_hook(handle owner, handle name, handle mine, handle kept) {
+    object current = get_attr(owner, name, nanobind::none());
+    if (!compare(current, mine, Py_EQ)) return false;
+    object value = nanobind::borrow(kept);
+    for (object beneath = held_by_disabled(value); beneath.is_valid(); beneath = held_by_disabled(value))
+        value = beneath;
+    PyObject* own = _PyType_Lookup(Py_TYPE(owner.ptr()), name.ptr());
+    if (own && PyMethod_Check(value.ptr()) && PyMethod_GET_SELF(value.ptr()) == owner.ptr() &&
+        PyMethod_GET_FUNCTION(value.ptr()) == own)
+        give_back_attr(owner, name, nanobind::none());
+    else
+        set_attr(owner, name, value);
+    return true;
+}
+
 // ---------------------------------------------------------------- replaced components
 // A helper holds the components it took over (the backbone, the scheduler,
 // the tokenizer); the user may put another one on the pipeline since. At each

@@ -206,6 +206,7 @@ def test_change_latent(helper_at_six_steps):
 
 def test_scheduler_hook_records_and_refuses(helper_at_six_steps):
     helper = helper_at_six_steps
+    helper.enable()
     helper.scheduler_cache = RecordingMidpoint()
     helper.scheduler_call = lambda *a, **k: ("stepped", a, k)
     out = torch.ones(1)
@@ -222,6 +223,12 @@ def test_scheduler_hook_records_and_refuses(helper_at_six_steps):
     helper.step = 0
     assert helper._wrapped_scheduler_call(timestep=1) == ("stepped", (), {"timestep": 1})
     assert len(helper.scheduler_cache.puts) == 1
+    # Taken off, but still reached (beneath a wrapper installed over it since): passed on, within the calls too.
+    helper.disable()
+    helper.scheduler_cache = RecordingMidpoint()
+    with within_pipeline_call(helper.pipe):
+        assert helper._wrapped_scheduler_call(out, timestep=1) == ("stepped", (out,), {"timestep": 1})
+    assert helper.scheduler_cache.puts == []
 
 
 def test_enable_disable_swap_the_scheduler_step(scripted_loop):
@@ -234,10 +241,13 @@ def test_enable_disable_swap_the_scheduler_step(scripted_loop):
     helper.enable()
     assert scheduler.step == helper._wrapped_scheduler_call
     assert scripted_loop.transformer.forward == helper._wrapped_backbone_call
-    scheduler.step = lambda *a, **k: None  # another component's wrapper
+    helper.disable()
+    assert scheduler.step == original and "step" not in vars(scheduler)
+    helper.enable()
+    later = scheduler.step = lambda *a, **k: None  # another component's wrapper
     helper.current_compute_step = 3
     helper.disable()
-    assert scheduler.step == original and scheduler.step.__func__ is type(scheduler).step
+    assert scheduler.step is later  # it stays; the helper beneath it passes calls on
     assert helper.current_compute_step == 0 and helper.schedule.num_steps == 42
     helper.enable()
     assert scheduler.step == helper._wrapped_scheduler_call

@@ -12,6 +12,7 @@ import types
 import pytest
 import torch
 from helper_doubles import PatternSchedule, RecordingCache, latent, snapshot
+from tiny_models import within_pipeline_call
 
 from velta_zil.algorithms.global_utils.caching.helper.diffusers_helper import DiffusersHelper
 from velta_zil.algorithms.global_utils.caching.helper.skip_hook import CacheHelper
@@ -265,7 +266,7 @@ def test_installed_method_rebinds_to_itself_and_disable_restores_exactly(scripte
     assert backbone.forward == helper._wrapped_backbone_call and schedule.events.count(("reset", 42)) == 1
 
 
-def test_disable_overwrites_a_later_wrapper_and_keeps_an_earlier_one(scripted_loop):
+def test_disable_keeps_a_later_wrapper_and_an_earlier_one(scripted_loop):
     backbone = scripted_loop.transformer
     calls = []
 
@@ -276,12 +277,18 @@ def test_disable_overwrites_a_later_wrapper_and_keeps_an_earlier_one(scripted_lo
     backbone.forward = earlier
     helper, _ = cached_loop(scripted_loop, [1, 1])
     assert helper.backbone_call is earlier
-    backbone.forward = lambda *a, **k: helper._wrapped_backbone_call(*a, **k)  # installed after enable
+    later = lambda *a, **k: helper._wrapped_backbone_call(*a, **k)  # noqa: E731  (installed after enable)
+    backbone.forward = later
     scripted_loop(num_inference_steps=2)
     assert calls == ["earlier", "earlier"]
 
     helper.disable()
-    assert backbone.forward is earlier
+    # The later wrapper stays (another pipeline's on a shared backbone, say) and reaches the helper, which passes
+    # calls on without counting them, also within its pipeline's calls.
+    assert backbone.forward is later
+    with within_pipeline_call(scripted_loop):
+        scripted_loop(num_inference_steps=2)
+    assert calls == ["earlier"] * 4 and snapshot(helper) == (0, 0, 1, False)
     helper.enable()
     assert backbone.forward == helper._wrapped_backbone_call
 

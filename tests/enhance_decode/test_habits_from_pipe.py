@@ -2,6 +2,8 @@
 ``from_pipe``, or called directly as a user's own loop does. There it computes as the plain module, call after call,
 and the klasted pipeline's own calls stay as they were."""
 
+import copy
+import pickle
 import warnings
 
 import numpy as np
@@ -124,6 +126,83 @@ def test_klasting_a_from_pipe_pipeline_accelerates_it_beside_the_first(request, 
     model.destroy()
     assert_plain_pipeline(pipe)
     assert_plain_pipeline(derived)
+
+
+# (kind, the first pipeline's configuration, its same-class from_pipe pipeline's): helpers that hook the shared
+# backbone, its blocks or the scheduler, the from_pipe pipeline's over the first's.
+SHARED = [("flux", "cacher", "cacher"), ("sd", "cacher", "cacher"), ("flux", "midpoint", "midpoint"),
+          ("flux", "block_reuse", "block_reuse"), ("flux", "resampler", "resampler"), ("flux", "cacher", "resampler"),
+          ("flux", "resampler", "block_reuse"), ("flux", "block_reuse", "cacher")]
+
+
+def hooked_dicts(pipe):
+    """The instance ``__dict__`` keys of the objects the helpers hook: backbone, blocks, scheduler."""
+    backbone = backbone_of(pipe)
+    owners = [backbone, pipe.scheduler, *getattr(backbone, "transformer_blocks", ()),
+              *getattr(backbone, "single_transformer_blocks", ())]
+    return [set(vars(owner)) for owner in owners]
+
+
+@pytest.mark.parametrize("destroyed_first", ["first", "from_pipe"])
+@pytest.mark.parametrize("kind, name, derived_name", SHARED)
+def test_two_pipelines_klasted_on_one_backbone_come_off_in_either_order(run, kind, name, derived_name,
+                                                                        destroyed_first):
+    run.kind = kind
+    choices = {"first": CONFIGURATIONS[name][0], "from_pipe": CONFIGURATIONS[derived_name][0]}
+
+    def derive(source):
+        derived = type(source).from_pipe(source)
+        derived.set_progress_bar_config(disable=True)
+        return derived
+
+    pipe = run.fresh("plain")
+    plain = run.images(pipe, pipe)
+    before = hooked_dicts(pipe)  # a call of the pipeline adds diffusers' own hook registry
+    fresh = run.fresh("plain")
+    alone = {"first": run.images(run.klast(fresh, choices["first"]), fresh)}
+    fresh_derived = derive(run.fresh("plain"))
+    alone["from_pipe"] = run.images(run.klast(fresh_derived, choices["from_pipe"]), fresh_derived)
+
+    pipes = {"first": pipe}
+    models = {"first": run.klast(pipe, choices["first"])}
+    pipes["from_pipe"] = derive(pipe)
+    models["from_pipe"] = run.klast(pipes["from_pipe"], choices["from_pipe"])
+    kept = "from_pipe" if destroyed_first == "first" else "first"
+
+    models[destroyed_first].destroy()
+    # The destroyed one computes as the plain pipeline, the other as klasted alone, in either order of calls.
+    for _ in range(2):
+        np.testing.assert_array_equal(run.images(pipes[destroyed_first], pipes[destroyed_first]), plain)
+        np.testing.assert_array_equal(run.images(models[kept], pipes[kept]), alone[kept])
+
+    models[kept].destroy()
+    for which in pipes:
+        assert_plain_pipeline(pipes[which])
+        np.testing.assert_array_equal(run.images(pipes[which], pipes[which]), plain)
+    assert [now ^ then for now, then in zip(hooked_dicts(pipe), before)] == [set()] * len(before)
+
+
+@pytest.mark.parametrize("how", ["deepcopy", "pickle"])
+@pytest.mark.parametrize("name", ["cacher", "block_reuse", "midpoint"])
+def test_a_copy_of_the_from_pipe_model_over_a_destroyed_first_one_is_independent(run, name, how):
+    """The from_pipe pipeline's hooks then sit over the first one's, which pass calls on: a copy keeps that chain."""
+    choices, _ = CONFIGURATIONS[name]
+    pipe = run.fresh("plain")
+    plain = run.images(pipe, pipe)
+    first = run.klast(pipe, choices)
+    derived = type(pipe).from_pipe(pipe)
+    derived.set_progress_bar_config(disable=True)
+    model = run.klast(derived, choices)
+    expected = run.images(model, derived)
+    first.destroy()
+
+    copied = copy.deepcopy(model) if how == "deepcopy" else pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(run.images(copied, derived), expected)
+    copied.destroy()
+    np.testing.assert_array_equal(run.images(model, derived), expected)
+    model.destroy()
+    assert_plain_pipeline(derived)
+    np.testing.assert_array_equal(run.images(pipe, pipe), plain)
 
 
 # ---------------------------------------------------------------- direct backbone calls

@@ -201,6 +201,7 @@ def test_change_after_a_one_step_first_stage_is_carried_out(scripted_loop):
 def test_scheduler_step_needs_three_arguments(scripted_loop):
     loop = scripted_loop
     r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), RecordingAdapter(loop))
+    r.enable()
     r.stage_plan.reset(4)
     r.in_call = True
     with within_pipeline_call(loop), pytest.raises(ValueError, match="expected 3"):
@@ -290,6 +291,7 @@ def test_change_without_a_next_timestep_adds_no_noise(scripted_loop):
     loop = scripted_loop
     adapter = RecordingAdapter(loop)
     r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), adapter)
+    r.enable()
     r.stage_plan.reset(4)
     adapter.num_steps = 2  # the new table ends right after the change
     loop.scheduler.set_timesteps(4)

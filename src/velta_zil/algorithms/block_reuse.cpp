@@ -60,9 +60,12 @@ object build_schedule(handle self) {
 object transformer_call(Call& c) {
     object helper = c.g(KIT_ID("helper"));
     object pipe = c.g(KIT_ID("pipe"));
-    // Outside the pipeline's calls the transformer is the plain one: no step is
-    // counted, and its blocks compute (their wrappers pass such calls on too).
-    if (!within_call_of(pipe)) return call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
+    // Outside the pipeline's calls, or once the helper is off (this wrapper
+    // left beneath one installed over it since), the transformer is the plain
+    // one: no step is counted, and its blocks compute (their wrappers pass
+    // such calls on too).
+    if (helpers::helper_disabled(helper) || !within_call_of(pipe))
+        return call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
     PipelineClaim claim(pipe);
     object total = nb::int_(length(get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"))));
     if (compare(get_attr(helper, KIT_ID("num_steps")), total, Py_NE)) {
@@ -129,8 +132,9 @@ bool fits_input(Call& c, handle stored) {
 object block_call(Call& c, handle forwards_name, handle cache_name) {
     object helper = c.g(KIT_ID("helper"));
     object index = c.g(KIT_ID("layer_idx"));
-    // A block called outside the pipeline's calls computes, and nothing is stored.
-    if (!within_call_of(get_attr(helper, KIT_ID("model"))))
+    // A block called outside the pipeline's calls, or after the helper is off,
+    // computes, and nothing is stored.
+    if (helpers::helper_disabled(helper) || !within_call_of(get_attr(helper, KIT_ID("model"))))
         return call_obj(block_forward(helper, index, forwards_name), c.varargs(), c.varkw());
     object schedule = get_attr(helper, KIT_ID("schedule"));
     object entry = steal(PyObject_GetItem(schedule.ptr(), get_attr(helper, KIT_ID("cur_timestep")).ptr()));
@@ -302,12 +306,29 @@ object helper_wrap_modules(Call& c) {
     return nb::none();
 }
 
-void restore_blocks(handle blocks, handle forwards) {
+// module.forward = kept, where the forward is still this helper's wrapper
+// (of block `index`, for a block). One installed over it since (another
+// pipeline's sharing the transformer) stays, and reaches the wrapper, which
+// passes calls on once the helper is off.
+void give_back_forward(handle self, handle module, handle kept, handle index = handle()) {
+    object current = get_attr(module, KIT_ID("forward"), nb::none());
+    if (!closure_template(current).is_valid()) return;
+    object globals = get_attr(current, KIT_ID("__globals__"));
+    PyObject* helper = PyDict_GetItemString(globals.ptr(), "helper");
+    if (helper != self.ptr()) return;
+    if (index.is_valid()) {
+        PyObject* at = PyDict_GetItemString(globals.ptr(), "layer_idx");
+        if (!at || !compare(handle(at), index, Py_EQ)) return;
+    }
+    helpers::give_back_hook(module, KIT_ID("forward"), current, kept);
+}
+
+void restore_blocks(handle self, handle blocks, handle forwards) {
     Py_ssize_t kept = PyObject_Length(forwards.ptr());
     if (kept < 0) rethrow();
     Py_ssize_t i = 0;
     for (handle block : blocks) {
-        if (i < kept) set_attr(block, KIT_ID("forward"), steal(PySequence_GetItem(forwards.ptr(), i)));
+        if (i < kept) give_back_forward(self, block, steal(PySequence_GetItem(forwards.ptr(), i)), nb::int_(i));
         ++i;
     }
 }
@@ -317,10 +338,10 @@ object helper_unwrap_modules(Call& c) {
     object transformer = get_attr(self, KIT_ID("transformer"), nb::none());
     if (is_none(transformer)) transformer = get_attr(get_attr(self, KIT_ID("model")), KIT_ID("transformer"));
     object original = get_attr(self, KIT_ID("original_transformer_forward"));
-    if (truthy(original)) set_attr(transformer, KIT_ID("forward"), original);
-    restore_blocks(get_attr(transformer, KIT_ID("transformer_blocks")),
+    if (truthy(original)) give_back_forward(self, transformer, original);
+    restore_blocks(self, get_attr(transformer, KIT_ID("transformer_blocks")),
                    get_attr(self, KIT_ID("original_transformer_blocks_forward")));
-    restore_blocks(get_attr(transformer, KIT_ID("single_transformer_blocks")),
+    restore_blocks(self, get_attr(transformer, KIT_ID("single_transformer_blocks")),
                    get_attr(self, KIT_ID("original_single_blocks_forward")));
     return nb::none();
 }
@@ -462,7 +483,8 @@ NB_MODULE(block_reuse, m) {
         .def("wrap_modules", "self", helper_wrap_modules,
              "Wrap the transformer's forward, then every transformer block, then every single block.")
         .def("unwrap_modules", "self", helper_unwrap_modules,
-             "Assign the replaced forwards back to the transformer they came from and its blocks.")
+             "Assign the replaced forwards back to the transformer they came from and its blocks, where the "
+             "helper's wrappers still sit.")
         .def("wrap_transformer_forward", "self, pipe", helper_wrap_transformer_forward,
              "Install the step-counting wrapper on pipe.transformer.")
         .def("wrap_block_forward_transformer", "self, block, layer_idx", helper_wrap_block_forward_transformer,

@@ -162,18 +162,25 @@ void give_back(handle self, handle owner, handle name, handle wrapper, handle ke
     helpers::give_back(owner, name, get_attr(self, wrapper), get_attr(self, kept));
 }
 
+// The same for the hooks on the backbone, the scheduler and the cache
+// schedule, which a pipeline sharing them may cover with its own: what goes
+// back passes over the disabled hooks beneath.
+void give_back_hook(handle self, handle owner, handle name, handle wrapper, handle kept) {
+    helpers::give_back_hook(owner, name, get_attr(self, wrapper), get_attr(self, kept));
+}
+
 object disable(Call& c) {
     handle self = c.self();
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
     object pipe = get_attr(self, KIT_ID("pipe"));
     give_back(self, pipe, KIT_ID("__call__"), KIT_ID("_wrapped_pipe_call"), KIT_ID("pipe_call"));
-    give_back(self, get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), KIT_ID("_wrapped_backbone_call"),
-              KIT_ID("backbone_call"));
-    give_back(self, get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), KIT_ID("_wrapped_scheduler_step"),
-              KIT_ID("scheduler_step"));
+    give_back_hook(self, get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), KIT_ID("_wrapped_backbone_call"),
+                   KIT_ID("backbone_call"));
+    give_back_hook(self, get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), KIT_ID("_wrapped_scheduler_step"),
+                   KIT_ID("scheduler_step"));
     // The cache helper may be gone (destroyed) or another one (a later cacher).
     if (truthy(get_attr(self, KIT_ID("use_caching"))) && has_attr(pipe, KIT_ID("skip_hook")))
-        give_back(self, skip_schedule(self), KIT_ID("rescale"), KIT_ID("_wrapped_rescale"), KIT_ID("rescale"));
+        give_back_hook(self, skip_schedule(self), KIT_ID("rescale"), KIT_ID("_wrapped_rescale"), KIT_ID("rescale"));
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     return nb::none();
 }
@@ -339,7 +346,7 @@ bool passing_through(handle self) { return !truthy(get_attr(self, KIT_ID("in_cal
 // another thread while the pipeline is claimed is refused by the claim.
 bool resampling(handle self, std::optional<PipelineClaim>& claim) {
     object pipe = get_attr(self, KIT_ID("pipe"));
-    if (!within_call_of(pipe)) return false;
+    if (helpers::helper_disabled(self) || !within_call_of(pipe)) return false;
     claim.emplace(pipe);
     return !passing_through(self);
 }

@@ -63,9 +63,12 @@ object set_params(Call& c) {
 
 object disable(Call& c) {
     handle self = c.self();
-    // Back to the method found at construction, whatever was installed since.
+    // Back to the method found at construction where the wrapper still sits;
+    // one installed over it since (a pipeline sharing the scheduler) stays.
     if (truthy(get_attr(self, KIT_ID("enabled"))))
-        set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("scheduler_call")));
+        helpers::give_back_hook(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"),
+                                get_attr(self, KIT_ID("_wrapped_scheduler_call")),
+                                get_attr(self, KIT_ID("scheduler_call")));
     c.super_attr(KIT_ID("disable"))();
     return nb::none();
 }
@@ -93,7 +96,7 @@ object follow_components(Call& c) {
     if (is_none(current) || !has_attr(current, KIT_ID("sigmas"))) helpers::refuse_replaced(name, "skip_hook");
     object wrapper = get_attr(self, KIT_ID("_wrapped_scheduler_call"));
     object taken = get_attr(current, KIT_ID("step"));
-    helpers::give_back(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
+    helpers::give_back_hook(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
     set_attr(self, KIT_ID("scheduler"), current);
     set_attr(self, KIT_ID("scheduler_call"), taken);
     set_attr(current, KIT_ID("step"), wrapper);
@@ -106,7 +109,8 @@ object wrapped_scheduler_call(Call& c) {
     nb::dict kwargs = c.varkw();
     // A pipeline sharing the scheduler (`from_pipe`) steps it as the plain one.
     object pipe = get_attr(self, KIT_ID("pipe"));
-    if (!within_call_of(pipe)) return call_obj(get_attr(self, KIT_ID("scheduler_call")), args, kwargs);
+    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+        return call_obj(get_attr(self, KIT_ID("scheduler_call")), args, kwargs);
     PipelineClaim claim(pipe);
     object output = call_obj(get_attr(self, KIT_ID("_extract_noise_pred")), args, kwargs);
     object step = get_attr(self, KIT_ID("step"));
@@ -297,7 +301,9 @@ NB_MODULE(half_step_hook, m) {
     cls.def("__init__", "self, schedule, cache, pipe, backbone", init)
         .def("set_params", "self, **kwargs", set_params,
              "Hand every keyword to each cache mode and to the schedule; nothing is replaced.")
-        .def("disable", "self", disable, "Put the scheduler's `step` and the denoiser's method back and reset.")
+        .def("disable", "self", disable,
+             "Put the scheduler's `step` and the denoiser's method back where the helper's wrappers still sit, and "
+             "reset.")
         .def("enable", "self", enable, "Take over the scheduler's `step` and the denoiser's method.")
         .def("_follow_components", "self", follow_components,
              "Follow a backbone and a scheduler replaced on the pipeline since they were taken over; a scheduler "

@@ -98,7 +98,8 @@ object wrapped_backbone_call(Call& c) {
     nb::dict kwargs = c.varkw();
     // Outside the pipeline method's calls the backbone is the plain one.
     object pipe = get_attr(self, KIT_ID("pipe"));
-    if (!within_call_of(pipe)) return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+        return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(pipe);
 
     object num_steps = call_obj(get_attr(self, KIT_ID("_get_num_steps")), args, kwargs);

@@ -74,9 +74,11 @@ object enable(Call& c) {
 object disable(Call& c) {
     handle self = c.self();
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
-    // Overwrites whatever sits there now, a later component's wrapper included.
-    set_attr(get_attr(self, KIT_ID("backbone")), get_attr(self, KIT_ID("call_method")),
-             get_attr(self, KIT_ID("backbone_call")));
+    // Only where the wrapper still sits: a later one over it (another
+    // pipeline's sharing the backbone) keeps its own, and calls this one,
+    // which passes calls on from now.
+    helpers::give_back_hook(get_attr(self, KIT_ID("backbone")), get_attr(self, KIT_ID("call_method")),
+                            get_attr(self, KIT_ID("_wrapped_backbone_call")), get_attr(self, KIT_ID("backbone_call")));
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     object idle = nb::int_(kIdleSteps);
     call_method(KIT_ID("_reset"), {self, idle});
@@ -101,7 +103,7 @@ object follow_components(Call& c) {
     object method = get_attr(self, KIT_ID("call_method"));
     object wrapper = get_attr(self, KIT_ID("_wrapped_backbone_call"));
     object taken = get_attr(backbone, method);
-    helpers::give_back(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
+    helpers::give_back_hook(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
     set_attr(self, KIT_ID("backbone"), backbone);
     set_attr(self, KIT_ID("backbone_call"), taken);
     set_attr(backbone, method, wrapper);
@@ -150,10 +152,12 @@ object wrapped_backbone_call(Call& c) {
     handle self = c.self();
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
-    // Outside its pipeline's calls the backbone is the plain one. A helper that
-    // knows no pipeline claims the backbone itself.
+    // Outside its pipeline's calls, or taken off while a later wrapper covers
+    // it, the backbone is the plain one. A helper that knows no pipeline
+    // claims the backbone itself.
     object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
-    if (!within_call_of(pipe)) return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+        return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(is_none(pipe) ? get_attr(self, KIT_ID("backbone")) : pipe);
 
     object num_steps = call_method_star(self, KIT_ID("_get_num_steps"), args, kwargs);
@@ -314,7 +318,8 @@ NB_MODULE(skip_hook, m) {
     cls.def("__init__", "self, schedule, cache, backbone, call_method", init)
         .def("enable", "self", enable, "Install `_wrapped_backbone_call` as the backbone's call method.")
         .def("disable", "self", disable,
-             "Put the backbone's own call method back and reset the run state (42 placeholder steps).")
+             "Put the backbone's own call method back where the helper's wrapper still sits (a wrapper installed "
+             "over it since stays, and the helper passes calls on), and reset the run state (42 placeholder steps).")
         .def("_follow_components", "self", follow_components,
              "Where the pipeline's backbone was replaced since the helper took it over, take over the new one "
              "instead and start a new run; a removed one refuses the call.")
