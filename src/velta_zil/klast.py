@@ -340,6 +340,7 @@ def klast(model, klast_config):
 
         server = DistributedServer(model, klast_config)
         server.start()
+        klast_config._runs_model = True
         return VeltaZilModel(model=server, klast_config=klast_config)
 
     registry = AlgorithmRegistry._registry
@@ -411,4 +412,6 @@ def klast(model, klast_config):
         setattr(model, STATE_ATTR, KlastState(config, choosers, generation, _description(config)))
     except (AttributeError, TypeError):
         pass  # an object that keeps no attributes of ours is klasted afresh each time
+    # What the model runs is built: a change to its configuration would now reach only what it saves.
+    config._runs_model = True
     return VeltaZilModel(model=model, klast_config=config)

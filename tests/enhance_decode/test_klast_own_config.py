@@ -52,6 +52,28 @@ def test_a_configuration_changed_after_klast_changes_nothing_klast_made(
     assert repr(first) != before  # the changes were made, and reached nothing
 
 
+@pytest.mark.parametrize("source", ["returned", "loaded"])
+def test_the_models_own_configuration_refuses_changes(run, flux_from_disk, load_from_disk, tmp_path, source):
+    """A change would reach what the model saves but not what it runs."""
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    model = run.klast(flux_from_disk, [PERIODIC, COARSE])
+    if source == "loaded":
+        model.save_pretrained(tmp_path / "first")
+        model = VeltaZilModel.from_pretrained(tmp_path / "first")
+    for key, value in (("periodic_cache_interval", 4), ("resampler", "bottleneck"), ("cacher", None)):
+        with pytest.raises(ValueError, match=rf"^This configuration is the one a klasted model runs and saves, so "
+                                             rf"'{key}' cannot change on it\. .*model = klast\(model, config\)"):
+            model.klast_config[key] = value
+    model.klast_config.copy()["periodic_cache_interval"] = 4  # a copy is the caller's own
+    fresh = load_from_disk("flux")
+    expected = run.images(run.klast(fresh, [PERIODIC, COARSE]), fresh)
+    np.testing.assert_array_equal(run.images(model, flux_from_disk), expected)
+    model.save_pretrained(tmp_path / "saved")
+    loaded = VeltaZilModel.from_pretrained(tmp_path / "saved")
+    np.testing.assert_array_equal(run.images(loaded, loaded), expected)
+
+
 @pytest.mark.parametrize("source, klasts", [
     ("returned", [[COARSE, HYPER], [PERIODIC]]),
     # The loaded pipeline's own tokenizer serves prompt_trim, and is saved by name again.

@@ -193,11 +193,18 @@ def test_from_pretrained_reuses_a_returned_wrapper(loaders, tmp_path):
     assert existing.klast_config is loaders.config and existing.inference_handler is handler
 
 
-def test_reklast_applies_reapply_groups_on_a_copy(monkeypatch):
+@pytest.fixture
+def klast_calls(monkeypatch):
+    """The keywords of each call of velta_zil.klast, which returns "klasted"."""
     seen = []
     fake = types.ModuleType("velta_zil.klast")
     fake.klast = lambda **kw: seen.append(kw) or "klasted"
     monkeypatch.setitem(sys.modules, "velta_zil.klast", fake)
+    return seen
+
+
+def test_reklast_applies_reapply_groups_on_a_copy(monkeypatch, klast_calls):
+    seen = klast_calls
     config = KlastConfig()
     config.reapply_after_load = {"cacher": "periodic"}
     assigned = []
@@ -206,6 +213,16 @@ def test_reklast_applies_reapply_groups_on_a_copy(monkeypatch):
     assert assigned == [("cacher", "periodic")]
     assert seen[0]["model"] == "m" and isinstance(seen[0]["klast_config"], _Copy)
     assert config.reapply_after_load == {"cacher": "periodic"}
+
+
+def test_reklast_takes_the_configuration_a_loaded_model_keeps(klast_calls, zil):  # zil registers "periodic"
+    config = KlastConfig()
+    config.reapply_after_load = {"cacher": "periodic"}
+    config._runs_model = True  # as loading leaves it: it refuses changes
+    assert VeltaZilModel.reklast("m", config) == "klasted"
+    assert klast_calls[0]["klast_config"]["cacher"] == "periodic" and config["cacher"] is None
+    with pytest.raises(ValueError, match="cannot change on it"):
+        config["cacher"] = "periodic"
 
 
 class _Copy:

@@ -83,6 +83,9 @@ class KlastConfig:
         # algorithm, and the algorithms applied from then on (velta.engine.save).
         self._snapshot_dir: Path | None = None
         self._applied_since_snapshot: list = []
+        # Set on the configuration a klasted model keeps: its groups and settings are then what the model runs and
+        # saves, and stay so.
+        self._runs_model = False
 
     # ---- copies: the snapshot folder (velta.engine.save) belongs to one configuration, whose model's destroy()
     # removes it; a deep copy or an unpickled one gets a folder of its own, holding the same files.
@@ -175,7 +178,14 @@ class KlastConfig:
     def __setitem__(self, key, value) -> None:
         if key in RUN_SETTINGS:
             setattr(self, key, value)
-        elif self._is_group(key):
+            return
+        if getattr(self, "_runs_model", False):
+            raise ValueError(
+                f"This configuration is the one a klasted model runs and saves, so '{key}' cannot change on it. To "
+                "change what the model runs, klast it with a configuration that chooses the algorithm with that "
+                "setting: model = klast(model, config)."
+            )
+        if self._is_group(key):
             self._set_group(key, value)
         else:
             declaration = self._declaration(key)
@@ -229,6 +239,7 @@ class KlastConfig:
         clone.reapply_after_load = dict(self.reapply_after_load)
         clone._snapshot_dir = None
         clone._applied_since_snapshot = []
+        clone._runs_model = False
         return clone
 
     def get_active_algorithms(self) -> dict:

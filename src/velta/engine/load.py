@@ -257,6 +257,8 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
         if applied_config is not config and getattr(applied_config, "_snapshot_dir", None) is not None:
             config._snapshot_dir = applied_config._snapshot_dir
             config._applied_since_snapshot = list(applied_config._applied_since_snapshot)
+    # The loaded model saves this configuration: it describes what was applied, and stays so.
+    config._runs_model = True
     return model, config
 
 

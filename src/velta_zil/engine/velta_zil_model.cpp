@@ -407,6 +407,8 @@ object reklast(Call& c) {
     // found among its components, and saving would leave it out.
     for (const char* shared : {"tokenizer", "data"})
         if (has_attr(config, shared)) set_attr(copy, shared, get_attr(config, shared));
+    // The copy is klasted with: a loaded model's configuration refuses changes, the copy takes the groups below.
+    if (has_attr(copy, "_runs_model")) set_attr(copy, "_runs_model", nb::bool_(false));
     object items = get_attr(get_attr(config, "reapply_after_load"), "items")();
     for (handle pair : items) {
         object group = pair[0], algorithm = pair[1];
