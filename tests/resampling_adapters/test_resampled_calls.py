@@ -127,10 +127,12 @@ def test_disable_restores_the_pipeline(family_pipe, config, family):
     after = (installed(pipe, "__call__"), installed(pipe.transformer, "forward"), installed(pipe.scheduler, "step"))
     kept = (pipe.resampling_helper.pipe_call, pipe.resampling_helper.backbone_call,
             pipe.resampling_helper.scheduler_step)
-    # The callables found at construction are back (bound methods of the
-    # pipeline's own classes: nothing else was installed before).
+    # Nothing else was installed before: the pipeline's call found at
+    # construction is back, and the backbone and scheduler run their classes'
+    # own methods again, with no instance entry left behind.
     assert before == (None, None, None)
-    assert [getattr(k, "__func__", k) for k in kept] == list(after)
+    assert after == (kept[0].__func__, None, None)
+    assert kept[1].__func__ is type(pipe.transformer).forward and kept[2].__func__ is type(pipe.scheduler).step
     seen = InputSizes(pipe, family)
     out = getattr(pipe(**call(STEPS, SIZE, SIZE)), output)
     assert torch.isfinite(out).all() and len(set(seen.sizes)) == 1
