@@ -235,12 +235,14 @@ def _refuse_replacing_kept(live, new) -> None:
 def take_off_helpers(model) -> list:
     """Disables and removes every helper on ``model`` that can put back what it took over, newest first; returns
     them, as (attribute name, helper) pairs, oldest first."""
-    attached = [(name, helper) for name in _HELPER_ATTRS if (helper := _instance_dict(model).get(name)) is not None]
-    attached.sort(key=lambda pair: (_install_order(pair[1]), _HELPER_ATTRS.index(pair[0])))
-    for name, helper in reversed(attached):
-        helper.disable()
-        delattr(model, name)
+    attached = _oldest_first(_helpers_on(model).items())
+    _take_off(model, attached)
     return attached
+
+
+def _oldest_first(pairs) -> list:
+    """(attribute name, helper) pairs in the order they were attached."""
+    return sorted(pairs, key=lambda pair: (_install_order(pair[1]), _HELPER_ATTRS.index(pair[0])))
 
 
 def _helpers_on(model) -> dict:
@@ -250,8 +252,7 @@ def _helpers_on(model) -> dict:
 
 def _take_off(model, pairs) -> None:
     """Disables and removes the (attribute name, helper) pairs still on ``model``, newest first."""
-    pairs = sorted(pairs, key=lambda pair: (_install_order(pair[1]), _HELPER_ATTRS.index(pair[0])))
-    for name, helper in reversed(pairs):
+    for name, helper in reversed(_oldest_first(pairs)):
         if _instance_dict(model).get(name) is helper:
             helper.disable()
             delattr(model, name)
