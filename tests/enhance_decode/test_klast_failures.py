@@ -115,6 +115,30 @@ def test_a_klast_failing_after_hyper_takes_hyper_off(algorithm, hub, klasted, lo
     assert_as_before(model, pipe, earlier, expected, klasted, load_from_disk, tmp_path)
 
 
+def test_a_failure_while_taking_back_leaves_the_klasts_error_and_the_live_helpers(algorithm, hub, klasted,
+                                                                                  load_from_disk, monkeypatch, caplog):
+    from velta_zil.algorithms.hyper import Hyper
+
+    pipe = load_from_disk("flux")
+    klasted(pipe, COARSE, PERIODIC)
+    helpers = {name: vars(pipe)[name] for name in ("skip_hook", "resampling_helper")}
+
+    def broken(self, model, klast_config):
+        raise RuntimeError("the enhancer broke")
+
+    def stuck(self, model):
+        raise OSError("cannot take hyper off")
+
+    monkeypatch.setattr(type(algorithm("img2img_denoise")), "_apply", broken)
+    monkeypatch.setattr(Hyper, "take_off", stuck)
+    with pytest.raises(RuntimeError, match="the enhancer broke"):
+        klasted(pipe, HYPER, DENOISE)
+    assert "cannot take hyper off" in caplog.text
+    # The earlier klast's helpers are back on, as they were (hyper, stuck, stays).
+    assert {name: vars(pipe).get(name) for name in helpers} == helpers
+    assert all(helper.enabled for helper in helpers.values())
+
+
 @pytest.mark.parametrize("choice, refusal", [
     (("cacher", "auto", {"speed_factor": 0.0}), "`speed_factor` must be between 0.0 and 1.0"),
     (("resampler", "coarse_first", {"sampling_mode": "trilinear"}), "Invalid sampling mode: trilinear"),

@@ -689,7 +689,11 @@ def test_hyper_acts_on_a_pipeline_whose_lora_the_user_disabled(local_hub, tmp_pa
     from diffusers import DDIMScheduler
 
     lora = local_hub.publish(build("sd"), SD_FILE)
+    from peft import LoraConfig
+
     pipe = with_user_adapters(tmp_path)
+    # Also on layers hyper's weights do not reach.
+    pipe.unet.add_adapter(LoraConfig(r=2, lora_alpha=2, target_modules=["proj_in"], init_lora_weights=False), "wide")
     pipe.disable_lora()
     before = lora_layers(pipe)
     model, _ = klast_hyper(pipe, tmp_path / "cache")
@@ -700,11 +704,18 @@ def test_hyper_acts_on_a_pipeline_whose_lora_the_user_disabled(local_hub, tmp_pa
     alone.scheduler = DDIMScheduler.from_config(alone.scheduler.config, timestep_spacing="trailing")
     assert torch.equal(sd_images(model, pipe), sd_images(alone, alone, num_inference_steps=8, guidance_scale=0))
 
-    # Each layer hyper reaches is on with hyper alone active; the user's adapters keep their weights ("mine" 0.5).
+    # Each layer hyper reaches is on with hyper alone active, the others stay off; the user's adapters keep their
+    # weights ("mine" 0.5).
+    reached = 0
     for name, (active, scaling) in lora_layers(pipe).items():
         layer = pipe.unet.get_submodule(name[1])
-        assert active == ["hyper"] and not layer.disable_adapters
+        if "hyper" in layer.lora_A:
+            reached += 1
+            assert active == ["hyper"] and not layer.disable_adapters
+        else:
+            assert "proj_in" in name[1] and layer.disable_adapters
         assert {k: v for k, v in scaling.items() if k != "hyper"} == before[name][1]
+    assert 0 < reached < len(before)
     # Taking hyper off leaves the layers disabled again, as the user left them.
     model.destroy()
     from velta_zil.algorithms.hyper import Hyper
