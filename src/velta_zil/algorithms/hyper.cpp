@@ -3,8 +3,9 @@
 // switches the scheduler where the weights need another one, and wraps the
 // pipeline's call so that every generation uses the step count and guidance
 // the weights were made for unless the caller chooses otherwise. The user's
-// own adapters stay as they were set, weights and active set; what hyper
-// changed comes off again when the klast it belongs to fails later.
+// own adapters stay as they were set, weights and active set, and off where
+// the user disabled the LoRA layers; what hyper changed comes off again when
+// the klast it belongs to fails later.
 #include "zilkit.hpp"
 #include "hyperparameter_common.hpp"
 
