@@ -6,6 +6,7 @@ import sys
 from velta.algorithms.base.registry import AlgorithmRegistry
 from velta.config.klast_config import KlastConfig, KlastConfigPrefixWrapper
 from velta.engine.save import SAVE_FUNCTIONS, record_applied, remove_snapshot, take_snapshot
+from velta.logging.logger import velta_logger
 
 
 def _may_precede(first, second) -> bool:
@@ -399,7 +400,11 @@ def klast(model, klast_config):
         if config._snapshot_dir is not None and config._snapshot_dir != earlier_snapshot[0]:
             remove_snapshot(config)
         config._snapshot_dir, config._applied_since_snapshot = earlier_snapshot
-        _take_back(model, applied, kept)
+        try:
+            _take_back(model, applied, kept)
+        except Exception as failure:
+            # The caller is told why the klast failed; what then could not come off is logged beside it.
+            velta_logger.warning("Taking off what the failed klast applied failed as well: %r", failure)
         # The live helpers go back on as they were, in their order.
         for name, helper in lifted:
             setattr(model, name, helper)

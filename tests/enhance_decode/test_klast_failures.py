@@ -85,15 +85,19 @@ def test_upscaler_weights_out_of_reach_fail_the_klast_before_hyper(hub, served_w
     assert_as_before(model, pipe, [COARSE, PERIODIC], expected, klasted, load_from_disk, tmp_path)
 
 
-@pytest.mark.parametrize("start", list(EARLIER))
+@pytest.mark.parametrize("start, cleaned", [(start, False) for start in EARLIER] + [("live with hyper", True)])
 def test_a_klast_failing_after_hyper_takes_hyper_off(algorithm, hub, klasted, load_from_disk, spy_hyper, monkeypatch,
-                                                     tmp_path, start):
+                                                     tmp_path, start, cleaned):
     hub.publish(load_from_disk("flux"), "Hyper-FLUX.1-dev-8steps-lora.safetensors", seed=5)
     pipe = load_from_disk("flux")
     earlier = EARLIER[start]
     model = klasted(pipe, *earlier) if earlier else None
     expected = images(model or pipe, pipe)
     layers = lora_layers(pipe)
+    earlier_file = hub.snapshot / "Hyper-FLUX.1-dev-16steps-lora.safetensors"
+    kept = earlier_file.read_bytes()
+    if cleaned:
+        earlier_file.unlink()  # a clean-up of the Hub cache: taking the new hyper back needs no file
 
     def broken(self, model, klast_config):
         raise RuntimeError("the enhancer broke")
@@ -105,7 +109,34 @@ def test_a_klast_failing_after_hyper_takes_hyper_off(algorithm, hub, klasted, lo
     assert len(spy_hyper) == (2 if HYPER in earlier else 1)
     assert lora_layers(pipe) == layers
     assert pipe.get_list_adapters() == ({"transformer": ["hyper"]} if HYPER in earlier else {})
+    if cleaned:
+        assert "skip_hook" in vars(pipe)
+        earlier_file.write_bytes(kept)  # loading the saved model and a fresh klast fetch it again
     assert_as_before(model, pipe, earlier, expected, klasted, load_from_disk, tmp_path)
+
+
+def test_a_failure_while_taking_back_leaves_the_klasts_error_and_the_live_helpers(algorithm, hub, klasted,
+                                                                                  load_from_disk, monkeypatch, caplog):
+    from velta_zil.algorithms.hyper import Hyper
+
+    pipe = load_from_disk("flux")
+    klasted(pipe, COARSE, PERIODIC)
+    helpers = {name: vars(pipe)[name] for name in ("skip_hook", "resampling_helper")}
+
+    def broken(self, model, klast_config):
+        raise RuntimeError("the enhancer broke")
+
+    def stuck(self, model):
+        raise OSError("cannot take hyper off")
+
+    monkeypatch.setattr(type(algorithm("img2img_denoise")), "_apply", broken)
+    monkeypatch.setattr(Hyper, "take_off", stuck)
+    with pytest.raises(RuntimeError, match="the enhancer broke"):
+        klasted(pipe, HYPER, DENOISE)
+    assert "cannot take hyper off" in caplog.text
+    # The earlier klast's helpers are back on, as they were (hyper, stuck, stays).
+    assert {name: vars(pipe).get(name) for name in helpers} == helpers
+    assert all(helper.enabled for helper in helpers.values())
 
 
 @pytest.mark.parametrize("choice, refusal", [

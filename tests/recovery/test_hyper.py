@@ -685,6 +685,53 @@ def test_hyper_leaves_the_users_adapters_as_they_were_set(local_hub, tmp_path):
             for name, (active, scaling) in lora_layers(pipe).items()} == after
 
 
+def test_hyper_acts_on_a_pipeline_whose_lora_the_user_disabled(local_hub, tmp_path):
+    from diffusers import DDIMScheduler
+
+    lora = local_hub.publish(build("sd"), SD_FILE)
+    from peft import LoraConfig
+
+    pipe = with_user_adapters(tmp_path)
+    # Also on layers hyper's weights do not reach.
+    pipe.unet.add_adapter(LoraConfig(r=2, lora_alpha=2, target_modules=["proj_in"], init_lora_weights=False), "wide")
+    pipe.disable_lora()
+    before = lora_layers(pipe)
+    model, _ = klast_hyper(pipe, tmp_path / "cache")
+
+    # Bit for bit hyper alone on the plain pipeline: hyper acts, the user's adapters do not.
+    alone = build("sd")
+    alone.load_lora_weights(str(lora), adapter_name="hyper")
+    alone.scheduler = DDIMScheduler.from_config(alone.scheduler.config, timestep_spacing="trailing")
+    assert torch.equal(sd_images(model, pipe), sd_images(alone, alone, num_inference_steps=8, guidance_scale=0))
+
+    # Each layer hyper reaches is on with hyper alone active, the others stay off; the user's adapters keep their
+    # weights ("mine" 0.5).
+    reached = 0
+    for name, (active, scaling) in lora_layers(pipe).items():
+        layer = pipe.unet.get_submodule(name[1])
+        if "hyper" in layer.lora_A:
+            reached += 1
+            assert active == ["hyper"] and not layer.disable_adapters
+        else:
+            assert "proj_in" in name[1] and layer.disable_adapters
+        assert {k: v for k, v in scaling.items() if k != "hyper"} == before[name][1]
+    assert 0 < reached < len(before)
+    # Taking hyper off leaves the layers disabled again, as the user left them.
+    model.destroy()
+    from velta_zil.algorithms.hyper import Hyper
+
+    assert Hyper().take_off(pipe) is True
+    assert lora_layers(pipe) == before
+    assert all(layer.disable_adapters for layer in disabled_flags(pipe))
+
+
+def disabled_flags(pipe):
+    from peft.tuners.tuners_utils import BaseTunerLayer
+
+    return [layer for component in ("unet", "text_encoder") for layer in getattr(pipe, component).modules()
+            if isinstance(layer, BaseTunerLayer)]
+
+
 def test_saving_keeps_hyper_alone(local_hub, tmp_path):
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
@@ -702,6 +749,7 @@ def pipeline_state(pipe):
     """What hyper may change on a pipeline, and the images it gives."""
     return {
         "layers": lora_layers(pipe),
+        "disabled": [layer.disable_adapters for layer in disabled_flags(pipe)],
         "adapters": pipe.get_list_adapters(),
         "scheduler": pipe.scheduler,
         "call": vars(pipe).get("__call__"),
@@ -722,17 +770,22 @@ def assert_same_state(state, expected):
             assert state[key] == expected[key], key
 
 
-@pytest.mark.parametrize("start", ["plain", "user adapters", "hyper before"])
+@pytest.mark.parametrize("start", ["plain", "user adapters", "user adapters disabled", "hyper before",
+                                   "hyper before, its file since removed"])
 @pytest.mark.parametrize("how", ["take_off", "failing within _apply"])
 def test_what_hyper_changed_comes_off_again(local_hub, tmp_path, monkeypatch, start, how):
     from velta_zil.algorithms.hyper import Hyper
 
-    local_hub.publish(build("sd"), SD_FILE)
+    earlier_file = local_hub.publish(build("sd"), SD_FILE)
     local_hub.publish(build("sd"), SD_AGRESSIVE_FILE, seed=3)
-    pipe = with_user_adapters(tmp_path) if start == "user adapters" else build("sd")
+    pipe = with_user_adapters(tmp_path) if start.startswith("user adapters") else build("sd")
+    if start == "user adapters disabled":
+        pipe.disable_lora()
     config = None
-    if start == "hyper before":
+    if start.startswith("hyper before"):
         _, config = klast_hyper(pipe, tmp_path / "cache")
+    if start.endswith("removed"):
+        earlier_file.unlink()  # a clean-up of the Hub cache: the earlier adapter comes back from memory
     before = pipeline_state(pipe)
 
     if how == "take_off":
@@ -751,4 +804,4 @@ def test_what_hyper_changed_comes_off_again(local_hub, tmp_path, monkeypatch, st
             Hyper()._apply(pipe, view(agressive=True))
     assert_same_state(pipeline_state(pipe), before)
     # Only an earlier klast's hyper is left to take off.
-    assert Hyper().take_off(pipe) is (start == "hyper before")
+    assert Hyper().take_off(pipe) is start.startswith("hyper before")

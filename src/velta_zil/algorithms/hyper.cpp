@@ -3,8 +3,9 @@
 // switches the scheduler where the weights need another one, and wraps the
 // pipeline's call so that every generation uses the step count and guidance
 // the weights were made for unless the caller chooses otherwise. The user's
-// own adapters stay as they were set, weights and active set; what hyper
-// changed comes off again when the klast it belongs to fails later.
+// own adapters stay as they were set, weights and active set, and off where
+// the user disabled the LoRA layers; what hyper changed comes off again when
+// the klast it belongs to fails later.
 #include "zilkit.hpp"
 #include "hyperparameter_common.hpp"
 
@@ -24,6 +25,10 @@ const char* const kRepo = "ByteDance/Hyper-SD";
 const char* const kDiffusersSaving =
     "Diffusers does not save adapters by default, make sure to re-attach existing adapters when saving and loading "
     "the model. Velta will only re-attach the hyper adapters when loading the model.";
+const char* const kDisabledLayers =
+    "The pipeline's LoRA layers were disabled: those the adapter 'hyper' reaches are enabled with 'hyper' as their "
+    "only active adapter, so that your adapters stay off there. pipe.set_adapters([...]) naming them activates them "
+    "again.";
 const char* const kStepsWarning =
     "'num_inference_steps' is set to %d, but we recommend using num_inference_steps=%d with the Hyper distiller.";
 const char* const kGuidanceWarning =
@@ -251,9 +256,28 @@ nb::list tuner_layers(handle component) {
 
 object shallow_copy(handle o) { return get_attr(import("copy"), "copy")(o); }
 
+// The entries under the name "hyper" of a LoRA layer's per-adapter tables (its
+// weights, rank, scale, dropout ...), as (table name, entry): deleting the
+// adapter drops them, and putting them back restores it without its file.
+nb::list hyper_entries(handle layer) {
+    nb::list out;
+    nb::str key("hyper");
+    object module_dict = import_from("torch.nn", "ModuleDict");
+    object parameter_dict = import_from("torch.nn", "ParameterDict");
+    auto keep = [&](handle name, handle table) {
+        bool table_like = PyDict_Check(table.ptr()) || instance_of(table, module_dict) ||
+                          instance_of(table, parameter_dict);
+        if (table_like && contains(table, key)) out.append(nb::make_tuple(name, get_item(table, key)));
+    };
+    for (auto item : nb::borrow<nb::dict>(get_attr(layer, "__dict__"))) keep(item.first, item.second);
+    for (auto item : nb::borrow<nb::dict>(get_attr(layer, "_modules"))) keep(item.first, item.second);
+    return out;
+}
+
 // What _apply may change, as it is before: the instance's `__call__`, the
 // scheduler, an earlier hyper's wrapper, and per model its LoRA layers (active
-// adapters and their scales) and PEFT's records of its adapters.
+// adapters, scales, whether they are disabled, an earlier "hyper" adapter's
+// entries) and PEFT's records of its adapters.
 nb::dict record(handle model) {
     nb::dict before;
     before["call"] = own_attr(model, "__call__");
@@ -267,7 +291,8 @@ nb::dict record(handle model) {
         for (handle pair : tuner_layers(component)) {
             handle layer = get_item(pair, nb::int_(1));
             layers.append(nb::make_tuple(layer, shallow_copy(get_attr(layer, "_active_adapter")),
-                                         shallow_copy(get_attr(layer, "scaling"))));
+                                         shallow_copy(get_attr(layer, "scaling")),
+                                         get_attr(layer, "disable_adapters"), hyper_entries(layer)));
         }
         entry["layers"] = layers;
         object config = own_attr(component, "peft_config");
@@ -304,22 +329,25 @@ void unwrap_new_layers(handle component, handle layers) {
 
 // The model as `before` describes it: the adapter "hyper" loaded since is
 // deleted, the layers it alone needed unwrapped, an earlier hyper's adapter
-// loaded again from its file, and every earlier layer's active adapters and
-// scales, PEFT's records, the scheduler and the instance's `__call__` put back.
+// put back from the entries held in memory (its file may be gone from the
+// cache since), and every earlier layer's active adapters, scales and
+// disabled state, PEFT's records, the scheduler and the instance's `__call__`
+// put back.
 void restore(handle model, handle before) {
     if (has_hyper_adapter(model)) get_attr(model, "delete_adapters")("hyper");
     for (handle entry : get_item(before, "models")) unwrap_new_layers(get_item(entry, "model"), get_item(entry, "layers"));
-    object earlier = get_item(before, "earlier");
-    if (!is_none(earlier))
-        get_attr(model, "load_lora_weights")(get_attr(earlier, "_hyper_lora_file"), "adapter_name"_a = "hyper",
-                                             "lora_scale"_a = get_attr(earlier, "_hyper_lora_scale"));
     for (handle entry : get_item(before, "models")) {
         for (handle layer_entry : get_item(entry, "layers")) {
             handle layer = get_item(layer_entry, nb::int_(0));
+            for (handle held : get_item(layer_entry, nb::int_(4))) {
+                auto [table, value] = unpack_pair(held);
+                get_attr(layer, table)[nb::str("hyper")] = value;
+            }
             set_attr(layer, "_active_adapter", get_item(layer_entry, nb::int_(1)));
             object scaling = get_attr(layer, "scaling");
             get_attr(scaling, "clear")();
             get_attr(scaling, "update")(get_item(layer_entry, nb::int_(2)));
+            set_attr(layer, "_disable_adapters", get_item(layer_entry, nb::int_(3)));
         }
         handle component = get_item(entry, "model");
         object config = get_item(entry, "peft_config");
@@ -354,6 +382,32 @@ void keep_user_scales(handle before, handle user_adapters) {
 void remove_earlier(handle model, handle earlier) {
     if (!is_none(earlier)) give_back_attr(model, KIT_ID("__call__"), get_attr(earlier, "_hyper_held"));
     if (has_hyper_adapter(model)) get_attr(model, "delete_adapters")("hyper");
+}
+
+bool holds_hyper(handle layer) {
+    for (handle table : get_attr(layer, "adapter_layer_names"))
+        if (contains(get_attr(layer, table), nb::str("hyper"))) return true;
+    return false;
+}
+
+// The LoRA layers that were disabled (the user's `disable_lora()`) and now
+// hold hyper's weights. PEFT switches a layer's adapters on and off together,
+// not one by one: such a layer is enabled with "hyper" its only active
+// adapter, so that hyper acts and the user's adapters stay off. Returns
+// whether there was one.
+bool enable_disabled_layers(handle before) {
+    bool any = false;
+    nb::list only_hyper;
+    only_hyper.append(nb::str("hyper"));
+    for (handle entry : get_item(before, "models"))
+        for (handle layer_entry : get_item(entry, "layers")) {
+            handle layer = get_item(layer_entry, nb::int_(0));
+            if (!truthy(get_item(layer_entry, nb::int_(3))) || !holds_hyper(layer)) continue;
+            get_attr(layer, "set_adapter")(only_hyper);
+            get_attr(layer, "enable_adapters")(true);
+            any = true;
+        }
+    return any;
 }
 
 object pre_klast_hook(Call& c) {
@@ -409,6 +463,8 @@ void apply_steps(Call& c, handle model, handle model_config, handle before) {
     } else {
         get_attr(model, "set_adapters")("hyper", "adapter_weights"_a = adapter_weights);
     }
+    if (enable_disabled_layers(before))
+        get_attr(logger, "info")(kDisabledLayers);
 
     if (contains(model_config, nb::str("scheduler")))
         set_attr(model, "scheduler", get_item(model_config, "scheduler")(model));
@@ -426,11 +482,8 @@ void apply_steps(Call& c, handle model, handle model_config, handle before) {
     g["guidance_position"] = places["guidance_scale"];
     object wrapper = closure(c.g("_hyper_call_wrapper"), g);
     wrapper = get_attr(c.g("functools"), "wraps")(pipe_call)(wrapper);
-    // What `take_off` needs: the model as it was, and this adapter's file for
-    // a later hyper's taking off to load again.
+    // What `take_off` needs: the model as it was.
     set_attr(wrapper, "_hyper_before", before);
-    set_attr(wrapper, "_hyper_lora_file", path);
-    set_attr(wrapper, "_hyper_lora_scale", lora_scale);
     set_attr(wrapper, "_hyper_held", take_over_attr(model, KIT_ID("__call__"), wrapper));
 }
 
