@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import torch
 
-from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
+from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS, replacement
 from klast_choices import BLOCKS, COARSE, DENOISE, MIDPOINT, PERIODIC, PRUNE
 from test_klast_sequences import prepare, run  # noqa: F401 (the run fixture)
 from tiny_models import assert_plain_pipeline
@@ -44,17 +44,6 @@ def component_name(pipe, component):
     if component == "backbone":
         return "transformer" if getattr(pipe, "transformer", None) is not None else "unet"
     return component
-
-
-def replacement(pipe, name):
-    """A fresh component of the configuration of ``pipe.<name>``: other weights (seeded, so two calls give equal
-    ones); a scheduler of the same configuration."""
-    current = getattr(pipe, name)
-    if not isinstance(current, torch.nn.Module):
-        return type(current).from_config(current.config)
-    with torch.random.fork_rng():
-        torch.manual_seed(1234)
-        return type(current).from_config(current.config).eval()
 
 
 def assert_own_methods(component):
@@ -119,6 +108,40 @@ def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_o
     plain = load_from_disk(kind)
     setattr(plain, name, replacement(plain, name))
     np.testing.assert_array_equal(run.images(pipe, pipe), plain_images(run, plain, choices))
+
+
+class WithoutSigmas:
+    """A scheduler without `sigmas`: a front over a flow-matching one that hides them."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __getattr__(self, name):
+        if name == "sigmas":
+            raise AttributeError(name)
+        return getattr(self.inner, name)
+
+
+def test_midpoint_refuses_a_scheduler_without_sigmas_and_says_what_runs(run, flux_from_disk):
+    pipe = flux_from_disk
+    model = run.klast(pipe, [MIDPOINT])
+    expected = run.images(model, pipe)
+    scheduler = pipe.scheduler
+    pipe.scheduler = WithoutSigmas(replacement(pipe, "scheduler"))
+    calls, handles = record_module_calls([pipe.transformer])
+    with pytest.raises(ValueError, match=r"^The pipeline's 'scheduler' was replaced after klast by WithoutSigmas, "
+                                         r"which has no `sigmas`: the `midpoint` cache_mode cannot run without them\. "
+                                         r"Put a scheduler with `sigmas` on the pipeline, or call destroy\(\) on the "
+                                         r"klasted model and klast again with another cache_mode\.$"):
+        run.images(model, pipe)
+    assert calls == []  # refused before the transformer ran
+    for handle in handles:
+        handle.remove()
+    # What the refusal advises runs: a scheduler with `sigmas` on the pipeline.
+    pipe.scheduler = scheduler
+    np.testing.assert_array_equal(run.images(model, pipe), expected)
+    model.destroy()
+    assert_plain_pipeline(pipe)
 
 
 @pytest.mark.parametrize("choices", [pytest.param([BLOCKS], id="block_reuse"), pytest.param([PERIODIC], id="cacher")])
