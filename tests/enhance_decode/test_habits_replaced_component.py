@@ -70,9 +70,11 @@ def plain_images(run, plain, choices):
     return run.images(plain, plain)
 
 
+# The component is set on the pipeline, or on the returned model, which sets it on the pipeline alike.
+@pytest.mark.parametrize("via", ["pipeline", "model"])
 @pytest.mark.parametrize("kind, choices, component, outcome", ROWS + MORE_ROWS)
 def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_own(
-        request, run, load_from_disk, kind, choices, component, outcome):
+        request, run, load_from_disk, kind, choices, component, outcome, via):
     run.kind = kind
     prepare(request, run, [choices])
     pipe = load_from_disk(kind)
@@ -80,8 +82,9 @@ def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_o
     run.images(model, pipe)  # the helpers' state comes from a run on the old component
     name = component_name(pipe, component)
     old = getattr(pipe, name)
-    setattr(pipe, name, replacement(pipe, name))
+    setattr(pipe if via == "pipeline" else model, name, replacement(pipe, name))
     new = getattr(pipe, name)
+    assert getattr(model, name) is new
 
     if outcome == "refused":
         modules = [m for m in [*pipe.components.values(), old] if isinstance(m, torch.nn.Module)]
