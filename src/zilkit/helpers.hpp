@@ -116,6 +116,71 @@ inline bool give_back_hook(handle owner, handle name, handle mine, handle kept) 
     return true;
 }
 
+// What `hook`, a hook of ours enabled or not, passes calls on to, and where
+// it keeps that: `holder`.<key> for a bound-method hook (its helper), the
+// closure's globals entry `forward` for a closure hook. An invalid handle for
+// anything else.
+inline object held_by_hook(handle hook, object& holder, object& key) {
+    if (PyMethod_Check(hook.ptr())) {
+        handle helper = PyMethod_GET_SELF(hook.ptr());
+        object name = get_attr(handle(PyMethod_GET_FUNCTION(hook.ptr())), KIT_ID("__name__"), nanobind::none());
+        if (!PyUnicode_Check(name.ptr())) return object();
+        for (const auto& entry : kHookHolds) {
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), entry[0]) != 0) continue;
+            if (!compare(get_attr(helper, name, nanobind::none()), hook, Py_EQ)) return object();
+            key = nanobind::str(entry[1]);
+            object beneath = get_attr(helper, key, nanobind::none());
+            if (is_none(beneath)) return object();
+            holder = nanobind::borrow(helper);
+            return beneath;
+        }
+        return object();
+    }
+    if (!closure_template(hook).is_valid()) return object();
+    object globals = get_attr(hook, KIT_ID("__globals__"));
+    PyObject* forward = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "forward") : nullptr;
+    if (!forward) return object();
+    holder = globals;
+    key = nanobind::str("forward");
+    return nanobind::borrow(forward);
+}
+
+// Takes `mine`, a hook of ours on owner.<name>, out of that chain wherever it
+// sits. On top it goes as give_back_hook does; beneath other hooks of ours,
+// the one right above it passes calls on to `kept` from now (the disabled
+// hooks in `kept` passed over), and a chain left with only disabled hooks of
+// ours goes back as well. A helper moving to a component put on its pipeline
+// since so leaves the pipelines still sharing the old one computing with it.
+// False, with nothing changed, where `mine` is not reached through hooks of
+// ours alone.
+inline bool leave_hook(handle owner, handle name, handle mine, handle kept) {
+    if (give_back_hook(owner, name, mine, kept)) return true;
+    object value = nanobind::borrow(kept);
+    for (object beneath = held_by_disabled(value); beneath.is_valid(); beneath = held_by_disabled(value))
+        value = beneath;
+    object top = get_attr(owner, name, nanobind::none());
+    object hook = top;
+    // A chain is a few hooks deep; the bound guards against a cycle.
+    for (int depth = 0; depth < 64; ++depth) {
+        object holder, key;
+        object beneath = held_by_hook(hook, holder, key);
+        if (!beneath.is_valid()) return false;
+        if (compare(beneath, mine, Py_EQ)) {
+            if (PyDict_Check(holder.ptr())) {
+                if (PyDict_SetItem(holder.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
+                set_attr(hook, KIT_ID("__wrapped__"), value);
+            } else {
+                set_attr(holder, key, value);
+            }
+            object below_top = held_by_disabled(top);
+            if (below_top.is_valid()) give_back_hook(owner, name, top, below_top);
+            return true;
+        }
+        hook = beneath;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- replaced components
 // A helper holds the components it took over (the backbone, the scheduler,
 // the tokenizer); the user may put another one on the pipeline since. At each

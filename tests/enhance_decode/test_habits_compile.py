@@ -115,12 +115,15 @@ def test_a_compiled_backbone_called_directly_computes_as_the_klasted_one(run, lo
     assert_compiled_something()
 
 
+# `model.transformer = torch.compile(model.transformer)` on the returned model sets it on the pipeline alike.
+@pytest.mark.parametrize("via", ["pipeline", "model"])
 @pytest.mark.parametrize("kind, name", CASES)
-def test_a_compiled_backbone_on_the_pipeline_computes_as_the_klasted_one(run, kind, name):
+def test_a_compiled_backbone_on_the_pipeline_computes_as_the_klasted_one(run, kind, name, via):
     pipe, model = run.klasted(kind, name)
     expected = run.images(model, pipe)
     backbone = BACKBONE[kind]
-    setattr(pipe, backbone, torch.compile(getattr(pipe, backbone), backend="eager"))
+    owner = pipe if via == "pipeline" else model
+    setattr(owner, backbone, torch.compile(getattr(owner, backbone), backend="eager"))
     # The scheduler's step as well: the midpoint cacher and the resampler took it over.
     pipe.scheduler.step = torch.compile(pipe.scheduler.step, backend="eager")
     for _ in range(2):

@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pytest
 import torch
-from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
+from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS, replacement
 
 import tiny_models
 from klast_choices import HYPER, MIDPOINT, PERIODIC
@@ -180,6 +180,66 @@ def test_two_pipelines_klasted_on_one_backbone_come_off_in_either_order(run, kin
         assert_plain_pipeline(pipes[which])
         np.testing.assert_array_equal(run.images(pipes[which], pipes[which]), plain)
     assert [now ^ then for now, then in zip(hooked_dicts(pipe), before)] == [set()] * len(before)
+
+
+def derive(source):
+    derived = type(source).from_pipe(source)
+    derived.set_progress_bar_config(disable=True)
+    return derived
+
+
+def own_methods_only(component):
+    """The instance entries a hook leaves on ``component`` and its submodules: none once every helper is off."""
+    owners = component.modules() if isinstance(component, torch.nn.Module) else [component]
+    return [(type(owner).__name__, method) for owner in owners for method in ("forward", "step")
+            if method in vars(owner)]
+
+
+# (kind, the first pipeline's configuration, that of its from_pipe pipeline, klasted before it and given a new
+# component of this name): the from_pipe pipeline's hooks on the shared component lie beneath the first one's.
+SWAPS = [("flux", "cacher", "cacher", "transformer"), ("sd", "cacher", "cacher", "unet"),
+         ("flux", "resampler", "cacher", "transformer"), ("flux", "midpoint", "midpoint", "scheduler"),
+         ("flux", "block_reuse", "cacher", "transformer"), ("flux", "cacher", "block_reuse", "transformer"),
+         ("flux", "block_reuse", "block_reuse", "transformer")]
+
+
+@pytest.mark.parametrize("destroyed_first", ["first", "from_pipe"])
+@pytest.mark.parametrize("kind, name, derived_name, component", SWAPS)
+def test_a_component_replaced_on_a_from_pipe_pipeline_stays_its_own(run, kind, name, derived_name, component,
+                                                                    destroyed_first):
+    run.kind = kind
+    pipe = run.fresh("plain")
+    plain = run.images(pipe, pipe)
+    before = hooked_dicts(pipe)
+    fresh = run.fresh("plain")
+    alone = run.images(run.klast(fresh, CONFIGURATIONS[name][0]), fresh)
+    fresh_derived = derive(run.fresh("plain"))
+    setattr(fresh_derived, component, replacement(fresh_derived, component))
+    plain_derived = run.images(fresh_derived, fresh_derived)
+    alone_derived = run.images(run.klast(fresh_derived, CONFIGURATIONS[derived_name][0]), fresh_derived)
+
+    derived = derive(pipe)
+    models = {"from_pipe": run.klast(derived, CONFIGURATIONS[derived_name][0])}
+    models["first"] = run.klast(pipe, CONFIGURATIONS[name][0])
+    pipes = {"first": pipe, "from_pipe": derived}
+    run.images(models["from_pipe"], derived)
+    setattr(derived, component, replacement(derived, component))
+    new = getattr(derived, component)
+    # The first pipeline computes with its own component, the from_pipe one with the new one, in either order.
+    for _ in range(2):
+        np.testing.assert_array_equal(run.images(models["first"], pipe), alone)
+        np.testing.assert_array_equal(run.images(models["from_pipe"], derived), alone_derived)
+
+    kept = "from_pipe" if destroyed_first == "first" else "first"
+    models[destroyed_first].destroy()
+    np.testing.assert_array_equal(run.images(models[kept], pipes[kept]), alone if kept == "first" else alone_derived)
+    models[kept].destroy()
+    np.testing.assert_array_equal(run.images(pipe, pipe), plain)
+    np.testing.assert_array_equal(run.images(derived, derived), plain_derived)
+    assert_plain_pipeline(pipe)
+    assert_plain_pipeline(derived)
+    assert [now ^ then for now, then in zip(hooked_dicts(pipe), before)] == [set()] * len(before)
+    assert own_methods_only(new) == []
 
 
 @pytest.mark.parametrize("how", ["deepcopy", "pickle"])

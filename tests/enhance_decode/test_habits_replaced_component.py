@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import torch
 
-from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS
+from habit_cases import HABIT_CASES, HABIT_CONFIGURATIONS, replacement
 from klast_choices import BLOCKS, COARSE, DENOISE, MIDPOINT, PERIODIC, PRUNE
 from test_klast_sequences import prepare, run  # noqa: F401 (the run fixture)
 from tiny_models import assert_plain_pipeline
@@ -46,17 +46,6 @@ def component_name(pipe, component):
     return component
 
 
-def replacement(pipe, name):
-    """A fresh component of the configuration of ``pipe.<name>``: other weights (seeded, so two calls give equal
-    ones); a scheduler of the same configuration."""
-    current = getattr(pipe, name)
-    if not isinstance(current, torch.nn.Module):
-        return type(current).from_config(current.config)
-    with torch.random.fork_rng():
-        torch.manual_seed(1234)
-        return type(current).from_config(current.config).eval()
-
-
 def assert_own_methods(component):
     """Every method of ``component`` (and of its submodules) that an instance attribute holds is bound to it."""
     owners = component.modules() if isinstance(component, torch.nn.Module) else [component]
@@ -81,9 +70,11 @@ def plain_images(run, plain, choices):
     return run.images(plain, plain)
 
 
+# The component is set on the pipeline, or on the returned model, which sets it on the pipeline alike.
+@pytest.mark.parametrize("via", ["pipeline", "model"])
 @pytest.mark.parametrize("kind, choices, component, outcome", ROWS + MORE_ROWS)
 def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_own(
-        request, run, load_from_disk, kind, choices, component, outcome):
+        request, run, load_from_disk, kind, choices, component, outcome, via):
     run.kind = kind
     prepare(request, run, [choices])
     pipe = load_from_disk(kind)
@@ -91,8 +82,9 @@ def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_o
     run.images(model, pipe)  # the helpers' state comes from a run on the old component
     name = component_name(pipe, component)
     old = getattr(pipe, name)
-    setattr(pipe, name, replacement(pipe, name))
+    setattr(pipe if via == "pipeline" else model, name, replacement(pipe, name))
     new = getattr(pipe, name)
+    assert getattr(model, name) is new
 
     if outcome == "refused":
         modules = [m for m in [*pipe.components.values(), old] if isinstance(m, torch.nn.Module)]
@@ -119,6 +111,40 @@ def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_o
     plain = load_from_disk(kind)
     setattr(plain, name, replacement(plain, name))
     np.testing.assert_array_equal(run.images(pipe, pipe), plain_images(run, plain, choices))
+
+
+class WithoutSigmas:
+    """A scheduler without `sigmas`: a front over a flow-matching one that hides them."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __getattr__(self, name):
+        if name == "sigmas":
+            raise AttributeError(name)
+        return getattr(self.inner, name)
+
+
+def test_midpoint_refuses_a_scheduler_without_sigmas_and_says_what_runs(run, flux_from_disk):
+    pipe = flux_from_disk
+    model = run.klast(pipe, [MIDPOINT])
+    expected = run.images(model, pipe)
+    scheduler = pipe.scheduler
+    pipe.scheduler = WithoutSigmas(replacement(pipe, "scheduler"))
+    calls, handles = record_module_calls([pipe.transformer])
+    with pytest.raises(ValueError, match=r"^The pipeline's 'scheduler' was replaced after klast by WithoutSigmas, "
+                                         r"which has no `sigmas`: the `midpoint` cache_mode cannot run without them\. "
+                                         r"Put a scheduler with `sigmas` on the pipeline, or call destroy\(\) on the "
+                                         r"klasted model and klast again with another cache_mode\.$"):
+        run.images(model, pipe)
+    assert calls == []  # refused before the transformer ran
+    for handle in handles:
+        handle.remove()
+    # What the refusal advises runs: a scheduler with `sigmas` on the pipeline.
+    pipe.scheduler = scheduler
+    np.testing.assert_array_equal(run.images(model, pipe), expected)
+    model.destroy()
+    assert_plain_pipeline(pipe)
 
 
 @pytest.mark.parametrize("choices", [pytest.param([BLOCKS], id="block_reuse"), pytest.param([PERIODIC], id="cacher")])

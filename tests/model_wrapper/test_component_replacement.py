@@ -1,6 +1,8 @@
-"""Replacing a pipeline component through the returned model: it reaches the pipeline, unless an applied
-algorithm's helper holds on to the component, which the assignment then refuses."""
+"""Replacing a pipeline component through the returned model: it reaches the pipeline as setting it there does, also
+where an applied algorithm's helper holds the current one (the helper then follows it, or refuses the next call, as
+it does for the pipeline)."""
 
+import copy
 import warnings
 
 import pytest
@@ -31,7 +33,7 @@ def sd_from_a_checkpoint():
 
 
 CASES = [
-    # builder, algorithms, attribute, the helper that refuses it
+    # builder, algorithms, attribute, the helper that holds the current one
     (make_tiny_sd_pipeline, {"cacher": ("periodic", {})}, "unet", "skip_hook"),
     (lambda: make_tiny_flux_pipeline(text_encoders=False), {"cacher": ("periodic", {"cache_mode": "midpoint"})},
      "scheduler", "skip_hook"),
@@ -45,18 +47,14 @@ CASES = [
 
 
 @pytest.mark.parametrize("build, groups, name, helper", CASES, ids=[c[3] + "-" + c[2] for c in CASES])
-def test_a_component_an_algorithm_holds_on_to_is_not_replaced(zil, build, groups, name, helper):
+def test_a_component_an_algorithm_holds_is_set_on_the_pipeline(zil, build, groups, name, helper):
     pipe = build()
     model = klast(zil, pipe, **groups)
-    current = getattr(pipe, name)
-    with pytest.raises(AttributeError) as raised:
-        setattr(model, name, object())
-    assert str(raised.value) == (
-        f"Cannot replace '{name}' of a klasted model: the algorithm helper '{helper}' holds on to the current one "
-        f"and would go on using it. Set '{name}' on the model before klast."
-    )
-    assert getattr(pipe, name) is current and getattr(model, name) is current
-    setattr(model, name, current)  # the same object again changes nothing and is not refused
+    new = copy.deepcopy(getattr(pipe, name))
+    setattr(model, name, new)
+    assert getattr(pipe, name) is new and getattr(model, name) is new
+    assert hasattr(pipe, helper)  # the helper stays on, to follow or refuse at the next call
+    model.destroy()
 
 
 @pytest.mark.parametrize("groups", [{"cacher": ("periodic", {})}, {"pruner": ("prompt_trim", {})}],

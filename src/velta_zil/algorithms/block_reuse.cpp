@@ -213,8 +213,72 @@ object helper_enable(Call& c) {
     return nb::none();
 }
 
+// The globals of `hook` when it is a wrapper of this module, else invalid.
+object wrapper_state(handle hook) {
+    if (!closure_template(hook).is_valid()) return object();
+    object globals = get_attr(hook, KIT_ID("__globals__"), nb::none());
+    if (!PyDict_Check(globals.ptr()) || !PyDict_GetItemString(globals.ptr(), "helper")) return object();
+    return globals;
+}
+
+// This helper's block wrapper on `block`, covered by another pipeline's
+// (sharing the transformer): that one passes calls on to what lies beneath it
+// from now, the forward this helper kept at `index` in `forwards_name`.
+void leave_block(handle self, handle block, handle index, handle forwards_name) {
+    object hook = get_attr(block, KIT_ID("forward"), nb::none());
+    for (int depth = 0; depth < 64; ++depth) {
+        object state = wrapper_state(hook);
+        if (!state.is_valid()) return;
+        handle helper(PyDict_GetItemString(state.ptr(), "helper"));
+        if (helper.is(self)) return;  // on top: given back with the others
+        object forwards = get_attr(helper, forwards_name, nb::none());
+        if (!PyList_Check(forwards.ptr()) || !contains(state, nb::str("layer_idx"))) return;
+        object beneath = get_item(forwards, state["layer_idx"]);
+        object below = wrapper_state(beneath);
+        if (below.is_valid() && PyDict_GetItemString(below.ptr(), "helper") == self.ptr()) {
+            object kept = get_item(get_attr(self, forwards_name), index);
+            if (PyObject_SetItem(forwards.ptr(), state["layer_idx"].ptr(), kept.ptr()) < 0) rethrow();
+            set_attr(hook, KIT_ID("__wrapped__"), kept);
+            return;
+        }
+        hook = beneath;
+    }
+}
+
+// This helper's wrappers on the transformer it leaves and its blocks, where
+// another pipeline's hooks cover them: they leave those chains, so that the
+// hooks above go on calling the old transformer's own methods.
+void leave_covered(handle self, handle transformer) {
+    object hook = get_attr(transformer, KIT_ID("forward"), nb::none());
+    object held, key;
+    for (int depth = 0; depth < 64; ++depth) {
+        object beneath = helpers::held_by_hook(hook, held, key);
+        if (!beneath.is_valid()) break;
+        object state = wrapper_state(beneath);
+        if (state.is_valid() && PyDict_GetItemString(state.ptr(), "helper") == self.ptr()) {
+            helpers::leave_hook(transformer, KIT_ID("forward"), beneath, state["forward"]);
+            break;
+        }
+        hook = beneath;
+    }
+    static const std::pair<const char*, const char*> kinds[] = {
+        {"transformer_blocks", "original_transformer_blocks_forward"},
+        {"single_transformer_blocks", "original_single_blocks_forward"}};
+    for (const auto& [blocks, forwards] : kinds) {
+        object kept = get_attr(self, forwards);
+        Py_ssize_t n = PyObject_Length(kept.ptr());
+        if (n < 0) rethrow();
+        Py_ssize_t i = 0;
+        for (handle block : get_attr(transformer, blocks)) {
+            if (i >= n) break;
+            leave_block(self, block, nb::int_(i++), nb::str(forwards));
+        }
+    }
+}
+
 // A transformer put on the pipeline since the helper wrapped its own: the old
-// one and its blocks get their forwards back, the new one and its blocks are
+// one and its blocks get their forwards back (another pipeline's hooks over
+// them call what lay beneath this helper's), the new one and its blocks are
 // wrapped, and the run starts afresh. A removed one (None) refuses the call.
 void follow_transformer(handle self) {
     object held = get_attr(self, KIT_ID("transformer"), nb::none());
@@ -222,6 +286,7 @@ void follow_transformer(handle self) {
     object name = nb::str("transformer");
     if (is_none(held) || !truthy(get_attr(self, KIT_ID("enabled"))) || helpers::still_held(model, name, held)) return;
     if (is_none(get_attr(model, name, nb::none()))) helpers::refuse_replaced(name, "flux_skip_hook");
+    leave_covered(self, held);
     get_attr(self, KIT_ID("unwrap_modules"))();
     set_attr(self, KIT_ID("original_transformer_forward"), nb::none());
     // The block wrappers call the forwards kept at their index: those of the
@@ -320,7 +385,10 @@ void give_back_forward(handle self, handle module, handle kept, handle index = h
         PyObject* at = PyDict_GetItemString(globals.ptr(), "layer_idx");
         if (!at || !compare(handle(at), index, Py_EQ)) return;
     }
-    helpers::give_back_hook(module, KIT_ID("forward"), current, kept);
+    // The transformer's wrapper calls what its globals hold: a helper beneath
+    // it that moved to another pipeline's new transformer re-pointed it there.
+    PyObject* held = index.is_valid() ? nullptr : PyDict_GetItemString(globals.ptr(), "forward");
+    helpers::give_back_hook(module, KIT_ID("forward"), current, held ? handle(held) : kept);
 }
 
 void restore_blocks(handle self, handle blocks, handle forwards) {

@@ -174,66 +174,6 @@ object get_attribute(Call& c) {
     return get_attr(c.g(KIT_ID("functools")), KIT_ID("wraps"))(value)(fn);
 }
 
-// Whether `held`, an attribute value of an algorithm's helper, keeps `component`
-// in use: the component itself, a method bound to it, an item of a list, tuple
-// or dict, or a component of a pipeline the helper built from the model's (the
-// denoise enhancer's image-to-image pipeline).
-bool keeps(handle held, handle component, handle model, bool nested = false) {
-    if (held.is(component)) return true;
-    handle owner = bound_self(held);
-    if (owner.is_valid() && owner.is(component)) return true;
-    if (nested) return false;
-    if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) {
-        for (handle item : held)
-            if (keeps(item, component, model, true)) return true;
-        return false;
-    }
-    if (PyDict_Check(held.ptr())) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(held.ptr(), &pos, &key, &value))
-            if (keeps(value, component, model, true)) return true;
-        return false;
-    }
-    // Only a class that defines `components` (a pipeline) is asked for them:
-    // another object's own attribute lookup may do anything for that name.
-    if (held.is(model) || !has_attr(handle((PyObject*)Py_TYPE(held.ptr())), KIT_ID("components"))) return false;
-    object components = get_attr(held, KIT_ID("components"));
-    if (!PyDict_Check(components.ptr())) return false;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(components.ptr(), &pos, &key, &value))
-        if (value == component.ptr()) return true;
-    return false;
-}
-
-// Numbers, texts and the like are values, not components a helper could hold:
-// the same small int or text in a helper's state is a coincidence.
-bool is_component(handle value) {
-    PyObject* v = value.ptr();
-    return !is_none(value) && !PyLong_Check(v) && !PyFloat_Check(v) && !PyComplex_Check(v) && !PyUnicode_Check(v) &&
-           !PyBytes_Check(v) && !PyTuple_Check(v);
-}
-
-// The helper objects that algorithms leave on a model: the name of the first
-// one that keeps `component`, or None.
-object helper_keeping(handle model, handle component) {
-    static const char* const helpers[] = {"skip_hook",          "flux_skip_hook", "resampling_helper",
-                                          "prompt_trim_helper", "upscale_helper", "denoise_helper",
-                                          "zipar_helper",       "graph_booster_compiler"};
-    for (const char* name : helpers) {
-        object helper = get_attr(model, name, nb::none());
-        if (is_none(helper)) continue;
-        object state = get_attr(helper, KIT_ID("__dict__"), nb::none());
-        if (!PyDict_Check(state.ptr())) continue;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(state.ptr(), &pos, &key, &value))
-            if (keeps(value, component, model)) return nb::str(name);
-    }
-    return nb::none();
-}
-
 // The wrapper's own attributes: those the constructor sets, and whatever the
 // ordinary lookup finds on the instance or its class. Setting one of them
 // stays on the wrapper, where reading it looks first.
@@ -273,17 +213,8 @@ object set_attribute(Call& c) {
         raise(PyExc_AttributeError,
               cat("Cannot set '", attr, "' on a distributed model: its worker processes run their own copies of the "
                   "pipeline, which would not see it. Set '", attr, "' on the pipeline before klast."));
-    // A helper that holds the component being replaced would go on using it
-    // while the model uses the new one: refused rather than left apart.
-    object current = get_attr(model, attr, nb::none());
-    if (is_component(current) && !current.is(value)) {
-        object helper = helper_keeping(model, current);
-        if (!is_none(helper))
-            raise(PyExc_AttributeError,
-                  cat("Cannot replace '", attr, "' of a klasted model: the algorithm helper '", helper,
-                      "' holds on to the current one and would go on using it. Set '", attr,
-                      "' on the model before klast."));
-    }
+    // As set on the pipeline itself: its helpers follow a replaced component
+    // at the next call, or refuse that call, each for its own reason.
     set_attr(model, attr, value);
     return nb::none();
 }

@@ -83,8 +83,9 @@ object enable(Call& c) {
 }
 
 // The backbone as the base follows it, then the scheduler: one put on the
-// pipeline since gets the `step` replacement and the old one its own `step`
-// back. One without `sigmas` cannot serve the midpoint update.
+// pipeline since gets the `step` replacement, which leaves the old one's chain
+// as the backbone wrapper does. One without `sigmas` cannot serve the midpoint
+// update, and klast would refuse it as well: the refusal says what runs.
 object follow_components(Call& c) {
     handle self = c.self();
     c.super_attr(KIT_ID("_follow_components"))();
@@ -93,10 +94,17 @@ object follow_components(Call& c) {
     object name = nb::str("scheduler");
     if (!truthy(get_attr(self, KIT_ID("enabled"))) || helpers::still_held(pipe, name, held)) return nb::none();
     object current = get_attr(pipe, name, nb::none());
-    if (is_none(current) || !has_attr(current, KIT_ID("sigmas"))) helpers::refuse_replaced(name, "skip_hook");
+    if (is_none(current) || !has_attr(current, KIT_ID("sigmas")))
+        raise(PyExc_ValueError,
+              cat(is_none(current) ? std::string("The pipeline's 'scheduler' was removed after klast")
+                                   : cat("The pipeline's 'scheduler' was replaced after klast by ",
+                                         get_attr(handle((PyObject*)Py_TYPE(current.ptr())), "__name__"),
+                                         ", which has no `sigmas`"),
+                  ": the `midpoint` cache_mode cannot run without them. Put a scheduler with `sigmas` on the "
+                  "pipeline, or call destroy() on the klasted model and klast again with another cache_mode."));
     object wrapper = get_attr(self, KIT_ID("_wrapped_scheduler_call"));
     object taken = get_attr(current, KIT_ID("step"));
-    helpers::give_back_hook(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
+    helpers::leave_hook(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
     set_attr(self, KIT_ID("scheduler"), current);
     set_attr(self, KIT_ID("scheduler_call"), taken);
     set_attr(current, KIT_ID("step"), wrapper);

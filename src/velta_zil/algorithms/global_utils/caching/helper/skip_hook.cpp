@@ -87,8 +87,9 @@ object disable(Call& c) {
 
 // The pipeline's backbone put in since the helper took over its own (the
 // helper's `pipe` holds it as `_backbone_name`): the helper moves over to it.
-// The old one gets its call method back where the helper's wrapper still sits,
-// the new one is taken over as at `enable`, and a new run starts. A backbone
+// Its wrapper leaves the old one's chain, so that another pipeline's hooks
+// still on the old one call what lay beneath it, never the new backbone; the
+// new one is taken over as at `enable`, and a new run starts. A backbone
 // removed (None) cannot be followed: the call is refused.
 object follow_components(Call& c) {
     handle self = c.self();
@@ -103,7 +104,7 @@ object follow_components(Call& c) {
     object method = get_attr(self, KIT_ID("call_method"));
     object wrapper = get_attr(self, KIT_ID("_wrapped_backbone_call"));
     object taken = get_attr(backbone, method);
-    helpers::give_back_hook(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
+    helpers::leave_hook(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
     set_attr(self, KIT_ID("backbone"), backbone);
     set_attr(self, KIT_ID("backbone_call"), taken);
     set_attr(backbone, method, wrapper);
