@@ -9,6 +9,12 @@ step, the pipeline's keyword arguments) runs three ways in one process:
 - served: through the helper with every step after the first served from the
   reuse cache, so the backbone does not run.
 
+Every run goes as a pipeline's denoising loop goes: inside the pipeline's
+progress bar. Enabled, the helper takes that bar over and claims the pipeline
+for the loop, as in a real pipeline call; outside a call of its pipeline the
+helper would only pass calls on to the backbone. The bar's cost, once per run,
+is in every way's time.
+
 Blocks of the three alternate in rotating order; a way's time is the median
 over its blocks, its ratio the median of the ratios within blocks, so a busy
 machine disturbs the three alike. Printed: time per backbone call and each
@@ -25,8 +31,8 @@ import argparse
 import statistics
 import sys
 import time
+from contextlib import nullcontext
 from pathlib import Path
-from types import SimpleNamespace
 
 import torch
 
@@ -51,6 +57,18 @@ class FixedSchedule(CacheSchedule):
 
     def rescale(self, num_steps, **kwargs):
         self.schedule = [1] + [0 if self.serve else 1] * (num_steps - 1)
+
+
+class StandInPipeline:
+    """What the helper reads of a diffusers pipeline: the run's step count, and
+    the progress bar opened around the denoising loop (a bar that draws nothing)."""
+
+    def __init__(self, steps: int):
+        self._num_timesteps = steps
+        self.scheduler = None
+
+    def progress_bar(self, iterable=None, total=None):
+        return nullcontext()
 
 
 class NearlyFree(torch.nn.Module):
@@ -80,36 +98,48 @@ def flux_inputs(steps: int):
 
 
 def run_stream(backbone, latents, kwargs, pipe):
-    """One run: a backbone call per step, called as a pipeline calls it."""
+    """One run: a backbone call per step inside the pipeline's progress bar, as a
+    pipeline's denoising loop makes them."""
     pipe._num_timesteps = len(latents)
-    for x in latents:
-        backbone(hidden_states=x, **kwargs)
+    with pipe.progress_bar(total=len(latents)):
+        for x in latents:
+            backbone(hidden_states=x, **kwargs)
+
+
+def make_ways(pipe, backbone):
+    """The three ways by name: no helper (direct), or the helper computing every step or serving all but the first."""
+    return {
+        "direct": None,
+        "computed": DiffusersHelper(FixedSchedule(serve=False), ReuseCache(), pipe, backbone),
+        "served": DiffusersHelper(FixedSchedule(serve=True), ReuseCache(), pipe, backbone),
+    }
+
+
+def run_way(helper, backbone, latents, kwargs, pipe, runs):
+    """``runs`` runs with ``helper`` on (None: the plain backbone); returns the seconds they took."""
+    if helper is not None:
+        helper.enable()
+    try:
+        start = time.perf_counter()
+        for _ in range(runs):
+            run_stream(backbone, latents, kwargs, pipe)
+        return time.perf_counter() - start
+    finally:
+        if helper is not None:
+            helper.disable()
 
 
 def measure(name, backbone, kwargs, shape, steps, blocks, runs_per_block):
     torch.manual_seed(0)
     latents = [torch.randn(shape) for _ in range(steps)]
-    pipe = SimpleNamespace(_num_timesteps=steps, scheduler=None)
-    helpers = {
-        "direct": None,
-        "computed": DiffusersHelper(FixedSchedule(serve=False), ReuseCache(), pipe, backbone),
-        "served": DiffusersHelper(FixedSchedule(serve=True), ReuseCache(), pipe, backbone),
-    }
+    pipe = StandInPipeline(steps)
+    helpers = make_ways(pipe, backbone)
     ways = list(helpers)
     calls = steps * runs_per_block
     times = {way: [] for way in ways}
 
     def block(way):
-        helper = helpers[way]
-        if helper is not None:
-            helper.enable()
-        start = time.perf_counter()
-        for _ in range(runs_per_block):
-            run_stream(backbone, latents, kwargs, pipe)
-        elapsed = time.perf_counter() - start
-        if helper is not None:
-            helper.disable()
-        return elapsed / calls
+        return run_way(helpers[way], backbone, latents, kwargs, pipe, runs_per_block) / calls
 
     with torch.no_grad():
         for way in ways:  # warm-up

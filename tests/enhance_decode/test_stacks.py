@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
+import torch
 
 import tiny_models
 
@@ -130,3 +131,46 @@ def test_the_refining_pass_leaves_the_resampler_over_the_cache_helper(zil, make_
     assert (pipe.transformer.forward, pipe.scheduler.step) == installed and cache.enabled
     assert helper.backbone_call == cache._wrapped_backbone_call
     assert_same(images(model(**call_kwargs("flux", pipe, 64))), first)
+
+
+MIDPOINT = ("periodic", {"cache_mode": "midpoint", "cache_interval": 2, "start_step": 1})
+# At STEPS steps Flux's image-to-image pipeline refines for one step, steps × strength for none: a count that
+# fell back from the pipeline's own would leave the images unrefined, with a warning.
+LIGHT_DENOISE = ("enhancer", "img2img_denoise", {"strength": 0.1})
+COPY_CASES = (
+    [pytest.param(None, r, e, id=f"{r[0]}-{e[1]}") for r in RESAMPLERS for e in (LIGHT_DENOISE, UPSCALE)]
+    + [pytest.param(MIDPOINT, r, LIGHT_DENOISE, id=f"midpoint-{r[0] if r else 'alone'}-{LIGHT_DENOISE[1]}")
+       for r in RESAMPLERS + [None]]
+)
+
+
+@pytest.mark.parametrize("cacher, resampler, enhancer", COPY_CASES)
+def test_a_call_copies_no_parameters(zil, make_config, flux_from_disk, request, caplog, monkeypatch, cacher,
+                                     resampler, enhancer):
+    # Under a resampler or the midpoint cacher the scheduler's `step` is a wrapper bound to a helper that holds the
+    # whole pipeline, and the refining pass counts its steps on a copy of that scheduler.
+    pipe = flux_from_disk
+    choices = ([("cacher", *cacher)] if cacher else []) + ([("resampler", *resampler)] if resampler else [])
+    upscaled = enhancer is UPSCALE
+    if upscaled:
+        request.getfixturevalue("served_weights")
+    size = (UPSCALED_SIZES if upscaled else SIZES)["flux"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        model = zil.klast(pipe, make_config(*choices, enhancer))
+    refiner_calls = []
+    if not upscaled:
+        refiner = pipe.denoise_helper.refiner
+        refiner_call = type(refiner).__call__
+        monkeypatch.setattr(type(refiner), "__call__",
+                            lambda self, *a, **kw: refiner_calls.append(1) or refiner_call(self, *a, **kw))
+    copied = []
+    parameter_copy = torch.nn.Parameter.__deepcopy__
+    monkeypatch.setattr(torch.nn.Parameter, "__deepcopy__",
+                        lambda self, memo: copied.append(self.numel()) or parameter_copy(self, memo))
+    caplog.clear()
+    (image,) = images(model(**call_kwargs("flux", pipe, size)))
+    assert copied == []
+    assert [r.getMessage() for r in caplog.records if r.name == "velta" and r.levelname == "WARNING"] == []
+    assert refiner_calls == ([] if upscaled else [1])
+    assert image.shape[:2] == ((4 * size,) * 2 if upscaled else (size, size))

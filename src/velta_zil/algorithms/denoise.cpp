@@ -266,6 +266,36 @@ StepCount requested_steps(handle refine_kwargs, handle parameters) {
     return count;
 }
 
+// A copy of the scheduler's own state, running its class's methods. The
+// wrappers that helpers put over its methods on the instance (a resampler's or
+// a cache helper's `step`) stay out of it: they are bound to helpers holding
+// the whole pipeline, which a deep copy would follow to every weight.
+object own_state_copy(Call& c, handle scheduler) {
+    object dict = get_attr(scheduler, KIT_ID("__dict__"), nb::none());
+    handle cls((PyObject*)Py_TYPE(scheduler.ptr()));
+    nb::dict memo;
+    nb::list installed;
+    if (PyDict_Check(dict.ptr())) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_Check(key) || !PyCallable_Check(value)) continue;
+            object own = get_attr(cls, handle(key), nb::none());
+            if (is_none(own) || !PyCallable_Check(own.ptr())) continue;
+            // Memoised as itself, so the copy does not go through it.
+            memo[steal(PyLong_FromVoidPtr(value))] = handle(value);
+            installed.append(handle(key));
+        }
+    }
+    object copy = c.g("deepcopy")(scheduler, memo);
+    object copied = get_attr(copy, KIT_ID("__dict__"), nb::none());
+    if (PyDict_Check(copied.ptr()))
+        for (handle key : installed)
+            if (PyDict_Contains(copied.ptr(), key.ptr()) == 1 && PyDict_DelItem(copied.ptr(), key.ptr()) != 0)
+                rethrow();
+    return copy;
+}
+
 // The number of denoising steps the refining pass runs for the call's
 // schedule and `strength`. diffusers' image-to-image pipelines count them
 // differently: SD's run int(steps × strength) (0.02 × 20 gives none), Flux's
@@ -284,7 +314,7 @@ long long refining_steps(Call& c, handle refiner, StepCount& count, double stren
     if (!count.key && count.steps < 1) return 0;
     if (!has_attr(handle((PyObject*)Py_TYPE(refiner.ptr())), KIT_ID("get_timesteps"))) return rounded_down();
     try {
-        object scheduler = c.g("deepcopy")(get_attr(refiner, KIT_ID("scheduler")));
+        object scheduler = own_state_copy(c, get_attr(refiner, KIT_ID("scheduler")));
         object config = get_attr(scheduler, KIT_ID("config"));
         object get = get_attr(config, KIT_ID("get"));
         nb::dict shift;
