@@ -25,6 +25,162 @@ static bool owned_by(handle record, unsigned long thread) {
     return v == thread;
 }
 
+// ---------------------------------------------------------------- user code within a call
+// A pipeline runs the caller's callbacks from within its own call; what they
+// call (the pipeline's backbone, a pipeline sharing it) is the caller's, not
+// the pipeline's. Per thread, a table keyed by the address of a claim record
+// holds (record, the frame the call was entered from, the code objects of its
+// callbacks): a hook reached from a frame running one of those codes, newer
+// than that frame, is outside the pipeline's call. The table lives in the
+// thread state, which every module's copy of the toolkit shares, and not in
+// the record, which a copy of the pipeline copies.
+
+static PyObject* user_code_table(bool make) {
+    PyObject* state = PyThreadState_GetDict();
+    if (!state) {
+        if (make) raise(PyExc_RuntimeError, "no thread state to keep the pipeline's callbacks in");
+        return nullptr;
+    }
+    static PyObject* key = PyUnicode_InternFromString("zilkit.user_code");
+    PyObject* table = PyDict_GetItemWithError(state, key);
+    if (table || !make) {
+        if (!table && PyErr_Occurred()) rethrow();
+        return table;
+    }
+    if (PyErr_Occurred()) rethrow();
+    object made = steal(PyDict_New());
+    if (PyDict_SetItem(state, key, made.ptr()) != 0) rethrow();
+    return made.ptr();  // the thread state's dict holds it
+}
+
+// The code objects whose frames run `callback`: a function's, a bound
+// method's or a partial's function's, else its class's Python `__call__`.
+static void callback_codes(handle callback, nb::list& out, int depth = 0) {
+    if (depth > 4 || !callback.is_valid() || callback.is_none()) return;
+    PyObject* o = callback.ptr();
+    if (PyFunction_Check(o)) {
+        out.append(handle(PyFunction_GET_CODE(o)));
+        return;
+    }
+    if (PyMethod_Check(o)) return callback_codes(handle(PyMethod_GET_FUNCTION(o)), out, depth + 1);
+    static PyObject* partial = nullptr;
+    if (!partial) partial = import_from("functools", "partial").release().ptr();
+    if (instance_of(callback, partial)) return callback_codes(get_attr(callback, "func"), out, depth + 1);
+    object call = get_attr(handle((PyObject*)Py_TYPE(o)), "__call__", nb::none());
+    if (PyFunction_Check(call.ptr())) out.append(handle(PyFunction_GET_CODE(call.ptr())));
+}
+
+static object record_key(handle record) { return steal(PyLong_FromVoidPtr(record.ptr())); }
+
+// Adds `callbacks`' codes to the running claim of `pipe` on this thread; the
+// frame kept is the first one given, the oldest of the call.
+static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, handle since) {
+    nb::list codes;
+    for (handle callback : callbacks) callback_codes(callback, codes);
+    if (length(codes) == 0) return;
+    object dict = instance_dict(pipe);
+    if (!dict.is_valid()) return;
+    PyObject* held = PyDict_GetItemWithError(dict.ptr(), owner_key().ptr());
+    if (!held) {
+        if (PyErr_Occurred()) rethrow();
+        return;
+    }
+    object record = nb::borrow(held);
+    if (!owned_by(record, PyThread_get_thread_ident())) return;
+    PyObject* table = user_code_table(true);
+    object key = record_key(record);
+    PyObject* entry = PyDict_GetItemWithError(table, key.ptr());
+    if (!entry && PyErr_Occurred()) rethrow();
+    object frame = nb::borrow(since);
+    if (entry) {
+        frame = nb::borrow(PyTuple_GET_ITEM(entry, 1));
+        for (handle code : handle(PyTuple_GET_ITEM(entry, 2))) codes.append(code);
+    }
+    object fresh = nb::make_tuple(record, frame, steal(PyList_AsTuple(codes.ptr())));
+    if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
+}
+
+static object current_frame() {
+    PyFrameObject* frame = PyEval_GetFrame();
+    return frame ? nb::borrow((PyObject*)frame) : object(nb::none());
+}
+
+void watch_user_code(handle pipe, handle callback) { watch_codes(pipe, {callback}, current_frame()); }
+
+// Whether the thread runs one of the codes `entry` holds, in a frame newer
+// than the one its call was entered from.
+static bool running_user_code(PyObject* entry) {
+    PyObject* since = PyTuple_GET_ITEM(entry, 1);
+    PyObject* codes = PyTuple_GET_ITEM(entry, 2);
+    Py_ssize_t n = PyTuple_GET_SIZE(codes);
+    PyFrameObject* current = PyEval_GetFrame();
+    object frame = current ? nb::borrow((PyObject*)current) : object();
+    while (frame.is_valid() && frame.ptr() != since) {
+        PyCodeObject* code = PyFrame_GetCode((PyFrameObject*)frame.ptr());
+        bool found = false;
+        for (Py_ssize_t i = 0; i < n && !found; ++i) found = PyTuple_GET_ITEM(codes, i) == (PyObject*)code;
+        Py_DECREF(code);
+        if (found) return true;
+        PyFrameObject* back = PyFrame_GetBack((PyFrameObject*)frame.ptr());
+        frame = back ? steal((PyObject*)back) : object();
+    }
+    return false;
+}
+
+static void forget_user_code(handle record) {
+    PyObject* table = user_code_table(false);
+    if (!table) return;
+    object key = record_key(record);
+    if (PyDict_DelItem(table, key.ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
+        PyErr_Clear();
+    }
+}
+
+// The frame of `pipe`'s own `__call__` (under whatever decorators wrap it)
+// among the few newest, with its locals, or invalid handles: where its
+// denoising loop opens the progress bar.
+static std::pair<object, object> pipeline_call_frame(handle pipe) {
+    PyFrameObject* current = PyEval_GetFrame();
+    object frame = current ? nb::borrow((PyObject*)current) : object();
+    for (int depth = 0; depth < 8 && frame.is_valid(); ++depth) {
+        object code = steal((PyObject*)PyFrame_GetCode((PyFrameObject*)frame.ptr()));
+        if (PyUnicode_CompareWithASCIIString(get_attr(code, "co_name").ptr(), "__call__") == 0 &&
+            compare(get_attr(code, "co_argcount"), nb::int_(1), Py_GE)) {
+            object locals = steal(PyFrame_GetLocals((PyFrameObject*)frame.ptr()));
+            PyObject* first = PyObject_GetItem(locals.ptr(), PyTuple_GET_ITEM(get_attr(code, "co_varnames").ptr(), 0));
+            if (!first) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
+                PyErr_Clear();
+            } else if (steal(first).is(pipe)) {
+                return {frame, locals};
+            }
+        }
+        PyFrameObject* back = PyFrame_GetBack((PyFrameObject*)frame.ptr());
+        frame = back ? steal((PyObject*)back) : object();
+    }
+    return {object(), object()};
+}
+
+// The callbacks a diffusers pipeline call runs from its loop: the step-end
+// one and the older per-step `callback`, read from its frame.
+static void watch_pipeline_callbacks(handle pipe) {
+    auto [frame, locals] = pipeline_call_frame(pipe);
+    if (!frame.is_valid()) return;
+    object found[2];
+    const char* names[2] = {"callback_on_step_end", "callback"};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* v = PyMapping_GetItemString(locals.ptr(), names[i]);
+        if (v) {
+            found[i] = nb::steal(v);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
+            PyErr_Clear();
+        }
+    }
+    watch_codes(pipe, {found[0], found[1]}, frame);
+}
+
 object claim_pipeline(handle pipe) {
     object dict = instance_dict(pipe);
     // Without an instance dict there is no record to keep, and no helper could
@@ -80,6 +236,7 @@ void release_pipeline(handle pipe, handle record) noexcept {
                 if (!held && PyErr_Occurred()) rethrow();
                 if (held == record.ptr() && PyDict_DelItem(dict.ptr(), owner_key().ptr()) != 0) rethrow();
             }
+            forget_user_code(record);
         }
     } catch (nb::python_error& e) {
         e.discard_as_unraisable("releasing a pipeline call");
@@ -95,8 +252,19 @@ bool within_call_of(handle pipe) {
     // Nothing can be claimed on it: the hook acts, as it always did.
     if (!dict.is_valid()) return true;
     PyObject* held = PyDict_GetItemWithError(dict.ptr(), owner_key().ptr());
-    if (!held && PyErr_Occurred()) rethrow();
-    return held != nullptr;
+    if (!held) {
+        if (PyErr_Occurred()) rethrow();
+        return false;
+    }
+    // Most calls run no callback: no table, or an empty one.
+    PyObject* table = user_code_table(false);
+    if (!table || PyDict_GET_SIZE(table) == 0) return true;
+    PyObject* entry = PyDict_GetItemWithError(table, record_key(handle(held)).ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) rethrow();
+        return true;
+    }
+    return !running_user_code(entry);
 }
 
 // ---------------------------------------------------------------- the held progress bar
@@ -221,6 +389,7 @@ static handle held_bar_type() {
 object claim_while_open(handle pipe, const std::function<object()>& open) {
     object record = claim_pipeline(pipe);
     try {
+        if (!record.is_none()) watch_pipeline_callbacks(pipe);
         object bar = open();
         if (record.is_none()) return bar;
         return held_bar_type()(bar, pipe, record);

@@ -134,6 +134,35 @@ def test_denoiser_calls_outside_the_pipeline_method_are_plain_and_change_nothing
     assert (helper.step, helper.cache_index, helper.schedule.events, helper.cache_list[0].log) == state
 
 
+
+class CallbackPipe(CustomPipe):
+    """``generate`` that runs ``callback_on_step_end(step)`` after each step."""
+
+    def generate(self, prompt="", *, steps, seed=0, callback_on_step_end=None):
+        x = torch.randn(2, generator=torch.Generator().manual_seed(seed))
+        for i in range(steps):
+            x = x - 0.1 * self.denoiser.denoise(x, float(i))
+            if callback_on_step_end is not None:
+                callback_on_step_end(i)
+        return x
+
+
+def test_denoiser_calls_from_the_pipeline_calls_callback_are_plain_and_change_nothing():
+    denoiser = Denoiser()
+    pipe = CallbackPipe(denoiser)
+    helper = CustomHelper(PatternSchedule([1, 0, 1]), RecordingCache())
+    helper.configure(denoiser, "denoise", pipe, "generate", "steps", 1)
+    alone = pipe.generate(steps=3)
+    state = (helper.step, helper.schedule.events[:], helper.cache_list[0].log[:])
+    x = torch.ones(2)
+    got = []
+    assert torch.equal(pipe.generate(steps=3, callback_on_step_end=lambda i: got.append(denoiser.denoise(x, 9.0))),
+                       alone)
+    assert len(got) == 3 and all(torch.equal(out, type(denoiser).denoise(denoiser, x, 9.0)) for out in got)
+    # The callback's calls are left out of the run: it went as the one before.
+    assert helper.step == state[0]
+    assert helper.schedule.events == state[1] * 2 and helper.cache_list[0].log == state[2] * 2
+
 @pytest.mark.parametrize(("steps", "resets"), [(3, [1, 3, 1, 3]), (1, [1, 1])])
 def test_every_pipeline_call_starts_a_run(steps, resets):
     helper, pipe, denoiser = configured([1, 0, 1])
