@@ -137,7 +137,7 @@ def test_klasts_in_sequence_run_as_one_klast_of_them_all(request, run, load_from
 
 
 @pytest.mark.parametrize("first, second", [
-    pytest.param(KINDS[a], KINDS[b], id=f"{a}-then-{b}") for pair in REFUSED for a in pair for b in pair if a != b
+    pytest.param(KINDS[a], KINDS[b], id=f"{a}-then-{b}") for pair in sorted(map(sorted, REFUSED)) for a in pair for b in pair if a != b
 ])
 def test_a_klast_one_klast_would_refuse_changes_nothing(request, run, flux_from_disk, first, second):
     prepare(request, run, [[first, second]])
