@@ -207,7 +207,7 @@ def test_deep_copies_and_pickles_of_a_models_configuration_take_changes(run, flu
         assert clone.get_active_algorithms() == {"cacher": "periodic"}
     assert model.klast_config["periodic_cache_interval"] == 2 and model.klast_config.tokenizer is None
     # A copied model's own configuration is what that copy runs and saves: it refuses, as the original's does.
-    for copied in (model, copy.deepcopy(model)):
+    for copied in (model, copy.deepcopy(model), pickled(model)):
         with pytest.raises(ValueError, match="runs and saves, so 'periodic_cache_interval' cannot change"):
             copied.klast_config["periodic_cache_interval"] = 4
     # A copy of a pipeline carries the configuration its model runs, which stays that model's.
