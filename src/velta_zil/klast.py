@@ -176,6 +176,7 @@ def _setting_keys(name) -> list:
 def _merged(live, new):
     """The configuration of one klast of the live algorithms and the new ones: the new one's groups win, and
     each algorithm keeps the settings of the klast that chose it."""
+    registry = AlgorithmRegistry._registry
     merged = copy.copy(new)
     merged._groups = {**live._groups, **new._groups}
     chosen_now = set(new._groups.values())
@@ -187,7 +188,10 @@ def _merged(live, new):
                     hyperparameters[key] = live._hyperparameters[key]
     merged._hyperparameters = hyperparameters
     merged.reapply_after_load = {**live.reapply_after_load, **new.reapply_after_load}
-    if new.tokenizer is None:
+    # The tokenizer is the one the run's pruner uses: the new one's only when this klast chooses an algorithm that
+    # takes it, else the live one, which the algorithms put back on were built with (and which saving names).
+    takes_tokenizer = any(registry[name].tokenizer_required for name in new._groups.values())
+    if new.tokenizer is None or (live.tokenizer is not None and not takes_tokenizer):
         merged.tokenizer = live.tokenizer
     if new._cache_dir is None:
         merged._cache_dir = live._cache_dir

@@ -285,3 +285,25 @@ def test_a_model_wrapped_by_hand_after_destroy_runs_on_when_a_klast_of_it_fails(
         run.images(wrapped, pipe)
     newest.destroy()
     assert_plain_pipeline(pipe)
+
+
+@pytest.mark.parametrize("rechosen", [False, True], ids=["pruner-kept", "pruner-chosen-again"])
+def test_a_later_klast_names_the_tokenizer_its_pruner_runs_with(zil, run, flux_from_disk, tmp_path, rechosen):
+    import json
+
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    pipe = flux_from_disk
+    run.klast(pipe, [PRUNE])  # with tokenizer_2
+    later = run.config(pipe, [PERIODIC, PRUNE] if rechosen else [PERIODIC])
+    later.tokenizer = pipe.tokenizer
+    newest = zil.klast(pipe, later)
+    runs_with = pipe.tokenizer if rechosen else pipe.tokenizer_2
+    assert pipe.prompt_trim_helper.tokenizer is runs_with and newest.klast_config.tokenizer is runs_with
+    newest.save_pretrained(tmp_path / "saved")
+    saved = json.loads((tmp_path / "saved" / "klast_config.json").read_text())
+    assert saved["tokenizer_component"] == ("tokenizer" if rechosen else "tokenizer_2")
+    loaded = VeltaZilModel.from_pretrained(tmp_path / "saved")
+    assert loaded.prompt_trim_helper.tokenizer is loaded.klast_config.tokenizer is getattr(
+        loaded.__dict__["_VeltaZilModel__internal_model_ref"], saved["tokenizer_component"]
+    )
