@@ -131,6 +131,12 @@ class KlastState:
         self.generation = generation
         self.description = description
 
+    def __setstate__(self, state) -> None:
+        self.__dict__.update(state)
+        # A copied configuration takes changes; the live one of a copied model is what that model runs.
+        if isinstance(self.config, KlastConfig):
+            self.config._runs_model = True
+
     def __repr__(self) -> str:
         return f"KlastState(generation={self.generation}, {self.description})"
 
@@ -171,6 +177,7 @@ def _setting_keys(name) -> list:
 def _merged(live, new):
     """The configuration of one klast of the live algorithms and the new ones: the new one's groups win, and
     each algorithm keeps the settings of the klast that chose it."""
+    registry = AlgorithmRegistry._registry
     merged = copy.copy(new)
     merged._groups = {**live._groups, **new._groups}
     chosen_now = set(new._groups.values())
@@ -182,7 +189,10 @@ def _merged(live, new):
                     hyperparameters[key] = live._hyperparameters[key]
     merged._hyperparameters = hyperparameters
     merged.reapply_after_load = {**live.reapply_after_load, **new.reapply_after_load}
-    if new.tokenizer is None:
+    # The tokenizer is the one the run's pruner uses: the new one's only when this klast chooses an algorithm that
+    # takes it, else the live one, which the algorithms put back on were built with (and which saving names).
+    takes_tokenizer = any(registry[name].tokenizer_required for name in new._groups.values())
+    if new.tokenizer is None or (live.tokenizer is not None and not takes_tokenizer):
         merged.tokenizer = live.tokenizer
     if new._cache_dir is None:
         merged._cache_dir = live._cache_dir
@@ -310,12 +320,17 @@ def _model_inside(model):
             "A distributed model cannot be klasted again: its worker processes run their own copies of the pipeline. "
             "Call destroy() on it, then klast the pipeline with all the algorithms in one configuration."
         )
-    if vars(model).get(_GENERATION_ATTR) is None:
-        # A model no klast returned (one loaded with nothing to apply again, or one wrapped by hand) counts as of
-        # the model's klasts so far, so that this klast supersedes it as it would one that klast returned.
-        state = _instance_dict(inside).get(STATE_ATTR)
-        setattr(model, _GENERATION_ATTR, state.generation if isinstance(state, KlastState) else 0)
     return inside
+
+
+def _supersede(given, generation) -> None:
+    """Counts a ``VeltaZilModel`` no klast returned (one loaded with nothing to apply again, or one wrapped by hand)
+    as of the klasts before ``generation``, so that the klast that made it supersedes it as it would one that klast
+    returned. Done once that klast succeeded: a failed one leaves the model running as before."""
+    from velta_zil.engine import velta_zil_model
+
+    if isinstance(given, velta_zil_model.VeltaZilModel) and vars(given).get(_GENERATION_ATTR) is None:
+        setattr(given, _GENERATION_ATTR, generation - 1)
 
 
 def klast(model, klast_config):
@@ -329,7 +344,7 @@ def klast(model, klast_config):
     them would. ``model`` may be a ``VeltaZilModel``, which is klasted so.
     """
     klast_config = _own_config(klast_config)
-    model = _model_inside(model)
+    given, model = model, _model_inside(model)
     klast_config.warn_unchosen_settings()
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 
@@ -418,6 +433,8 @@ def klast(model, klast_config):
         setattr(model, STATE_ATTR, KlastState(config, choosers, generation, _description(config)))
     except (AttributeError, TypeError):
         pass  # an object that keeps no attributes of ours is klasted afresh each time
+    else:
+        _supersede(given, generation)
     # What the model runs is built: a change to its configuration would now reach only what it saves.
     config._runs_model = True
     return VeltaZilModel(model=model, klast_config=config)

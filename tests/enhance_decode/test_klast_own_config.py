@@ -5,7 +5,8 @@ and adds to it as a later klast of its pipeline; a destroyed or superseded one i
 import numpy as np
 import pytest
 
-from klast_choices import COARSE, DENOISE, HYPER, PERIODIC, PRUNE
+from klast_choices import BOTTLENECK, COARSE, DENOISE, HYPER, PERIODIC, PRUNE
+from tiny_models import assert_plain_pipeline
 from test_klast_sequences import prepare, run, union  # noqa: F401  (run is a fixture)
 
 
@@ -107,3 +108,202 @@ def test_klast_of_a_returned_or_loaded_model_adds_to_its_pipeline(
     for destroyed in (newest, model):
         with pytest.raises(ValueError, match="No more model available"):
             run.klast(destroyed, [DENOISE])
+
+
+# ---------------------------------------------------------------- what a model's configuration names, and its copies
+
+
+def klasted(run, pipe, choices, tmp_path, source):
+    """The model klast returns for ``choices``, or ("loaded") the one loading its save gives."""
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    model = run.klast(pipe, choices)
+    if source == "loaded":
+        model.save_pretrained(tmp_path / "first")
+        model = VeltaZilModel.from_pretrained(tmp_path / "first")
+    return model
+
+
+def saved_config(folder):
+    return (folder / "klast_config.json").read_bytes()
+
+
+@pytest.mark.parametrize("klasted", [[PERIODIC, COARSE], [PRUNE, COARSE, HYPER]], ids=["helpers", "snapshot"])
+def test_a_loaded_models_configuration_reads_as_the_returned_models(
+    request, run, flux_from_disk, load_from_disk, tmp_path, klasted
+):
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    prepare(request, run, [klasted])
+    returned = run.klast(flux_from_disk, klasted)
+    returned.save_pretrained(tmp_path / "first")
+    loaded = VeltaZilModel.from_pretrained(tmp_path / "first", klast_cache_dir=returned.klast_config.cache_dir)
+    mine, theirs = loaded.klast_config, returned.klast_config
+    assert mine.get_active_algorithms() == theirs.get_active_algorithms() != {}
+    assert repr(mine) == repr(theirs) and mine["cacher" if PERIODIC in klasted else "pruner"] is not None
+    # What it keeps for loading again: it saves what the returned model saved, and that loads and runs the same.
+    assert mine.reapply_after_load == theirs.get_active_algorithms()
+    loaded.save_pretrained(tmp_path / "again")
+    assert saved_config(tmp_path / "again") == saved_config(tmp_path / "first")
+    images = run.images(returned, flux_from_disk)
+    np.testing.assert_array_equal(run.images(loaded, loaded), images)
+    again = VeltaZilModel.from_pretrained(tmp_path / "again")
+    np.testing.assert_array_equal(run.images(again, again), images)
+
+
+@pytest.mark.parametrize("source", ["returned", "loaded"])
+def test_a_copy_of_a_models_configuration_klasts_what_the_model_runs(
+    zil, run, flux_from_disk, load_from_disk, tmp_path, source
+):
+    model = klasted(run, flux_from_disk, [PERIODIC, COARSE], tmp_path, source)
+    # The same algorithms on another pipeline.
+    other = load_from_disk("flux")
+    on_other = zil.klast(other, model.klast_config.copy())
+    fresh = load_from_disk("flux")
+    expected = run.klast(fresh, [PERIODIC, COARSE])
+    assert on_other.klast_config.get_active_algorithms() == expected.klast_config.get_active_algorithms()
+    np.testing.assert_array_equal(run.images(on_other, other), run.images(expected, fresh))
+    # Another setting, on the model itself.
+    changed = model.klast_config.copy()
+    changed["periodic_cache_interval"] = 4
+    newest = zil.klast(model, changed)
+    assert newest.klast_config["periodic_cache_interval"] == 4
+    fresh = load_from_disk("flux")
+    every_4 = run.klast(fresh, [("cacher", "periodic", {"cache_interval": 4, "start_step": 1}), COARSE])
+    np.testing.assert_array_equal(run.images(newest, newest), run.images(every_4, fresh))
+
+
+def test_a_group_cleared_on_a_loaded_models_copy_is_not_applied_again_on_loading(
+    zil, run, flux_from_disk, load_from_disk, tmp_path
+):
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    run.klast(flux_from_disk, [PERIODIC, COARSE]).save_pretrained(tmp_path / "first")
+    copied = VeltaZilModel.from_pretrained(tmp_path / "first").klast_config.copy()
+    copied["cacher"] = None
+    other = load_from_disk("flux")
+    zil.klast(other, copied).save_pretrained(tmp_path / "other")
+    loaded = VeltaZilModel.from_pretrained(tmp_path / "other")
+    assert loaded.klast_config.get_active_algorithms() == {"resampler": "coarse_first"}
+    fresh = load_from_disk("flux")
+    np.testing.assert_array_equal(run.images(loaded, loaded), run.images(run.klast(fresh, [COARSE]), fresh))
+
+
+def pickled(value):
+    import pickle
+
+    return pickle.loads(pickle.dumps(value))
+
+
+@pytest.mark.parametrize("source", ["returned", "loaded"])
+def test_deep_copies_and_pickles_of_a_models_configuration_take_changes(run, flux_from_disk, tmp_path, source):
+    import copy
+
+    model = klasted(run, flux_from_disk, [PERIODIC, COARSE], tmp_path, source)
+    for clone in (copy.deepcopy(model.klast_config), pickled(model.klast_config)):
+        clone["periodic_cache_interval"] = 4
+        clone["resampler"] = None
+        clone.tokenizer = "a tokenizer of mine"
+        assert clone.get_active_algorithms() == {"cacher": "periodic"}
+    assert model.klast_config["periodic_cache_interval"] == 2 and model.klast_config.tokenizer is None
+    # A copied model's own configuration is what that copy runs and saves: it refuses, as the original's does.
+    for copied in (model, copy.deepcopy(model), pickled(model)):
+        with pytest.raises(ValueError, match="runs and saves, so 'periodic_cache_interval' cannot change"):
+            copied.klast_config["periodic_cache_interval"] = 4
+    # A copy of a pipeline carries the configuration its model runs, which stays that model's.
+    state = copy.deepcopy(model.__dict__["_VeltaZilModel__internal_model_ref"])._velta_klast_state
+    with pytest.raises(ValueError, match="cannot change on it"):
+        state.config["cacher"] = None
+
+
+RUN_SETTINGS = [("tokenizer", "another"), ("data", "data"), ("device", "meta"), ("cache_dir", "elsewhere"),
+                ("torch_dynamic", True)]
+
+
+@pytest.mark.parametrize("source", ["returned", "loaded"])
+def test_run_settings_of_a_models_configuration_refuse_changes(run, flux_from_disk, load_from_disk, tmp_path, source):
+    """prompt_trim took its tokenizer when applied: another one would reach only what the model saves."""
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    model = klasted(run, flux_from_disk, [PRUNE, PERIODIC], tmp_path, source)
+    config = model.klast_config
+    before = {key: getattr(config, key) for key, _ in RUN_SETTINGS}
+    for key, value in RUN_SETTINGS:
+        for change in (lambda: setattr(config, key, value), lambda: config.__setitem__(key, value)):
+            with pytest.raises(ValueError, match=rf"^This configuration is the one a klasted model runs and saves, "
+                                                 rf"so '{key}' cannot change on it\. .*model = klast\(model, config\)"):
+                change()
+    assert {key: getattr(config, key) for key, _ in RUN_SETTINGS} == before
+    copied = config.copy()
+    for key, value in RUN_SETTINGS:
+        copied[key] = value  # the caller's own
+    fresh = load_from_disk("flux")
+    expected = run.images(run.klast(fresh, [PRUNE, PERIODIC]), fresh)
+    np.testing.assert_array_equal(run.images(model, model), expected)
+    model.save_pretrained(tmp_path / "saved")
+    loaded = VeltaZilModel.from_pretrained(tmp_path / "saved")
+    np.testing.assert_array_equal(run.images(loaded, loaded), expected)
+
+
+def test_a_shallow_copy_is_one_more_model_of_the_klast(run, flux_from_disk, tmp_path):
+    import copy
+
+    pipe = flux_from_disk
+    model = run.klast(pipe, [PERIODIC, COARSE])
+    shallow = copy.copy(model)
+    assert shallow.klast_config is model.klast_config
+    np.testing.assert_array_equal(run.images(shallow, pipe), run.images(model, pipe))
+    shallow.destroy()
+    assert_plain_pipeline(pipe)
+    for act in (lambda: run.images(model, pipe), lambda: model.save_pretrained(tmp_path / "saved"),
+                lambda: model.scheduler, lambda: run.klast(model, [DENOISE])):
+        with pytest.raises(ValueError, match="No more model available"):
+            act()
+    model.destroy()  # as for a destroyed model: nothing left to release
+    assert not (tmp_path / "saved").exists()
+
+
+def test_a_model_wrapped_by_hand_after_destroy_runs_on_when_a_klast_of_it_fails(run, flux_from_disk, monkeypatch):
+    import velta_zil.algorithms.bottleneck as bottleneck
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    pipe = flux_from_disk
+    run.klast(pipe, [PERIODIC]).destroy()
+    wrapped = VeltaZilModel(pipe)
+    plain = run.images(wrapped, pipe)
+
+    def broken(**kwargs):
+        raise RuntimeError("broken schedule")
+
+    monkeypatch.setattr(bottleneck, "get_bottleneck_sampling_schedule", broken)
+    with pytest.raises(RuntimeError, match="broken schedule"):
+        run.klast(wrapped, [BOTTLENECK])
+    np.testing.assert_array_equal(run.images(wrapped, pipe), plain)
+    monkeypatch.undo()
+    newest = run.klast(wrapped, [COARSE])
+    with pytest.raises(ValueError, match="klasted again"):
+        run.images(wrapped, pipe)
+    newest.destroy()
+    assert_plain_pipeline(pipe)
+
+
+@pytest.mark.parametrize("rechosen", [False, True], ids=["pruner-kept", "pruner-chosen-again"])
+def test_a_later_klast_names_the_tokenizer_its_pruner_runs_with(zil, run, flux_from_disk, tmp_path, rechosen):
+    import json
+
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    pipe = flux_from_disk
+    run.klast(pipe, [PRUNE])  # with tokenizer_2
+    later = run.config(pipe, [PERIODIC, PRUNE] if rechosen else [PERIODIC])
+    later.tokenizer = pipe.tokenizer
+    newest = zil.klast(pipe, later)
+    runs_with = pipe.tokenizer if rechosen else pipe.tokenizer_2
+    assert pipe.prompt_trim_helper.tokenizer is runs_with and newest.klast_config.tokenizer is runs_with
+    newest.save_pretrained(tmp_path / "saved")
+    saved = json.loads((tmp_path / "saved" / "klast_config.json").read_text())
+    assert saved["tokenizer_component"] == ("tokenizer" if rechosen else "tokenizer_2")
+    loaded = VeltaZilModel.from_pretrained(tmp_path / "saved")
+    assert loaded.prompt_trim_helper.tokenizer is loaded.klast_config.tokenizer is getattr(
+        loaded.__dict__["_VeltaZilModel__internal_model_ref"], saved["tokenizer_component"]
+    )

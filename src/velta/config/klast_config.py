@@ -87,8 +87,18 @@ class KlastConfig:
         # saves, and stay so.
         self._runs_model = False
 
+    def __setattr__(self, name, value) -> None:
+        # A run setting is read when the algorithms are applied (prompt_trim's tokenizer, the trainers' data,
+        # graph_booster's torch_dynamic) and saved from here: changed on a model's configuration, it would reach only
+        # what the model saves.
+        if name in RUN_SETTINGS and self.__dict__.get("_runs_model", False):
+            raise ValueError(_runs_model_refusal(name))
+        super().__setattr__(name, value)
+
     # ---- copies: the snapshot folder (velta.engine.save) belongs to one configuration, whose model's destroy()
-    # removes it; a deep copy or an unpickled one gets a folder of its own, holding the same files.
+    # removes it; a deep copy or an unpickled one gets a folder of its own, holding the same files. A deep copy or
+    # an unpickled one is the caller's own and takes changes: a model copied with its configuration marks its copy
+    # again (velta_zil.engine.velta_zil_model).
 
     def __copy__(self):
         clone = type(self).__new__(type(self))
@@ -100,6 +110,7 @@ class KlastConfig:
         memo[id(self)] = clone
         state = {key: value for key, value in self.__dict__.items() if key != "_snapshot_dir"}
         clone.__dict__.update(copy.deepcopy(state, memo))
+        clone._runs_model = False
         # Configurations that name one folder name one copy of it.
         snapshot_dir = self._snapshot_dir
         if snapshot_dir is None:
@@ -123,6 +134,7 @@ class KlastConfig:
 
     def __setstate__(self, state) -> None:
         self.__dict__.update(state)
+        self._runs_model = False
         files = state.get("_snapshot_dir")
         if isinstance(files, _SnapshotFiles):
             self._snapshot_dir = files.write()
@@ -180,11 +192,7 @@ class KlastConfig:
             setattr(self, key, value)
             return
         if getattr(self, "_runs_model", False):
-            raise ValueError(
-                f"This configuration is the one a klasted model runs and saves, so '{key}' cannot change on it. To "
-                "change what the model runs, klast it with a configuration that chooses the algorithm with that "
-                "setting: model = klast(model, config)."
-            )
+            raise ValueError(_runs_model_refusal(key))
         if self._is_group(key):
             self._set_group(key, value)
         else:
@@ -199,6 +207,8 @@ class KlastConfig:
     def _set_group(self, group: str, name) -> None:
         if name is None:
             self._groups.pop(group, None)
+            # Loading would otherwise apply again an algorithm that no longer runs.
+            self.reapply_after_load.pop(group, None)
             return
         algorithm = self._algorithm(name, group)
         if AlgorithmTag(group) not in algorithm.group_tags:
@@ -263,6 +273,14 @@ class KlastConfig:
             f"KlastConfig(groups={self._groups!r}, hyperparameters={self._hyperparameters!r}, "
             f"cache_dir={None if self._cache_dir is None else str(self._cache_dir)!r}, device={self.device!r})"
         )
+
+
+def _runs_model_refusal(key) -> str:
+    return (
+        f"This configuration is the one a klasted model runs and saves, so '{key}' cannot change on it. To "
+        "change what the model runs, klast it with a configuration that chooses the algorithm with that "
+        "setting: model = klast(model, config)."
+    )
 
 
 # What the refusals below add, so that a newcomer sees what would have been accepted.

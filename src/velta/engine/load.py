@@ -251,12 +251,12 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
         config.tokenizer = tokenizer
     if config.reapply_after_load:
         model = reklast_fn(model, config)
-        # Re-applying a "save before apply" algorithm snapshots the loaded model
-        # on the configuration klast ran with; keep it, so the model saves again.
+        # The configuration klast ran with names the algorithms the loaded model runs, as a returned model's does,
+        # and keeps what this one keeps for loading again (the snapshot of a "save before apply" algorithm too).
         applied_config = getattr(model, "klast_config", None)
-        if applied_config is not config and getattr(applied_config, "_snapshot_dir", None) is not None:
-            config._snapshot_dir = applied_config._snapshot_dir
-            config._applied_since_snapshot = list(applied_config._applied_since_snapshot)
+        if isinstance(applied_config, KlastConfig) and applied_config is not config:
+            applied_config.reapply_after_load = {**applied_config.reapply_after_load, **config.reapply_after_load}
+            config = applied_config
     # The loaded model saves this configuration: it describes what was applied, and stays so.
     config._runs_model = True
     return model, config

@@ -51,8 +51,10 @@ void refuse_if_superseded(handle self, handle model) {
     object state = instance_entry(model, kStateAttr);
     if (is_none(state)) return;
     object current = get_attr(state, KIT_ID("generation"));
-    if (!compare(current, mine, Py_NE)) return;
+    // Once the newest model of it is destroyed (also through a shallow copy of
+    // this wrapper) every wrapper of the model refuses as destroyed ones do.
     if (is_none(get_attr(state, KIT_ID("config")))) raise(PyExc_ValueError, kDestroyed);
+    if (!compare(current, mine, Py_NE)) return;
     raise(PyExc_ValueError,
           cat("This model was klasted again: a later klast of its ", class_name(model), " returned the model that "
               "runs it now, with ", get_attr(state, KIT_ID("description")),
@@ -115,7 +117,10 @@ object init(Call& c) {
     // Set on the wrapper itself: an attribute the wrapper does not own yet
     // would be set on the model.
     object state = instance_entry(c["model"], kStateAttr);
-    object generation = is_none(state) ? object(nb::none()) : get_attr(state, KIT_ID("generation"));
+    // A model whose klasts were destroyed runs as a plain one: a wrapper made
+    // for it then is of none of them.
+    bool live = !is_none(state) && !is_none(get_attr(state, KIT_ID("config")));
+    object generation = live ? get_attr(state, KIT_ID("generation")) : object(nb::none());
     if (PyObject_GenericSetAttr(self.ptr(), KIT_ID("_VeltaZilModel__generation").ptr(), generation.ptr()) < 0)
         rethrow();
     object config = nb::borrow(c["klast_config"]);
@@ -266,6 +271,12 @@ object set_to_eval(Call& c) {
 object destroy(Call& c) {
     handle self = c.self();
     if (is_none(ref(self))) return nb::none();
+    object state = instance_entry(ref(self), kStateAttr);
+    if (!is_none(own_generation(self)) && !is_none(state) && is_none(get_attr(state, KIT_ID("config")))) {
+        // Another wrapper of the model destroyed it: nothing is left to release.
+        set_attr(self, KIT_ID("_VeltaZilModel__internal_model_ref"), nb::none());
+        return nb::none();
+    }
     refuse_if_superseded(self, ref(self));
     // Every helper the algorithms left that can put back what it took over,
     // newest first, so each finds on top what it installed and puts back what
@@ -286,7 +297,6 @@ object destroy(Call& c) {
     }
     // The model takes the next klast as a fresh one, and the wrappers of
     // earlier klasts of it stay refused.
-    object state = instance_entry(ref(self), kStateAttr);
     if (!is_none(state)) {
         set_attr(state, KIT_ID("config"), nb::none());
         set_attr(state, KIT_ID("choosers"), nb::dict());
@@ -297,6 +307,47 @@ object destroy(Call& c) {
     c.g("remove_snapshot")(get_attr(self, KIT_ID("klast_config")));
     set_attr(self, KIT_ID("_VeltaZilModel__internal_model_ref"), nb::none());
     return nb::none();
+}
+
+// ---------------------------------------------------------------- copies
+
+// A copy of a configuration is the caller's own and takes changes; a copied
+// or unpickled model's configuration is the one that copy runs and saves, so
+// the state says whether it refuses them.
+const char* const kConfigRunsKey = "_VeltaZilModel__config_runs_model";
+
+object instance_dict(handle self) { return steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
+
+object get_state(Call& c) {
+    object dict = instance_dict(c.self());
+    object state = steal(PyDict_Copy(state_for_pickle(dict).ptr()));
+    PyObject* config = PyDict_GetItemString(dict.ptr(), "klast_config");
+    if (config && truthy(get_attr(handle(config), "_runs_model", nb::bool_(false))))
+        PyDict_SetItemString(state.ptr(), kConfigRunsKey, Py_True);
+    return state;
+}
+
+object set_state(Call& c) {
+    object state = steal(PyDict_Copy(c["state"].ptr()));
+    if (!state.is_valid()) rethrow();
+    PyObject* runs = PyDict_GetItemString(state.ptr(), kConfigRunsKey);
+    bool config_runs = runs && PyObject_IsTrue(runs) == 1;
+    if (runs && PyDict_DelItemString(state.ptr(), kConfigRunsKey) < 0) rethrow();
+    object dict = instance_dict(c.self());
+    if (PyDict_Update(dict.ptr(), state.ptr()) < 0) rethrow();
+    PyObject* config = PyDict_GetItemString(dict.ptr(), "klast_config");
+    if (config_runs && config) set_attr(handle(config), "_runs_model", nb::bool_(true));
+    return nb::none();
+}
+
+// A shallow copy shares the model, its state and its configuration: it is one
+// more wrapper of the same klast.
+object shallow_copy(Call& c) {
+    handle self = c.self();
+    handle cls = (PyObject*)Py_TYPE(self.ptr());
+    object copy = get_attr(cls, KIT_ID("__new__"))(cls);
+    if (PyDict_Update(instance_dict(copy).ptr(), instance_dict(self).ptr()) < 0) rethrow();
+    return copy;
 }
 
 // ---------------------------------------------------------------- persistence
@@ -520,6 +571,9 @@ NB_MODULE(velta_zil_model, m) {
                        from_pretrained, track_usage, true,
                        "Load a saved model from a local directory or the Hub and return it wrapped.",
                        {{"ETAG_TIMEOUT", etag_default}})
+        .def("__getstate__", "self", get_state)
+        .def("__setstate__", "self, state", set_state)
+        .def("__copy__", "self", shallow_copy)
         .def("destroy", "self", destroy,
              "Release the model: disable and remove the algorithms' helpers, newest first, call its own destroy, "
              "remove the configuration's snapshot, drop the reference.");
