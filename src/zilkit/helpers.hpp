@@ -73,21 +73,28 @@ inline bool helper_disabled(handle helper) {
     return !truthy(get_attr(helper, KIT_ID("enabled"), Py_True));
 }
 
+// For a bound-method hook of ours, the name of the helper's attribute that
+// holds what it passes calls on to; nullptr for anything else.
+inline const char* hook_holds(handle hook) {
+    handle helper = PyMethod_GET_SELF(hook.ptr());
+    object name = get_attr(handle(PyMethod_GET_FUNCTION(hook.ptr())), KIT_ID("__name__"), nanobind::none());
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    for (const auto& entry : kHookHolds) {
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), entry[0]) != 0) continue;
+        // Another class's method of the same name is not one of ours.
+        return compare(get_attr(helper, name, nanobind::none()), hook, Py_EQ) ? entry[1] : nullptr;
+    }
+    return nullptr;
+}
+
 // What `hook` passes calls on to when it is a disabled hook of ours; an
 // invalid handle for anything else (an enabled hook, another wrapper).
 inline object held_by_disabled(handle hook) {
     if (PyMethod_Check(hook.ptr())) {
         handle helper = PyMethod_GET_SELF(hook.ptr());
-        object name = get_attr(handle(PyMethod_GET_FUNCTION(hook.ptr())), KIT_ID("__name__"), nanobind::none());
-        if (!PyUnicode_Check(name.ptr())) return object();
-        for (const auto& entry : kHookHolds) {
-            if (PyUnicode_CompareWithASCIIString(name.ptr(), entry[0]) != 0) continue;
-            // Another class's method of the same name is not one of ours.
-            if (!helper_disabled(helper) || !compare(get_attr(helper, name, nanobind::none()), hook, Py_EQ))
-                return object();
-            return get_attr(helper, entry[1]);
-        }
-        return object();
+        if (!helper_disabled(helper)) return object();
+        const char* holds = hook_holds(hook);
+        return holds ? get_attr(helper, holds) : object();
     }
     if (!closure_template(hook).is_valid()) return object();
     object globals = get_attr(hook, KIT_ID("__globals__"));
@@ -123,18 +130,13 @@ inline bool give_back_hook(handle owner, handle name, handle mine, handle kept) 
 inline object held_by_hook(handle hook, object& holder, object& key) {
     if (PyMethod_Check(hook.ptr())) {
         handle helper = PyMethod_GET_SELF(hook.ptr());
-        object name = get_attr(handle(PyMethod_GET_FUNCTION(hook.ptr())), KIT_ID("__name__"), nanobind::none());
-        if (!PyUnicode_Check(name.ptr())) return object();
-        for (const auto& entry : kHookHolds) {
-            if (PyUnicode_CompareWithASCIIString(name.ptr(), entry[0]) != 0) continue;
-            if (!compare(get_attr(helper, name, nanobind::none()), hook, Py_EQ)) return object();
-            key = nanobind::str(entry[1]);
-            object beneath = get_attr(helper, key, nanobind::none());
-            if (is_none(beneath)) return object();
-            holder = nanobind::borrow(helper);
-            return beneath;
-        }
-        return object();
+        const char* holds = hook_holds(hook);
+        if (!holds) return object();
+        key = nanobind::str(holds);
+        object beneath = get_attr(helper, key, nanobind::none());
+        if (is_none(beneath)) return object();
+        holder = nanobind::borrow(helper);
+        return beneath;
     }
     if (!closure_template(hook).is_valid()) return object();
     object globals = get_attr(hook, KIT_ID("__globals__"));

@@ -3,6 +3,7 @@ loaded pipeline carrying that component, klasted the same way) or is refused bef
 component and the remedy; destroy() then gives methods back only to the objects they were taken from, and the
 pipeline computes as a plain one with that component."""
 
+import contextlib
 import copy
 
 import numpy as np
@@ -55,12 +56,18 @@ def assert_own_methods(component):
             assert held is None or getattr(held, "__self__", None) is owner, (type(owner).__name__, method)
 
 
-def record_module_calls(modules):
-    """The names of the modules (of ``modules`` and their submodules) that run, and the hooks' handles."""
+@contextlib.contextmanager
+def none_of_them_run(modules):
+    """Fails when any of ``modules`` (or their submodules) runs within the block."""
     calls = []
     handles = [sub.register_forward_pre_hook(lambda m, args: calls.append(type(m).__name__))
                for module in modules for sub in module.modules()]
-    return calls, handles
+    try:
+        yield
+    finally:
+        for handle in handles:
+            handle.remove()
+    assert calls == []
 
 
 def plain_images(run, plain, choices):
@@ -88,14 +95,11 @@ def test_a_replaced_component_is_followed_or_refused_and_destroy_leaves_it_its_o
 
     if outcome == "refused":
         modules = [m for m in [*pipe.components.values(), old] if isinstance(m, torch.nn.Module)]
-        calls, handles = record_module_calls(modules)
-        with pytest.raises(ValueError, match=rf"The pipeline's '{name}' was replaced after klast, but the algorithm "
-                                             rf"helper '\w+' .*Set '{name}' on the pipeline before klast, or call "
-                                             rf"destroy\(\) on the klasted model and klast again\."):
-            run.images(model, pipe)
-        assert calls == []  # refused before any module ran
-        for handle in handles:
-            handle.remove()
+        with none_of_them_run(modules), pytest.raises(
+                ValueError, match=rf"The pipeline's '{name}' was replaced after klast, but the algorithm helper "
+                                  rf"'\w+' .*Set '{name}' on the pipeline before klast, or call destroy\(\) on the "
+                                  rf"klasted model and klast again\."):
+            run.images(model, pipe)  # refused before any module ran
     else:
         fresh = load_from_disk(kind)
         setattr(fresh, name, replacement(fresh, name))
@@ -131,15 +135,12 @@ def test_midpoint_refuses_a_scheduler_without_sigmas_and_says_what_runs(run, flu
     expected = run.images(model, pipe)
     scheduler = pipe.scheduler
     pipe.scheduler = WithoutSigmas(replacement(pipe, "scheduler"))
-    calls, handles = record_module_calls([pipe.transformer])
-    with pytest.raises(ValueError, match=r"^The pipeline's 'scheduler' was replaced after klast by WithoutSigmas, "
-                                         r"which has no `sigmas`: the `midpoint` cache_mode cannot run without them\. "
-                                         r"Put a scheduler with `sigmas` on the pipeline, or call destroy\(\) on the "
-                                         r"klasted model and klast again with another cache_mode\.$"):
-        run.images(model, pipe)
-    assert calls == []  # refused before the transformer ran
-    for handle in handles:
-        handle.remove()
+    with none_of_them_run([pipe.transformer]), pytest.raises(
+            ValueError, match=r"^The pipeline's 'scheduler' was replaced after klast by WithoutSigmas, which has no "
+                              r"`sigmas`: the `midpoint` cache_mode cannot run without them\. Put a scheduler with "
+                              r"`sigmas` on the pipeline, or call destroy\(\) on the klasted model and klast again "
+                              r"with another cache_mode\.$"):
+        run.images(model, pipe)  # refused before the transformer ran
     # What the refusal advises runs: a scheduler with `sigmas` on the pipeline.
     pipe.scheduler = scheduler
     np.testing.assert_array_equal(run.images(model, pipe), expected)

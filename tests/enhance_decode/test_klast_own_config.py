@@ -68,11 +68,7 @@ def test_the_models_own_configuration_refuses_changes(run, flux_from_disk, load_
             model.klast_config[key] = value
     model.klast_config.copy()["periodic_cache_interval"] = 4  # a copy is the caller's own
     fresh = load_from_disk("flux")
-    expected = run.images(run.klast(fresh, [PERIODIC, COARSE]), fresh)
-    np.testing.assert_array_equal(run.images(model, flux_from_disk), expected)
-    model.save_pretrained(tmp_path / "saved")
-    loaded = VeltaZilModel.from_pretrained(tmp_path / "saved")
-    np.testing.assert_array_equal(run.images(loaded, loaded), expected)
+    assert_runs_and_saves(run, model, flux_from_disk, run.klast(fresh, [PERIODIC, COARSE]), tmp_path)
 
 
 @pytest.mark.parametrize("source, klasts", [
@@ -223,8 +219,6 @@ RUN_SETTINGS = [("tokenizer", "another"), ("data", "data"), ("device", "meta"), 
 @pytest.mark.parametrize("source", ["returned", "loaded"])
 def test_run_settings_of_a_models_configuration_refuse_changes(run, flux_from_disk, load_from_disk, tmp_path, source):
     """prompt_trim took its tokenizer when applied: another one would reach only what the model saves."""
-    from velta_zil.engine.velta_zil_model import VeltaZilModel
-
     model = klasted(run, flux_from_disk, [PRUNE, PERIODIC], tmp_path, source)
     config = model.klast_config
     before = {key: getattr(config, key) for key, _ in RUN_SETTINGS}
@@ -238,11 +232,7 @@ def test_run_settings_of_a_models_configuration_refuse_changes(run, flux_from_di
     for key, value in RUN_SETTINGS:
         copied[key] = value  # the caller's own
     fresh = load_from_disk("flux")
-    expected = run.images(run.klast(fresh, [PRUNE, PERIODIC]), fresh)
-    np.testing.assert_array_equal(run.images(model, model), expected)
-    model.save_pretrained(tmp_path / "saved")
-    loaded = VeltaZilModel.from_pretrained(tmp_path / "saved")
-    np.testing.assert_array_equal(run.images(loaded, loaded), expected)
+    assert_runs_and_saves(run, model, model, run.klast(fresh, [PRUNE, PERIODIC]), tmp_path)
 
 
 def test_a_shallow_copy_is_one_more_model_of_the_klast(run, flux_from_disk, tmp_path):
