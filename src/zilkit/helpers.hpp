@@ -87,6 +87,15 @@ inline const char* hook_holds(handle hook) {
     return nullptr;
 }
 
+// The state of `hook` when it is a closure hook of ours (its globals, which
+// hold its `helper`); an invalid handle for anything else.
+inline object closure_hook_state(handle hook) {
+    if (!closure_template(hook).is_valid()) return object();
+    object globals = get_attr(hook, KIT_ID("__globals__"), nanobind::none());
+    if (!PyDict_Check(globals.ptr()) || !PyDict_GetItemString(globals.ptr(), "helper")) return object();
+    return globals;
+}
+
 // What `hook` passes calls on to when it is a disabled hook of ours; an
 // invalid handle for anything else (an enabled hook, another wrapper).
 inline object held_by_disabled(handle hook) {
@@ -96,10 +105,9 @@ inline object held_by_disabled(handle hook) {
         const char* holds = hook_holds(hook);
         return holds ? get_attr(helper, holds) : object();
     }
-    if (!closure_template(hook).is_valid()) return object();
-    object globals = get_attr(hook, KIT_ID("__globals__"));
-    PyObject* helper = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "helper") : nullptr;
-    if (!helper || !helper_disabled(handle(helper))) return object();
+    object globals = closure_hook_state(hook);
+    if (!globals.is_valid() || !helper_disabled(handle(PyDict_GetItemString(globals.ptr(), "helper"))))
+        return object();
     object beneath = get_attr(hook, KIT_ID("__wrapped__"), nanobind::none());
     return is_none(beneath) ? object() : beneath;
 }
@@ -138,9 +146,8 @@ inline object held_by_hook(handle hook, object& holder, object& key) {
         holder = nanobind::borrow(helper);
         return beneath;
     }
-    if (!closure_template(hook).is_valid()) return object();
-    object globals = get_attr(hook, KIT_ID("__globals__"));
-    PyObject* forward = PyDict_Check(globals.ptr()) ? PyDict_GetItemString(globals.ptr(), "forward") : nullptr;
+    object globals = closure_hook_state(hook);
+    PyObject* forward = globals.is_valid() ? PyDict_GetItemString(globals.ptr(), "forward") : nullptr;
     if (!forward) return object();
     holder = globals;
     key = nanobind::str("forward");

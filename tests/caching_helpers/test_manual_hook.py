@@ -134,7 +134,6 @@ def test_denoiser_calls_outside_the_pipeline_method_are_plain_and_change_nothing
     assert (helper.step, helper.cache_index, helper.schedule.events, helper.cache_list[0].log) == state
 
 
-
 class CallbackPipe(CustomPipe):
     """``generate`` that runs ``callback_on_step_end(step)`` after each step."""
 
@@ -162,6 +161,7 @@ def test_denoiser_calls_from_the_pipeline_calls_callback_are_plain_and_change_no
     # The callback's calls are left out of the run: it went as the one before.
     assert helper.step == state[0]
     assert helper.schedule.events == state[1] * 2 and helper.cache_list[0].log == state[2] * 2
+
 
 @pytest.mark.parametrize(("steps", "resets"), [(3, [1, 3, 1, 3]), (1, [1, 1])])
 def test_every_pipeline_call_starts_a_run(steps, resets):

@@ -213,28 +213,20 @@ object helper_enable(Call& c) {
     return nb::none();
 }
 
-// The globals of `hook` when it is a wrapper of this module, else invalid.
-object wrapper_state(handle hook) {
-    if (!closure_template(hook).is_valid()) return object();
-    object globals = get_attr(hook, KIT_ID("__globals__"), nb::none());
-    if (!PyDict_Check(globals.ptr()) || !PyDict_GetItemString(globals.ptr(), "helper")) return object();
-    return globals;
-}
-
 // This helper's block wrapper on `block`, covered by another pipeline's
 // (sharing the transformer): that one passes calls on to what lies beneath it
 // from now, the forward this helper kept at `index` in `forwards_name`.
 void leave_block(handle self, handle block, handle index, handle forwards_name) {
     object hook = get_attr(block, KIT_ID("forward"), nb::none());
     for (int depth = 0; depth < 64; ++depth) {
-        object state = wrapper_state(hook);
+        object state = helpers::closure_hook_state(hook);
         if (!state.is_valid()) return;
         handle helper(PyDict_GetItemString(state.ptr(), "helper"));
         if (helper.is(self)) return;  // on top: given back with the others
         object forwards = get_attr(helper, forwards_name, nb::none());
         if (!PyList_Check(forwards.ptr()) || !contains(state, nb::str("layer_idx"))) return;
         object beneath = get_item(forwards, state["layer_idx"]);
-        object below = wrapper_state(beneath);
+        object below = helpers::closure_hook_state(beneath);
         if (below.is_valid() && PyDict_GetItemString(below.ptr(), "helper") == self.ptr()) {
             object kept = get_item(get_attr(self, forwards_name), index);
             if (PyObject_SetItem(forwards.ptr(), state["layer_idx"].ptr(), kept.ptr()) < 0) rethrow();
@@ -254,7 +246,7 @@ void leave_covered(handle self, handle transformer) {
     for (int depth = 0; depth < 64; ++depth) {
         object beneath = helpers::held_by_hook(hook, held, key);
         if (!beneath.is_valid()) break;
-        object state = wrapper_state(beneath);
+        object state = helpers::closure_hook_state(beneath);
         if (state.is_valid() && PyDict_GetItemString(state.ptr(), "helper") == self.ptr()) {
             helpers::leave_hook(transformer, KIT_ID("forward"), beneath, state["forward"]);
             break;
@@ -377,10 +369,8 @@ object helper_wrap_modules(Call& c) {
 // passes calls on once the helper is off.
 void give_back_forward(handle self, handle module, handle kept, handle index = handle()) {
     object current = get_attr(module, KIT_ID("forward"), nb::none());
-    if (!closure_template(current).is_valid()) return;
-    object globals = get_attr(current, KIT_ID("__globals__"));
-    PyObject* helper = PyDict_GetItemString(globals.ptr(), "helper");
-    if (helper != self.ptr()) return;
+    object globals = helpers::closure_hook_state(current);
+    if (!globals.is_valid() || PyDict_GetItemString(globals.ptr(), "helper") != self.ptr()) return;
     if (index.is_valid()) {
         PyObject* at = PyDict_GetItemString(globals.ptr(), "layer_idx");
         if (!at || !compare(handle(at), index, Py_EQ)) return;

@@ -182,13 +182,18 @@ object get_attribute(Call& c) {
 // The wrapper's own attributes: those the constructor sets, and whatever the
 // ordinary lookup finds on the instance or its class. Setting one of them
 // stays on the wrapper, where reading it looks first.
+object instance_dict(handle self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) rethrow();
+    return steal(dict);
+}
+
 bool owns(handle self, handle attr) {
     if (!PyUnicode_Check(attr.ptr())) return true;  // the generic setter gives the interpreter's error
     for (const char* own : {"_VeltaZilModel__internal_model_ref", "_VeltaZilModel__generation", "klast_config",
                             "inference_handler"})
         if (PyUnicode_CompareWithASCIIString(attr.ptr(), own) == 0) return true;
-    object state = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (PyDict_Contains(state.ptr(), attr.ptr()) == 1) return true;
+    if (PyDict_Contains(instance_dict(self).ptr(), attr.ptr()) == 1) return true;
     for (handle cls : get_attr(handle((PyObject*)Py_TYPE(self.ptr())), KIT_ID("__mro__")))
         if (contains(get_attr(cls, KIT_ID("__dict__")), attr)) return true;
     return false;
@@ -315,8 +320,6 @@ object destroy(Call& c) {
 // or unpickled model's configuration is the one that copy runs and saves, so
 // the state says whether it refuses them.
 const char* const kConfigRunsKey = "_VeltaZilModel__config_runs_model";
-
-object instance_dict(handle self) { return steal(PyObject_GenericGetDict(self.ptr(), nullptr)); }
 
 object get_state(Call& c) {
     object dict = instance_dict(c.self());
