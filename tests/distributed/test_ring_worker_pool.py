@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -105,7 +106,18 @@ def test_pool_serves_calls_from_rank_zero_and_restarts_after_destroy(echo_server
 
 
 @pytest.fixture
-def probe_server(server_cls):
+def private_tmp(monkeypatch, tmp_path):
+    """The temporary folder of this process and of the workers it spawns: the
+    test's own, so what the test leaves there is counted exactly."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setenv("TMPDIR", str(folder))
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.fixture
+def probe_server(server_cls, private_tmp):
     from velta.config.klast_config import KlastConfig
 
     server = server_cls(ring_bodies.RankProbe(), KlastConfig())
@@ -127,7 +139,7 @@ def test_collective_sockets_stay_on_loopback_and_a_long_call_is_waited_for(probe
 
 
 @pytest.mark.parametrize("death", ["exit mid-call", "killed while idle"])
-def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, death):
+def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, private_tmp, death):
     probe_server.start()
     assert within(120, probe_server)["rank"] == 0
     workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
@@ -144,6 +156,7 @@ def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, de
     within(60, probe_server.destroy)
     assert probe_server.pool is None and probe_server.device == "cpu"
     assert not any(alive(pid) for pid in workers) and not os.path.exists(folder)
+    assert not list(private_tmp.glob("velta_cache_*"))  # the killed workers' klasts leave no cache folder
     probe_server.start()
     answer = within(120, probe_server)
     assert answer["rank"] == 0 and answer["pid"] not in workers
@@ -177,7 +190,7 @@ def ctrl_c_after():
 
 
 @pytest.mark.parametrize("end", ["interrupted", "failed on rank 0"])
-def test_a_call_left_running_on_a_rank_stops_the_workers(probe_server, ctrl_c_after, end):
+def test_a_call_left_running_on_a_rank_stops_the_workers(probe_server, private_tmp, ctrl_c_after, end):
     probe_server.start()
     assert within(120, probe_server)["rank"] == 0
     workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
@@ -194,12 +207,13 @@ def test_a_call_left_running_on_a_rank_stops_the_workers(probe_server, ctrl_c_af
 
     within(30, probe_server.destroy)
     assert probe_server.pool is None and not os.path.exists(folder)
+    assert not list(private_tmp.glob("velta_cache_*"))
     probe_server.start()
     answer = within(120, probe_server)
     assert answer["rank"] == 0 and answer["pid"] not in workers
 
 
-def test_destroy_on_another_thread_ends_a_blocked_call_within_its_bound(probe_server, caplog):
+def test_destroy_on_another_thread_ends_a_blocked_call_within_its_bound(probe_server, private_tmp, caplog):
     caplog.set_level(logging.WARNING, logger="velta")
     probe_server.start()
     assert within(120, probe_server)["rank"] == 0
@@ -215,6 +229,7 @@ def test_destroy_on_another_thread_ends_a_blocked_call_within_its_bound(probe_se
     with pytest.raises(RuntimeError, match="destroyed during the call"):
         blocked.result(timeout=10)
     assert not any(alive(pid) for pid in workers) and not os.path.exists(folder)
+    assert not list(private_tmp.glob("velta_cache_*"))
     probe_server.start()
     answer = within(120, probe_server)
     assert answer["rank"] == 0 and answer["pid"] not in workers

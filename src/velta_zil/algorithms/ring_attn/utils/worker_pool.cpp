@@ -40,7 +40,8 @@ const char* const kDoc =
     "Serve a pipeline from one worker process per GPU.\n\n"
     "`start` spawns the workers; each joins the process group, moves its copy of the pipeline to its GPU and "
     "klasts it. Calling the server runs the pipeline call on every worker with the keyword `rank` and returns the "
-    "result of rank 0. `destroy` cleans the workers up and ends them and the process group. `pool` holds one "
+    "result of rank 0. `destroy` cleans the workers up, ends them and the process group, and removes their "
+    "rendezvous folder, which holds their cache folder when the configuration names none. `pool` holds one "
     "single-process pool per rank while the server runs.\n\n"
     "A call that ends while some ranks still run it (interrupted, or failed on one rank) stops the workers, which "
     "may wait in a collective for ever; later calls are refused until `destroy` and `start` run again. Workers "
@@ -147,6 +148,21 @@ object set_env_vars(Call& c) {
     return nb::none();
 }
 
+// The configuration the workers klast with: a copy, since their klast
+// copies it anyway (leaving any snapshot out), whose cache folder, when none
+// was set, is in the rendezvous folder. A worker would otherwise make one of
+// its own that only its normal exit removes, not its death or termination.
+object workers_config(Call& c, handle config, handle folder) {
+    if (!instance_of(config, c.g("KlastConfig"))) return nb::borrow(config);
+    object copy = get_attr(config, "copy")();
+    if (is_none(get_attr(copy, "_cache_dir"))) {
+        object cache = get_attr(get_attr(c.g("os"), "path"), "join")(folder, "cache");
+        get_attr(c.g("os"), "mkdir")(cache);
+        set_attr(copy, "cache_dir", cache);
+    }
+    return copy;
+}
+
 object start(Call& c) {
     handle self = c.self();
     if (truthy(get_attr(self, "pool"))) return nb::none();
@@ -166,6 +182,7 @@ object start(Call& c) {
     get_attr(c.g("atexit"), "register")(remove_folder);
     set_attr(self, "_remove_rendezvous", remove_folder);
     object store_path = get_attr(get_attr(c.g("os"), "path"), "join")(folder, "rendezvous");
+    object config = workers_config(c, get_attr(self, "klast_config"), folder);
     object ctx = get_attr(c.g("multiprocessing"), "get_context")("spawn");
     object cls = get_attr(self, "__class__");
     object initializer = get_attr(cls, "_static_init_worker");
@@ -175,7 +192,7 @@ object start(Call& c) {
     for (long long rank = 0; rank < to_ll(world_size); ++rank) {
         object pool = c.g("ProcessPoolExecutor")(
             "max_workers"_a = 1, "mp_context"_a = ctx, "initializer"_a = initializer,
-            "initargs"_a = nb::make_tuple(world_size, get_attr(self, "pipe"), get_attr(self, "klast_config"), rank,
+            "initargs"_a = nb::make_tuple(world_size, get_attr(self, "pipe"), config, rank,
                                           store_path, get_attr(c.g("os"), "getpid")()));
         // The executor spawns its worker with the first task: a trivial one
         // starts it now, so that it initialises while the caller prepares the
@@ -584,6 +601,7 @@ NB_MODULE(worker_pool, m) {
         .from("contextlib", {"closing"})
         .from("functools", {"partial", "wraps"})
         .from("types", {"MethodType"})
+        .from("velta.config.klast_config", {"KlastConfig"})
         .from("velta.engine.utils", {"safe_memory_cleanup"})
         .from("velta.logging.logger", {"velta_logger"});
     mod.attr("global_pipe", nb::none());
