@@ -95,6 +95,17 @@ class KlastConfig:
             raise ValueError(_runs_model_refusal(name))
         super().__setattr__(name, value)
 
+    def __delattr__(self, name) -> None:
+        # Removed from a model's configuration, a setting would be missing only from what the model saves.
+        if self.__dict__.get("_runs_model", False):
+            raise ValueError(_runs_model_removal(name))
+        super().__delattr__(name)
+
+    def __delitem__(self, key) -> None:
+        if self.__dict__.get("_runs_model", False):
+            raise ValueError(_runs_model_removal(key))
+        raise TypeError(f"'{type(self).__name__}' object does not support item deletion")
+
     # ---- copies: the snapshot folder (velta.engine.save) belongs to one configuration, whose model's destroy()
     # removes it; a deep copy or an unpickled one gets a folder of its own, holding the same files. A deep copy or
     # an unpickled one is the caller's own and takes changes: a model copied with its configuration marks its copy
@@ -280,6 +291,13 @@ def _runs_model_refusal(key) -> str:
         f"This configuration is the one a klasted model runs and saves, so '{key}' cannot change on it. To "
         "change what the model runs, klast it with a configuration that chooses the algorithm with that "
         "setting: model = klast(model, config)."
+    )
+
+
+def _runs_model_removal(key) -> str:
+    return (
+        f"This configuration is the one a klasted model runs and saves, so '{key}' cannot be removed from it. To "
+        "change what the model runs, klast it with a changed configuration: model = klast(model, changed)."
     )
 
 
