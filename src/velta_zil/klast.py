@@ -194,6 +194,7 @@ def _merged(live, new):
     takes_tokenizer = any(registry[name].tokenizer_required for name in new._groups.values())
     if new.tokenizer is None or (live.tokenizer is not None and not takes_tokenizer):
         merged.tokenizer = live.tokenizer
+        merged._saved_tokenizer_component = getattr(live, "_saved_tokenizer_component", None)
     if new._cache_dir is None:
         merged._cache_dir = live._cache_dir
     # The snapshot of the model before its "save before apply" algorithms is

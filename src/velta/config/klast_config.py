@@ -75,6 +75,8 @@ class KlastConfig:
         self._cache_dir: Path | None = None
         self.device: str = "cuda" if torch.cuda.is_available() else "cpu"
         self.tokenizer = None
+        # The pipeline component that a tokenizer given at loading stands in for: saving names it again.
+        self._saved_tokenizer_component = None
         self.data = None
         self.torch_dynamic = False
         # group -> algorithm name, re-applied after loading a saved model
@@ -93,6 +95,9 @@ class KlastConfig:
         # what the model saves.
         if name in RUN_SETTINGS and self.__dict__.get("_runs_model", False):
             raise ValueError(_runs_model_refusal(name))
+        if name == "tokenizer" and value is not self.__dict__.get("tokenizer"):
+            # The component named for the tokenizer given at loading is no name of another one.
+            super().__setattr__("_saved_tokenizer_component", None)
         super().__setattr__(name, value)
 
     def __delattr__(self, name) -> None:
