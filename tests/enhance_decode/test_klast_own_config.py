@@ -269,6 +269,34 @@ def test_a_models_configuration_cannot_be_replaced_or_lose_a_setting(
     assert not hasattr(mine, "tokenizer")
 
 
+def test_an_enhancer_put_back_by_a_later_klast_moves_to_the_device_the_model_saves(
+    zil, run, flux_from_disk, load_from_disk, tmp_path, monkeypatch
+):
+    """On the CPU alone "cpu" and "cpu:0" are two device settings for one device: what the refiner is moved to
+    shows which of them it runs with."""
+    import json
+
+    from diffusers import DiffusionPipeline
+
+    moved_to, to = [], DiffusionPipeline.to
+    monkeypatch.setattr(DiffusionPipeline, "to", lambda pipe, *a, **k: moved_to.append((pipe, a)) or to(pipe, *a, **k))
+    pipe = flux_from_disk
+    first = run.config(pipe, [DENOISE])
+    first.device = "cpu"
+    zil.klast(pipe, first)
+    later = run.config(pipe, [PERIODIC])
+    later.device = "cpu:0"
+    model = zil.klast(pipe, later)
+    model.save_pretrained(tmp_path / "saved")
+    assert json.loads((tmp_path / "saved" / "klast_config.json").read_text())["device"] == "cpu:0"
+    refiner = pipe.denoise_helper.refiner
+    assert [args for target, args in moved_to if target is refiner] == [("cpu:0",)]
+    fresh = load_from_disk("flux")
+    once = run.config(fresh, [DENOISE, PERIODIC])
+    once.device = "cpu:0"
+    np.testing.assert_array_equal(run.images(model, pipe), run.images(zil.klast(fresh, once), fresh))
+
+
 def test_a_shallow_copy_is_one_more_model_of_the_klast(run, flux_from_disk, tmp_path):
     import copy
 
