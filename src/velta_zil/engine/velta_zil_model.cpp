@@ -407,15 +407,12 @@ object push_to_hub(Call& c) {
 
 object reklast(Call& c) {
     handle config = c["klast_config"];
-    // The tokenizer and the data are the caller's objects, not settings, and
-    // are not copied: a copy of the pipeline's own tokenizer component would
-    // no longer be found among its components, and saving would leave it out.
-    nb::dict memo;
-    for (const char* shared : {"tokenizer", "data"}) {
-        object value = get_attr(config, shared, nb::none());
-        if (!is_none(value)) memo[steal(PyLong_FromVoidPtr(value.ptr()))] = value;
-    }
-    object copy = c.g("deepcopy")(config, memo);
+    object copy = c.g("deepcopy")(config);
+    // The tokenizer and the data are the caller's objects, not settings: a
+    // copy of the pipeline's own tokenizer component would no longer be
+    // found among its components, and saving would leave it out.
+    for (const char* shared : {"tokenizer", "data"})
+        if (has_attr(config, shared)) set_attr(copy, shared, get_attr(config, shared));
     // The copy is klasted with: a loaded model's configuration refuses changes, the copy takes the groups below.
     if (has_attr(copy, "_runs_model")) set_attr(copy, "_runs_model", nb::bool_(false));
     object items = get_attr(get_attr(config, "reapply_after_load"), "items")();
