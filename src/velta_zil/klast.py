@@ -170,6 +170,16 @@ def _frozen(config):
     return frozen
 
 
+def _on_device(chooser, device):
+    """``chooser`` with ``device``: an algorithm put back runs on the device that the model's configuration names
+    and saves (the newest klast's), as it does once that save is loaded."""
+    if chooser.device == device:
+        return chooser
+    moved = chooser.copy()
+    moved.device = device
+    return moved
+
+
 def _setting_keys(name) -> list:
     return [f"{name}_{hyperparameter.name}" for hyperparameter in AlgorithmRegistry._registry[name].get_hyperparameters()]
 
@@ -194,6 +204,7 @@ def _merged(live, new):
     takes_tokenizer = any(registry[name].tokenizer_required for name in new._groups.values())
     if new.tokenizer is None or (live.tokenizer is not None and not takes_tokenizer):
         merged.tokenizer = live.tokenizer
+        merged._saved_tokenizer_component = getattr(live, "_saved_tokenizer_component", None)
     if new._cache_dir is None:
         merged._cache_dir = live._cache_dir
     # The snapshot of the model before its "save before apply" algorithms is
@@ -379,8 +390,9 @@ def klast(model, klast_config):
         _check(algorithm, model, klast_config)
 
     def view(algorithm):
-        source = klast_config if algorithm.algorithm_name in new_names else choosers[algorithm.algorithm_name]
-        return KlastConfigPrefixWrapper(source, algorithm.algorithm_name + "_")
+        name = algorithm.algorithm_name
+        source = klast_config if name in new_names else _on_device(choosers[name], config.device)
+        return KlastConfigPrefixWrapper(source, name + "_")
 
     views = [view(algorithm) for algorithm in algorithms]
     for algorithm, algorithm_view in zip(algorithms, views):

@@ -320,6 +320,34 @@ def test_flux_save_load_and_destroy(zil, flux_pipe, tmp_path):
         loaded(**flux_call_kwargs(helper.pipe, steps=1))
 
 
+@pytest.mark.parametrize("given", [False, True], ids=["component", "klast_tokenizer"])
+def test_a_loaded_model_saves_again_the_tokenizer_component_it_was_saved_with(zil, flux_pipe, tmp_path, given):
+    """A tokenizer given at loading stands in for the saved component: the re-save names that component again,
+    also after a later klast, and loads on its own."""
+    from velta.config.klast_config import KlastConfig
+    from velta_zil.engine.velta_zil_model import VeltaZilModel
+
+    klast_prompt_trim(flux_pipe, 32)[0].save_pretrained(str(tmp_path / "saved"))
+    original = (tmp_path / "saved" / "klast_config.json").read_bytes()
+    keywords = {"klast_tokenizer": WordTokenizer()} if given else {}
+    loaded = VeltaZilModel.from_pretrained(str(tmp_path / "saved"), **keywords)
+    loaded.save_pretrained(str(tmp_path / "again"))
+    assert (tmp_path / "again" / "klast_config.json").read_bytes() == original
+    again = VeltaZilModel.from_pretrained(str(tmp_path / "again"))
+    assert again.klast_config.tokenizer is again.prompt_trim_helper.pipe.tokenizer_2
+
+    later = KlastConfig()
+    later["cacher"] = "periodic"
+    newest = zil.klast(loaded, later)
+    newest.save_pretrained(str(tmp_path / "later"))
+    assert json.loads((tmp_path / "later" / "klast_config.json").read_text())["tokenizer_component"] == "tokenizer_2"
+    # Another tokenizer set on a copy stands for no component.
+    mine = newest.klast_config.copy()
+    mine.tokenizer = WordTokenizer()
+    zil.klast(newest, mine).save_pretrained(str(tmp_path / "mine"))
+    assert "tokenizer_component" not in json.loads((tmp_path / "mine" / "klast_config.json").read_text())
+
+
 def test_a_tokenizer_of_the_callers_own_is_given_back_at_load(zil, flux_pipe, tmp_path):
     from velta_zil.engine.velta_zil_model import VeltaZilModel
 

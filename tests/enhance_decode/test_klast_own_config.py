@@ -5,7 +5,7 @@ and adds to it as a later klast of its pipeline; a destroyed or superseded one i
 import numpy as np
 import pytest
 
-from klast_choices import BOTTLENECK, COARSE, DENOISE, HYPER, PERIODIC, PRUNE
+from klast_choices import BLOCKS, BOTTLENECK, COARSE, DENOISE, HYPER, PERIODIC, PRUNE
 from tiny_models import assert_plain_pipeline
 from test_klast_sequences import prepare, run, union  # noqa: F401  (run is a fixture)
 
@@ -233,6 +233,68 @@ def test_run_settings_of_a_models_configuration_refuse_changes(run, flux_from_di
         copied[key] = value  # the caller's own
     fresh = load_from_disk("flux")
     assert_runs_and_saves(run, model, model, run.klast(fresh, [PRUNE, PERIODIC]), tmp_path)
+
+
+@pytest.mark.parametrize("source", ["returned", "loaded"])
+def test_a_models_configuration_cannot_be_replaced_or_lose_a_setting(
+    run, flux_from_disk, load_from_disk, tmp_path, source
+):
+    """Another configuration, or one without a group or setting, would be saved and loaded in place of what runs."""
+    from velta.config.klast_config import KlastConfig
+
+    model = klasted(run, flux_from_disk, [PERIODIC, COARSE], tmp_path, source)
+    config = model.klast_config
+    model.save_pretrained(tmp_path / "before")
+    with pytest.raises(ValueError, match=r"^This model runs and saves the configuration klast gave it, so its "
+                                         r"klast_config cannot be replaced\. .*model = klast\(model, changed\)\.$"):
+        model.klast_config = run.config(flux_from_disk, [BLOCKS])
+    with pytest.raises(ValueError, match=r"klast_config cannot be removed\. .*model = klast\(model, changed\)"):
+        del model.klast_config
+    for key in [key for key, _ in RUN_SETTINGS] + ["cacher", "resampler", "periodic_cache_interval"]:
+        for remove in (lambda: delattr(config, key), lambda: config.__delitem__(key)):
+            with pytest.raises(ValueError, match=rf"^This configuration is the one a klasted model runs and saves, so "
+                                                 rf"'{key}' cannot be removed from it\. .*klast\(model, changed\)"):
+                remove()
+    model.klast_config = config  # the same one again: nothing changes
+    assert model.klast_config is config
+    fresh = load_from_disk("flux")
+    assert_runs_and_saves(run, model, model, run.klast(fresh, [PERIODIC, COARSE]), tmp_path)
+    assert saved_config(tmp_path / "saved") == saved_config(tmp_path / "before")
+    model.destroy()
+    with pytest.raises(ValueError, match="No more model available"):
+        model.klast_config = KlastConfig()
+    assert model.klast_config is config
+    mine = config.copy()
+    del mine.tokenizer, mine.data  # the caller's own, as before
+    assert not hasattr(mine, "tokenizer")
+
+
+def test_an_enhancer_put_back_by_a_later_klast_moves_to_the_device_the_model_saves(
+    zil, run, flux_from_disk, load_from_disk, tmp_path, monkeypatch
+):
+    """On the CPU alone "cpu" and "cpu:0" are two device settings for one device: what the refiner is moved to
+    shows which of them it runs with."""
+    import json
+
+    from diffusers import DiffusionPipeline
+
+    moved_to, to = [], DiffusionPipeline.to
+    monkeypatch.setattr(DiffusionPipeline, "to", lambda pipe, *a, **k: moved_to.append((pipe, a)) or to(pipe, *a, **k))
+    pipe = flux_from_disk
+    first = run.config(pipe, [DENOISE])
+    first.device = "cpu"
+    zil.klast(pipe, first)
+    later = run.config(pipe, [PERIODIC])
+    later.device = "cpu:0"
+    model = zil.klast(pipe, later)
+    model.save_pretrained(tmp_path / "saved")
+    assert json.loads((tmp_path / "saved" / "klast_config.json").read_text())["device"] == "cpu:0"
+    refiner = pipe.denoise_helper.refiner
+    assert [args for target, args in moved_to if target is refiner] == [("cpu:0",)]
+    fresh = load_from_disk("flux")
+    once = run.config(fresh, [DENOISE, PERIODIC])
+    once.device = "cpu:0"
+    np.testing.assert_array_equal(run.images(model, pipe), run.images(zil.klast(fresh, once), fresh))
 
 
 def test_a_shallow_copy_is_one_more_model_of_the_klast(run, flux_from_disk, tmp_path):

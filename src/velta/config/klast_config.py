@@ -75,6 +75,8 @@ class KlastConfig:
         self._cache_dir: Path | None = None
         self.device: str = "cuda" if torch.cuda.is_available() else "cpu"
         self.tokenizer = None
+        # The pipeline component that a tokenizer given at loading stands in for: saving names it again.
+        self._saved_tokenizer_component = None
         self.data = None
         self.torch_dynamic = False
         # group -> algorithm name, re-applied after loading a saved model
@@ -93,7 +95,21 @@ class KlastConfig:
         # what the model saves.
         if name in RUN_SETTINGS and self.__dict__.get("_runs_model", False):
             raise ValueError(_runs_model_refusal(name))
+        if name == "tokenizer" and value is not self.__dict__.get("tokenizer"):
+            # The component named for the tokenizer given at loading is no name of another one.
+            super().__setattr__("_saved_tokenizer_component", None)
         super().__setattr__(name, value)
+
+    def __delattr__(self, name) -> None:
+        # Removed from a model's configuration, a setting would be missing only from what the model saves.
+        if self.__dict__.get("_runs_model", False):
+            raise ValueError(_runs_model_removal(name))
+        super().__delattr__(name)
+
+    def __delitem__(self, key) -> None:
+        if self.__dict__.get("_runs_model", False):
+            raise ValueError(_runs_model_removal(key))
+        raise TypeError(f"'{type(self).__name__}' object does not support item deletion")
 
     # ---- copies: the snapshot folder (velta.engine.save) belongs to one configuration, whose model's destroy()
     # removes it; a deep copy or an unpickled one gets a folder of its own, holding the same files. A deep copy or
@@ -280,6 +296,13 @@ def _runs_model_refusal(key) -> str:
         f"This configuration is the one a klasted model runs and saves, so '{key}' cannot change on it. To "
         "change what the model runs, klast it with a configuration that chooses the algorithm with that "
         "setting: model = klast(model, config)."
+    )
+
+
+def _runs_model_removal(key) -> str:
+    return (
+        f"This configuration is the one a klasted model runs and saves, so '{key}' cannot be removed from it. To "
+        "change what the model runs, klast it with a changed configuration: model = klast(model, changed)."
     )
 
 

@@ -233,7 +233,7 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
     path = Path(model_path)
     if not path.is_dir():
         raise FileNotFoundError(f"No saved model directory at '{path}'.")
-    tokenizer = kwargs.pop(TOKENIZER_KEYWORD, None)
+    tokenizer = given = kwargs.pop(TOKENIZER_KEYWORD, None)
     module = kwargs.pop(MODULE_KEYWORD, None)
     cache_dir = kwargs.pop(CACHE_DIR_KEYWORD, None)
     config, component = _read_config(path)
@@ -257,6 +257,8 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
         if isinstance(applied_config, KlastConfig) and applied_config is not config:
             applied_config.reapply_after_load = {**applied_config.reapply_after_load, **config.reapply_after_load}
             config = applied_config
+    if given is not None and component is not None:
+        config._saved_tokenizer_component = component
     # The loaded model saves this configuration: it describes what was applied, and stays so.
     config._runs_model = True
     return model, config

@@ -182,14 +182,21 @@ def _save_plan(klast_config):
     return saved, snapshot_dir
 
 
-def _tokenizer_component(model, tokenizer):
-    """The name of the pipeline component that is ``tokenizer`` itself, or None."""
+def _tokenizer_component(model, klast_config):
+    """The name of the pipeline component that is the configuration's tokenizer itself, else of the one that a
+    tokenizer given at loading stands in for, while the pipeline has it; or None."""
+    tokenizer = klast_config.tokenizer
     if tokenizer is None:
         return None
     components = getattr(model, "components", None)
     if not isinstance(components, dict):
         return None
-    return next((name for name, component in components.items() if component is tokenizer), None)
+    found = next((name for name, component in components.items() if component is tokenizer), None)
+    if found is None:
+        # The saved model loads again with no tokenizer given, as the model it was loaded from did.
+        named = getattr(klast_config, "_saved_tokenizer_component", None)
+        found = named if components.get(named) is not None else None
+    return found
 
 
 def save_velta_model(model, model_path, klast_config) -> None:
@@ -206,7 +213,7 @@ def save_velta_model(model, model_path, klast_config) -> None:
             _copy_entries(Path(snapshot_dir), folder)
         else:
             _write_model(model, folder)
-        component = _tokenizer_component(model, klast_config.tokenizer)
+        component = _tokenizer_component(model, klast_config)
         if component is not None:
             saved[TOKENIZER_COMPONENT_KEY] = component
         (folder / CONFIG_FILENAME).write_text(json.dumps(saved, indent=2), encoding="utf-8")

@@ -155,12 +155,16 @@ handle bound_self(handle value) {
     return handle();
 }
 
+bool names(handle attr, const char* name) {
+    return PyUnicode_Check(attr.ptr()) && PyUnicode_CompareWithASCIIString(attr.ptr(), name) == 0;
+}
+
 object get_attribute(Call& c) {
     handle self = c.self();
     handle attr = c["attr"];
     // The reference itself is never forwarded: on an instance whose constructor
     // did not run this ends the lookup instead of recursing.
-    if (PyUnicode_Check(attr.ptr()) && PyUnicode_CompareWithASCIIString(attr.ptr(), "_VeltaZilModel__internal_model_ref") == 0)
+    if (names(attr, "_VeltaZilModel__internal_model_ref"))
         raise_with(PyExc_AttributeError, attr);
     object model = live_ref(self);
     object value = get_attr(model, attr);
@@ -208,10 +212,26 @@ bool is_distributed_server(handle model) {
     return !is_none(cls) && instance_of(model, cls);
 }
 
+// The configuration a klasted or loaded model runs is the one it saves: another
+// one in its place, or none, would be saved and loaded instead of what runs.
+// The same object again changes nothing. A destroyed or superseded model
+// refuses as its other changes do.
+void refuse_config_change(handle self, handle value, bool removed) {
+    object current = instance_entry(self, "klast_config");
+    if (!removed && current.is(value)) return;
+    if (!truthy(get_attr(current, "_runs_model", nb::bool_(false)))) return;
+    live_ref(self);
+    raise(PyExc_ValueError,
+          cat("This model runs and saves the configuration klast gave it, so its klast_config cannot be ",
+              removed ? "removed" : "replaced", ". To change what the model runs, klast it with a changed "
+              "configuration: model = klast(model, changed)."));
+}
+
 object set_attribute(Call& c) {
     handle self = c.self();
     handle attr = c["attr"];
     handle value = c["value"];
+    if (names(attr, "klast_config")) refuse_config_change(self, value, false);
     if (owns(self, attr)) {
         if (PyObject_GenericSetAttr(self.ptr(), attr.ptr(), value.ptr()) < 0) rethrow();
         return nb::none();
@@ -230,6 +250,7 @@ object set_attribute(Call& c) {
 }
 
 object del_attribute(Call& c) {
+    if (names(c["attr"], "klast_config")) refuse_config_change(c.self(), nb::none(), true);
     del_attr(live_ref(c.self()), c["attr"]);
     return nb::none();
 }
@@ -511,7 +532,8 @@ object from_pretrained(Call& c) {
     auto [model, config] = unpack_pair(result);
     object cls = c.g("VeltaZilModel");
     if (instance_of(model, cls)) {
-        set_attr(model, KIT_ID("klast_config"), config);
+        // The loaded configuration, which the wrapper's own refusal of another one is not for.
+        if (PyObject_GenericSetAttr(model.ptr(), KIT_ID("klast_config").ptr(), config.ptr()) < 0) rethrow();
         return model;
     }
     return cls("model"_a = model, "klast_config"_a = config);
