@@ -3,6 +3,7 @@
 and the klasted pipeline's own calls stay as they were."""
 
 import copy
+import functools
 import pickle
 import warnings
 
@@ -304,3 +305,87 @@ def test_direct_backbone_calls_past_the_schedule_compute_as_the_plain_module(req
     for shift in shifts:
         torch.testing.assert_close(call(backbone_of(pipe), shift), call(backbone_of(plain), shift), rtol=0, atol=0)
     np.testing.assert_array_equal(run.images(model, pipe), before)
+
+
+# ---------------------------------------------------------------- a user's own wrapper on a shared component
+
+
+def wrap_as_user(owner, method):
+    """``owner.<method> = functools.wraps(f)(mine)``: a wrapper of the user's own, which passes every call on."""
+    held = getattr(owner, method)
+
+    @functools.wraps(held)
+    def mine(*args, **kwargs):
+        return held(*args, **kwargs)
+
+    setattr(owner, method, mine)
+    return mine
+
+
+# (configuration, the shared component replaced on one pipeline, where the user's wrapper goes among the two
+# klasts' hooks on it, which pipeline gets the new component: the one klasted first, whose hook lies lower, or the
+# second, and what its next calls do). A cache helper whose hook lies beneath the user's wrapper cannot leave that
+# chain, and its pipeline's calls are refused until the component it had is back; block_reuse's wrapper stays there,
+# passing calls on, and the helper follows the new transformer.
+WRAPPED = [("cacher", "transformer", "beneath", "first", "follows"),
+           ("cacher", "transformer", "between", "first", "refused"),
+           ("cacher", "transformer", "between", "second", "follows"),
+           ("cacher", "transformer", "over", "second", "refused"),
+           ("block_reuse", "transformer", "between", "first", "follows"),
+           ("block_reuse", "transformer", "over", "second", "follows"),
+           ("midpoint", "scheduler", "between", "first", "refused")]
+METHOD = {"transformer": "forward", "scheduler": "step"}
+
+
+@pytest.mark.parametrize("destroyed_first", ["replaced", "other"])
+@pytest.mark.parametrize("put_back", [False, True], ids=["kept-new", "put-back"])
+@pytest.mark.parametrize("name, component, wrapper, replaced, outcome", WRAPPED)
+def test_a_users_wrapper_on_a_shared_component_leaves_each_pipeline_its_own(run, name, component, wrapper, replaced,
+                                                                            outcome, put_back, destroyed_first):
+    choices = CONFIGURATIONS[name][0]
+    fresh = run.fresh("plain")
+    plain = run.images(fresh, fresh)
+    alone = run.images(run.klast(fresh, choices), fresh)
+    fresh = derive(run.fresh("plain"))
+    setattr(fresh, component, replacement(fresh, component))
+    plain_new = run.images(fresh, fresh)
+    alone_new = run.images(run.klast(fresh, choices), fresh)
+
+    pipe = run.fresh("plain")
+    pipes = {"first": pipe, "second": derive(pipe)}
+    old = getattr(pipe, component)
+    if wrapper == "beneath":
+        wrap_as_user(old, METHOD[component])
+    models = {"first": run.klast(pipes["first"], choices)}
+    if wrapper == "between":
+        wrap_as_user(old, METHOD[component])
+    models["second"] = run.klast(pipes["second"], choices)
+    if wrapper == "over":
+        wrap_as_user(old, METHOD[component])
+    for which in pipes:
+        run.images(models[which], pipes[which])
+    other = "second" if replaced == "first" else "first"
+    setattr(pipes[replaced], component, replacement(pipe, component))
+    new = getattr(pipes[replaced], component)
+
+    for _ in range(2):
+        np.testing.assert_array_equal(run.images(models[other], pipes[other]), alone)
+        if outcome == "refused":
+            with pytest.raises(ValueError, match=rf"^The pipeline's '{component}' was replaced after klast, but the "
+                                                 rf"algorithm helper '\w+' cannot leave the one it had: .*Put that "
+                                                 rf"'{component}' back on the pipeline, or call destroy\(\)"):
+                run.images(models[replaced], pipes[replaced])
+        else:
+            np.testing.assert_array_equal(run.images(models[replaced], pipes[replaced]), alone_new)
+    if put_back:
+        setattr(pipes[replaced], component, old)
+        for _ in range(2):
+            for which in pipes:
+                np.testing.assert_array_equal(run.images(models[which], pipes[which]), alone)
+
+    order = [replaced, other] if destroyed_first == "replaced" else [other, replaced]
+    for which in order:
+        models[which].destroy()
+    np.testing.assert_array_equal(run.images(pipes[other], pipes[other]), plain)
+    np.testing.assert_array_equal(run.images(pipes[replaced], pipes[replaced]), plain if put_back else plain_new)
+    assert own_methods_only(new) == []
