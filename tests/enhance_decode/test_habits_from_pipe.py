@@ -322,11 +322,11 @@ def wrap_as_user(owner, method):
     return mine
 
 
-# (configuration, the shared component replaced on one pipeline, where the user's wrapper goes among the two
-# klasts' hooks on it, which pipeline gets the new component: the one klasted first, whose hook lies lower, or the
-# second, and what its next calls do). A cache helper whose hook lies beneath the user's wrapper cannot leave that
-# chain, and its pipeline's calls are refused until the component it had is back; block_reuse's wrapper stays there,
-# passing calls on, and the helper follows the new transformer.
+# (configuration, the shared component replaced on the from_pipe pipeline, where the user's wrapper goes among the two
+# klasts' hooks on it, whether that pipeline was klasted first, its hook lying lower, or second, and what its next
+# calls do). A cache helper whose hook lies beneath the user's wrapper cannot leave that chain, and its pipeline's
+# calls are refused until the component it had is back; block_reuse's wrapper stays there, passing calls on, and the
+# helper follows the new transformer.
 WRAPPED = [("cacher", "transformer", "beneath", "first", "follows"),
            ("cacher", "transformer", "between", "first", "refused"),
            ("cacher", "transformer", "between", "second", "follows"),
@@ -339,8 +339,8 @@ METHOD = {"transformer": "forward", "scheduler": "step"}
 
 @pytest.mark.parametrize("destroyed_first", ["replaced", "other"])
 @pytest.mark.parametrize("put_back", [False, True], ids=["kept-new", "put-back"])
-@pytest.mark.parametrize("name, component, wrapper, replaced, outcome", WRAPPED)
-def test_a_users_wrapper_on_a_shared_component_leaves_each_pipeline_its_own(run, name, component, wrapper, replaced,
+@pytest.mark.parametrize("name, component, wrapper, klasted, outcome", WRAPPED)
+def test_a_users_wrapper_on_a_shared_component_leaves_each_pipeline_its_own(run, name, component, wrapper, klasted,
                                                                             outcome, put_back, destroyed_first):
     choices = CONFIGURATIONS[name][0]
     fresh = run.fresh("plain")
@@ -351,41 +351,40 @@ def test_a_users_wrapper_on_a_shared_component_leaves_each_pipeline_its_own(run,
     plain_new = run.images(fresh, fresh)
     alone_new = run.images(run.klast(fresh, choices), fresh)
 
-    pipe = run.fresh("plain")
-    pipes = {"first": pipe, "second": derive(pipe)}
-    old = getattr(pipe, component)
+    a = run.fresh("plain")
+    b = derive(a)
+    old = getattr(a, component)
+    lower, upper = (b, a) if klasted == "first" else (a, b)
     if wrapper == "beneath":
         wrap_as_user(old, METHOD[component])
-    models = {"first": run.klast(pipes["first"], choices)}
+    models = {lower: run.klast(lower, choices)}
     if wrapper == "between":
         wrap_as_user(old, METHOD[component])
-    models["second"] = run.klast(pipes["second"], choices)
+    models[upper] = run.klast(upper, choices)
     if wrapper == "over":
         wrap_as_user(old, METHOD[component])
-    for which in pipes:
-        run.images(models[which], pipes[which])
-    other = "second" if replaced == "first" else "first"
-    setattr(pipes[replaced], component, replacement(pipe, component))
-    new = getattr(pipes[replaced], component)
+    for pipe in (a, b):
+        run.images(models[pipe], pipe)
+    setattr(b, component, replacement(b, component))
+    new = getattr(b, component)
 
     for _ in range(2):
-        np.testing.assert_array_equal(run.images(models[other], pipes[other]), alone)
+        np.testing.assert_array_equal(run.images(models[a], a), alone)
         if outcome == "refused":
             with pytest.raises(ValueError, match=rf"^The pipeline's '{component}' was replaced after klast, but the "
                                                  rf"algorithm helper '\w+' cannot leave the one it had: .*Put that "
                                                  rf"'{component}' back on the pipeline, or call destroy\(\)"):
-                run.images(models[replaced], pipes[replaced])
+                run.images(models[b], b)
         else:
-            np.testing.assert_array_equal(run.images(models[replaced], pipes[replaced]), alone_new)
+            np.testing.assert_array_equal(run.images(models[b], b), alone_new)
     if put_back:
-        setattr(pipes[replaced], component, old)
+        setattr(b, component, old)
         for _ in range(2):
-            for which in pipes:
-                np.testing.assert_array_equal(run.images(models[which], pipes[which]), alone)
+            for pipe in (a, b):
+                np.testing.assert_array_equal(run.images(models[pipe], pipe), alone)
 
-    order = [replaced, other] if destroyed_first == "replaced" else [other, replaced]
-    for which in order:
-        models[which].destroy()
-    np.testing.assert_array_equal(run.images(pipes[other], pipes[other]), plain)
-    np.testing.assert_array_equal(run.images(pipes[replaced], pipes[replaced]), plain if put_back else plain_new)
+    for pipe in ((b, a) if destroyed_first == "replaced" else (a, b)):
+        models[pipe].destroy()
+    np.testing.assert_array_equal(run.images(a, a), plain)
+    np.testing.assert_array_equal(run.images(b, b), plain if put_back else plain_new)
     assert own_methods_only(new) == []
