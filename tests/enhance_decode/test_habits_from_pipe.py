@@ -383,8 +383,15 @@ def test_a_users_wrapper_on_a_shared_component_leaves_each_pipeline_its_own(run,
             for pipe in (a, b):
                 np.testing.assert_array_equal(run.images(models[pipe], pipe), alone)
 
-    for pipe in ((b, a) if destroyed_first == "replaced" else (a, b)):
-        models[pipe].destroy()
+    first, second = (b, a) if destroyed_first == "replaced" else (a, b)
+    models[first].destroy()
+    if first is b and outcome == "refused" and not put_back:
+        # What the refusal advises runs: klasted again, the pipeline accelerates its new component.
+        models[b] = run.klast(b, choices)
+        np.testing.assert_array_equal(run.images(models[b], b), alone_new)
+        np.testing.assert_array_equal(run.images(models[a], a), alone)
+        models[b].destroy()
+    models[second].destroy()
     np.testing.assert_array_equal(run.images(a, a), plain)
     np.testing.assert_array_equal(run.images(b, b), plain if put_back else plain_new)
     assert own_methods_only(new) == []
