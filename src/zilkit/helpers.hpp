@@ -213,6 +213,11 @@ inline object beneath_foreign(handle owner, handle name, Pred is_mine) {
     return object();
 }
 
+// Whether `mine`, a hook of ours on owner.<name>, lies beneath such a wrapper.
+inline bool covered_by_foreign(handle owner, handle name, handle mine) {
+    return beneath_foreign(owner, name, [&](handle hook) { return compare(hook, mine, Py_EQ); }).is_valid();
+}
+
 // ---------------------------------------------------------------- replaced components
 // A helper holds the components it took over (the backbone, the scheduler,
 // the tokenizer); the user may put another one on the pipeline since. At each

@@ -95,9 +95,7 @@ object follow_components(Call& c) {
     object wrapper = get_attr(self, KIT_ID("_wrapped_scheduler_call"));
     bool moved = truthy(get_attr(self, KIT_ID("enabled"))) && !helpers::still_held(pipe, name, held);
     // Refused before the backbone moves: the call changes nothing then.
-    if (moved && helpers::beneath_foreign(held, KIT_ID("step"), [&](handle hook) {
-                     return compare(hook, wrapper, Py_EQ);
-                 }).is_valid())
+    if (moved && helpers::covered_by_foreign(held, KIT_ID("step"), wrapper))
         helpers::refuse_covered(name, "skip_hook", KIT_ID("step"));
     c.super_attr(KIT_ID("_follow_components"))();
     if (!moved) return nb::none();

@@ -104,7 +104,7 @@ object follow_components(Call& c) {
     object backbone = helpers::compiled_from(current);
     object method = get_attr(self, KIT_ID("call_method"));
     object wrapper = get_attr(self, KIT_ID("_wrapped_backbone_call"));
-    if (helpers::beneath_foreign(held, method, [&](handle hook) { return compare(hook, wrapper, Py_EQ); }).is_valid())
+    if (helpers::covered_by_foreign(held, method, wrapper))
         helpers::refuse_covered(name, "skip_hook", method);
     object taken = get_attr(backbone, method);
     helpers::leave_hook(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
