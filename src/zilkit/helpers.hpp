@@ -190,6 +190,34 @@ inline bool leave_hook(handle owner, handle name, handle mine, handle kept) {
     return false;
 }
 
+// The first hook on owner.<name> that `is_mine` accepts, where the chain
+// reaches it through a wrapper that is not ours (a user's own, made with
+// functools.wraps: its `__wrapped__`); an invalid handle where the chain
+// reaches none so. That wrapper goes on calling the hook whatever its helper
+// does: the helper cannot take it out of the chain.
+template <class Pred>
+inline object beneath_foreign(handle owner, handle name, Pred is_mine) {
+    object hook = get_attr(owner, name, nanobind::none());
+    bool foreign = false;
+    // A chain is a few wrappers deep; the bound guards against a cycle.
+    for (int depth = 0; depth < 64 && !is_none(hook); ++depth) {
+        if (is_mine(hook)) return foreign ? hook : object();
+        object holder, key;
+        object beneath = held_by_hook(hook, holder, key);
+        if (!beneath.is_valid()) {
+            beneath = get_attr(hook, KIT_ID("__wrapped__"), nanobind::none());
+            foreign = true;
+        }
+        hook = beneath;
+    }
+    return object();
+}
+
+// Whether `mine`, a hook of ours on owner.<name>, lies beneath such a wrapper.
+inline bool covered_by_foreign(handle owner, handle name, handle mine) {
+    return beneath_foreign(owner, name, [&](handle hook) { return compare(hook, mine, Py_EQ); }).is_valid();
+}
+
 // ---------------------------------------------------------------- replaced components
 // A helper holds the components it took over (the backbone, the scheduler,
 // the tokenizer); the user may put another one on the pipeline since. At each
@@ -246,6 +274,18 @@ inline object component_name(handle pipe, handle component) {
           cat("The pipeline's '", name, "' was replaced after klast, but the algorithm helper '", helper,
               "' took over the one it had and cannot follow the new one. Set '", name,
               "' on the pipeline before klast, or call destroy() on the klasted model and klast again."));
+}
+
+// The refusal of a call whose pipeline has another component `name` than the
+// one the helper took over, when a wrapper set since over the helper's own
+// `method` of the old one calls it: following the new one, the helper would
+// take the old one's calls (another pipeline's sharing it) there too.
+[[noreturn]] inline void refuse_covered(handle name, const char* helper, handle method) {
+    raise(PyExc_ValueError,
+          cat("The pipeline's '", name, "' was replaced after klast, but the algorithm helper '", helper,
+              "' cannot leave the one it had: a wrapper set on that one's `", method,
+              "` after klast calls the helper's, which would pass the old one's calls to the new one. Put that '",
+              name, "' back on the pipeline, or call destroy() on the klasted model and klast again."));
 }
 
 // The removable helpers on `model`, oldest first.

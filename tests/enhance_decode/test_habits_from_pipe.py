@@ -3,6 +3,7 @@
 and the klasted pipeline's own calls stay as they were."""
 
 import copy
+import functools
 import pickle
 import warnings
 
@@ -304,3 +305,93 @@ def test_direct_backbone_calls_past_the_schedule_compute_as_the_plain_module(req
     for shift in shifts:
         torch.testing.assert_close(call(backbone_of(pipe), shift), call(backbone_of(plain), shift), rtol=0, atol=0)
     np.testing.assert_array_equal(run.images(model, pipe), before)
+
+
+# ---------------------------------------------------------------- a user's own wrapper on a shared component
+
+
+def wrap_as_user(owner, method):
+    """``owner.<method> = functools.wraps(f)(mine)``: a wrapper of the user's own, which passes every call on."""
+    held = getattr(owner, method)
+
+    @functools.wraps(held)
+    def mine(*args, **kwargs):
+        return held(*args, **kwargs)
+
+    setattr(owner, method, mine)
+    return mine
+
+
+# (configuration, the shared component replaced on the from_pipe pipeline, where the user's wrapper goes among the two
+# klasts' hooks on it, whether that pipeline was klasted first, its hook lying lower, or second, and what its next
+# calls do). A cache helper whose hook lies beneath the user's wrapper cannot leave that chain, and its pipeline's
+# calls are refused until the component it had is back; block_reuse's wrapper stays there, passing calls on, and the
+# helper follows the new transformer.
+WRAPPED = [("cacher", "transformer", "beneath", "first", "follows"),
+           ("cacher", "transformer", "between", "first", "refused"),
+           ("cacher", "transformer", "between", "second", "follows"),
+           ("cacher", "transformer", "over", "second", "refused"),
+           ("block_reuse", "transformer", "between", "first", "follows"),
+           ("block_reuse", "transformer", "over", "second", "follows"),
+           ("midpoint", "scheduler", "between", "first", "refused")]
+METHOD = {"transformer": "forward", "scheduler": "step"}
+
+
+@pytest.mark.parametrize("destroyed_first", ["replaced", "other"])
+@pytest.mark.parametrize("put_back", [False, True], ids=["kept-new", "put-back"])
+@pytest.mark.parametrize("name, component, wrapper, klasted, outcome", WRAPPED)
+def test_a_users_wrapper_on_a_shared_component_leaves_each_pipeline_its_own(run, name, component, wrapper, klasted,
+                                                                            outcome, put_back, destroyed_first):
+    choices = CONFIGURATIONS[name][0]
+    fresh = run.fresh("plain")
+    plain = run.images(fresh, fresh)
+    alone = run.images(run.klast(fresh, choices), fresh)
+    fresh = derive(run.fresh("plain"))
+    setattr(fresh, component, replacement(fresh, component))
+    plain_new = run.images(fresh, fresh)
+    alone_new = run.images(run.klast(fresh, choices), fresh)
+
+    a = run.fresh("plain")
+    b = derive(a)
+    old = getattr(a, component)
+    lower, upper = (b, a) if klasted == "first" else (a, b)
+    if wrapper == "beneath":
+        wrap_as_user(old, METHOD[component])
+    models = {lower: run.klast(lower, choices)}
+    if wrapper == "between":
+        wrap_as_user(old, METHOD[component])
+    models[upper] = run.klast(upper, choices)
+    if wrapper == "over":
+        wrap_as_user(old, METHOD[component])
+    for pipe in (a, b):
+        run.images(models[pipe], pipe)
+    setattr(b, component, replacement(b, component))
+    new = getattr(b, component)
+
+    for _ in range(2):
+        np.testing.assert_array_equal(run.images(models[a], a), alone)
+        if outcome == "refused":
+            with pytest.raises(ValueError, match=rf"^The pipeline's '{component}' was replaced after klast, but the "
+                                                 rf"algorithm helper '\w+' cannot leave the one it had: .*Put that "
+                                                 rf"'{component}' back on the pipeline, or call destroy\(\)"):
+                run.images(models[b], b)
+        else:
+            np.testing.assert_array_equal(run.images(models[b], b), alone_new)
+    if put_back:
+        setattr(b, component, old)
+        for _ in range(2):
+            for pipe in (a, b):
+                np.testing.assert_array_equal(run.images(models[pipe], pipe), alone)
+
+    first, second = (b, a) if destroyed_first == "replaced" else (a, b)
+    models[first].destroy()
+    if first is b and outcome == "refused" and not put_back:
+        # What the refusal advises runs: klasted again, the pipeline accelerates its new component.
+        models[b] = run.klast(b, choices)
+        np.testing.assert_array_equal(run.images(models[b], b), alone_new)
+        np.testing.assert_array_equal(run.images(models[a], a), alone)
+        models[b].destroy()
+    models[second].destroy()
+    np.testing.assert_array_equal(run.images(a, a), plain)
+    np.testing.assert_array_equal(run.images(b, b), plain if put_back else plain_new)
+    assert own_methods_only(new) == []

@@ -268,6 +268,21 @@ void leave_covered(handle self, handle transformer) {
     }
 }
 
+// This helper's transformer wrapper on `transformer` beneath a wrapper not
+// ours (a user's own), which goes on calling it: it stays there, and from now
+// passes every call on to what lay beneath it, as a disabled one does, while
+// the helper wraps another transformer.
+void leave_in_place(handle self, handle transformer) {
+    object hook = helpers::beneath_foreign(transformer, KIT_ID("forward"), [&](handle h) {
+        object state = helpers::closure_hook_state(h);
+        return state.is_valid() && PyDict_GetItemString(state.ptr(), "helper") == self.ptr();
+    });
+    if (!hook.is_valid()) return;
+    object state = helpers::closure_hook_state(hook);
+    state["helper"] = get_attr(import("types"), KIT_ID("SimpleNamespace"))("enabled"_a = false);
+    state["pipe"] = nb::none();
+}
+
 // A transformer put on the pipeline since the helper wrapped its own: the old
 // one and its blocks get their forwards back (another pipeline's hooks over
 // them call what lay beneath this helper's), the new one and its blocks are
@@ -279,6 +294,7 @@ void follow_transformer(handle self) {
     if (is_none(held) || !truthy(get_attr(self, KIT_ID("enabled"))) || helpers::still_held(model, name, held)) return;
     if (is_none(get_attr(model, name, nb::none()))) helpers::refuse_replaced(name, "flux_skip_hook");
     leave_covered(self, held);
+    leave_in_place(self, held);
     get_attr(self, KIT_ID("unwrap_modules"))();
     set_attr(self, KIT_ID("original_transformer_forward"), nb::none());
     // The block wrappers call the forwards kept at their index: those of the

@@ -84,15 +84,21 @@ object enable(Call& c) {
 
 // The backbone as the base follows it, then the scheduler: one put on the
 // pipeline since gets the `step` replacement, which leaves the old one's chain
-// as the backbone wrapper does. One without `sigmas` cannot serve the midpoint
-// update, and klast would refuse it as well: the refusal says what runs.
+// as the backbone wrapper does (and is refused where it cannot). One without
+// `sigmas` cannot serve the midpoint update, and klast would refuse it as
+// well: the refusal says what runs.
 object follow_components(Call& c) {
     handle self = c.self();
-    c.super_attr(KIT_ID("_follow_components"))();
     object pipe = get_attr(self, KIT_ID("pipe"));
     object held = get_attr(self, KIT_ID("scheduler"));
     object name = nb::str("scheduler");
-    if (!truthy(get_attr(self, KIT_ID("enabled"))) || helpers::still_held(pipe, name, held)) return nb::none();
+    object wrapper = get_attr(self, KIT_ID("_wrapped_scheduler_call"));
+    bool moved = truthy(get_attr(self, KIT_ID("enabled"))) && !helpers::still_held(pipe, name, held);
+    // Refused before the backbone moves: the call changes nothing then.
+    if (moved && helpers::covered_by_foreign(held, KIT_ID("step"), wrapper))
+        helpers::refuse_covered(name, "skip_hook", KIT_ID("step"));
+    c.super_attr(KIT_ID("_follow_components"))();
+    if (!moved) return nb::none();
     object current = get_attr(pipe, name, nb::none());
     if (is_none(current) || !has_attr(current, KIT_ID("sigmas")))
         raise(PyExc_ValueError,
@@ -102,7 +108,6 @@ object follow_components(Call& c) {
                                          ", which has no `sigmas`"),
                   ": the `midpoint` cache_mode cannot run without them. Put a scheduler with `sigmas` on the "
                   "pipeline, or call destroy() on the klasted model and klast again with another cache_mode."));
-    object wrapper = get_attr(self, KIT_ID("_wrapped_scheduler_call"));
     object taken = get_attr(current, KIT_ID("step"));
     helpers::leave_hook(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
     set_attr(self, KIT_ID("scheduler"), current);

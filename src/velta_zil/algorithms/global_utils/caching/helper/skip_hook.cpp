@@ -90,7 +90,8 @@ object disable(Call& c) {
 // Its wrapper leaves the old one's chain, so that another pipeline's hooks
 // still on the old one call what lay beneath it, never the new backbone; the
 // new one is taken over as at `enable`, and a new run starts. A backbone
-// removed (None) cannot be followed: the call is refused.
+// removed (None) cannot be followed, nor one whose wrapper a wrapper not ours
+// (a user's own) covers on the old one: the call is refused.
 object follow_components(Call& c) {
     handle self = c.self();
     object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
@@ -103,6 +104,8 @@ object follow_components(Call& c) {
     object backbone = helpers::compiled_from(current);
     object method = get_attr(self, KIT_ID("call_method"));
     object wrapper = get_attr(self, KIT_ID("_wrapped_backbone_call"));
+    if (helpers::covered_by_foreign(held, method, wrapper))
+        helpers::refuse_covered(name, "skip_hook", method);
     object taken = get_attr(backbone, method);
     helpers::leave_hook(held, method, wrapper, get_attr(self, KIT_ID("backbone_call")));
     set_attr(self, KIT_ID("backbone"), backbone);
