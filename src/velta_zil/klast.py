@@ -294,6 +294,15 @@ def _take_back(model, applied, kept) -> None:
             take_off(model)
 
 
+def _settle(model, applied) -> None:
+    """Tells the algorithms of a klast that succeeded, through their ``settle(model)`` hook, that what only taking
+    back an earlier application needed can go (hyper's record of the adapter its new one replaced)."""
+    for algorithm, _ in applied:
+        settle = getattr(algorithm, "settle", None)
+        if callable(settle):
+            settle(model)
+
+
 def _install_order(helper) -> int:
     order = getattr(helper, "install_order", 0)
     return order if isinstance(order, int) else 0
@@ -437,6 +446,7 @@ def klast(model, klast_config):
             setattr(model, name, helper)
             helper.enable()
         raise
+    _settle(model, applied)
     if new_names:
         frozen = _frozen(klast_config)
         choosers.update(dict.fromkeys(new_names, frozen))

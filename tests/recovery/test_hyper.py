@@ -1,6 +1,7 @@
 """The Hyper step distiller: its declarations, what _apply does to a pipeline (on a recording fake), the call
 wrapper, and real SD, SDXL and Flux pipelines through klast with LoRA files served from a local Hub cache."""
 
+import gc
 import inspect
 import logging
 import types
@@ -613,6 +614,52 @@ def test_hyper_stays_after_destroy_and_a_later_klast_builds_on_it(local_hub, tmp
     assert torch.equal(images(model, pipe), expected)
 
 
+def live_tensor_bytes():
+    """The bytes of the tensor storages alive in the process, each storage counted once."""
+    gc.collect()
+    storages = {}
+    for obj in gc.get_objects():
+        if issubclass(type(obj), torch.Tensor):
+            storage = obj.untyped_storage()
+            storages[storage.data_ptr()] = storage.nbytes()
+    return sum(storages.values())
+
+
+# Klasted with the same file, the pipeline holds one adapter's weights; with another file in between, also the
+# earlier adapter's, which taking the newest off puts back.
+@pytest.mark.parametrize("destroy", [True, False], ids=["destroyed after each round", "klasted on"])
+@pytest.mark.parametrize("settings, adapters", [((False, False, False), 1), ((False, True, False), 2)],
+                         ids=["one file", "two files"])
+def test_repeated_klasts_keep_the_memory_of_one(local_hub, tmp_path, destroy, settings, adapters):
+    from tiny_models import flux_call_kwargs
+
+    local_hub.publish(build("flux"), FAMILIES["flux"][0])
+    local_hub.publish(build("flux"), "Hyper-FLUX.1-dev-8steps-lora.safetensors", seed=3)
+    pipe, config, sizes = build("flux"), None, []
+    plain = live_tensor_bytes()
+    for _ in range(3):
+        for agressive in settings:
+            model, config = klast_hyper(pipe, tmp_path / "cache", config, agressive=agressive)
+        if destroy:
+            model.destroy()
+        del model
+        sizes.append(live_tensor_bytes() - plain)
+    adapter = sum(p.untyped_storage().nbytes() for n, p in pipe.transformer.named_parameters() if ".hyper." in n)
+    assert adapter > 0 and sizes == [adapters * adapter] * 3
+
+    def images(pipe):
+        return pipe.__call__(**flux_call_kwargs(pipe, steps=2, height=64, width=64)).images
+
+    fresh = build("flux")
+    klast_hyper(fresh, tmp_path / "cache")
+    assert torch.equal(images(pipe), images(fresh))
+    # The newest application still comes off, the one before it back from memory, bit for bit.
+    before = images(pipe)
+    klast_hyper(pipe, tmp_path / "cache", config, agressive=settings[-1])
+    assert Hyper().take_off(pipe) is True
+    assert torch.equal(images(pipe), before)
+
+
 # ---------------------------------------------------------------- the user's own adapters, and taking hyper off
 
 SD_FILE, SD_AGRESSIVE_FILE = "Hyper-SD15-8steps-lora.safetensors", "Hyper-SD15-4steps-lora.safetensors"
@@ -803,5 +850,5 @@ def test_what_hyper_changed_comes_off_again(local_hub, tmp_path, monkeypatch, st
         with pytest.raises(RuntimeError, match="no scheduler"):
             Hyper()._apply(pipe, view(agressive=True))
     assert_same_state(pipeline_state(pipe), before)
-    # Only an earlier klast's hyper is left to take off.
-    assert Hyper().take_off(pipe) is start.startswith("hyper before")
+    # Only the newest application comes off: an earlier klast's hyper stays once a later klast succeeded.
+    assert Hyper().take_off(pipe) is (start.startswith("hyper before") and how != "take_off")

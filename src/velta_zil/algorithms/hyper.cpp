@@ -274,6 +274,51 @@ nb::list hyper_entries(handle layer) {
     return out;
 }
 
+// Whether two tensors are of one kind, place and dtype, bit for bit equal.
+bool same_tensor(handle x, handle y) {
+    if (Py_TYPE(x.ptr()) != Py_TYPE(y.ptr())) return false;
+    for (const char* name : {"dtype", "device", "requires_grad"})
+        if (!get_attr(x, name).equal(get_attr(y, name))) return false;
+    return truthy(get_attr(import("torch"), "equal")(x, y));
+}
+
+// Whether `held`, an entry of a LoRA layer's table kept for taking back, and
+// `live`, the entry standing there now, hold the same tensors bit for bit: two
+// tensors, or two modules of one kind and settings.
+bool same_entry(handle held, handle live) {
+    if (held.is(live)) return true;
+    if (instance_of(held, import_from("torch", "Tensor"))) return same_tensor(held, live);
+    if (Py_TYPE(held.ptr()) != Py_TYPE(live.ptr()) || !instance_of(held, import_from("torch.nn", "Module")))
+        return false;
+    if (repr_of(held) != repr_of(live) || !get_attr(held, "training").equal(get_attr(live, "training"))) return false;
+    object a = get_attr(held, "state_dict")("keep_vars"_a = true);
+    object b = get_attr(live, "state_dict")("keep_vars"_a = true);
+    if (length(a) != length(b)) return false;
+    for (handle key : a)
+        if (!contains(b, key) || !same_tensor(get_item(a, key), get_item(b, key))) return false;
+    return true;
+}
+
+// The earlier adapter's entries kept for taking back give way to those loaded
+// in their place where these hold the same weights (hyper klasted again with
+// the same file): putting those back restores the earlier adapter bit for bit,
+// and the pipeline holds one copy of the weights, not two.
+void share_live_entries(handle before) {
+    nb::str key("hyper");
+    for (handle entry : get_item(before, "models"))
+        for (handle layer_entry : get_item(entry, "layers")) {
+            handle layer = get_item(layer_entry, nb::int_(0));
+            nb::list held = nb::borrow<nb::list>(get_item(layer_entry, nb::int_(4)));
+            for (size_t i = 0; i < (size_t)length(held); ++i) {
+                auto [table, value] = unpack_pair(held[i]);
+                object tables = get_attr(layer, table, nb::none());
+                if (is_none(tables) || !contains(tables, key)) continue;
+                object live = get_item(tables, key);
+                if (!live.is(value) && same_entry(value, live)) held[i] = nb::make_tuple(table, live);
+            }
+        }
+}
+
 // What _apply may change, as it is before: the instance's `__call__`, the
 // scheduler, an earlier hyper's wrapper, and per model its LoRA layers (active
 // adapters, scales, whether they are disabled, an earlier "hyper" adapter's
@@ -410,6 +455,38 @@ bool enable_disabled_layers(handle before) {
     return any;
 }
 
+// ---------------------------------------------------------------- the application of a running klast
+// Only the newest application can be taken off. The one it replaced can come
+// back while the klast that made the newest may still fail; once that klast
+// has succeeded, what taking the replaced one off would need (its own record,
+// with the adapter entries of the hyper before it) goes. The running klast's
+// application is found here, by model, since helpers of that klast may sit
+// over its call wrapper by then; weakly, so that this keeps nothing alive.
+
+// The running klast's application on `model` from now on, where the model can
+// be weakly referenced (else it is not tracked, and the records stay).
+void track_running(handle model, handle wrapper) {
+    try {
+        object ref = get_attr(import("weakref"), "ref")(wrapper);
+        if (PyObject_SetItem(module_global("_running").ptr(), model.ptr(), ref.ptr()) < 0) rethrow();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+}
+
+// The running klast's application on `model`, no longer tracked; None when
+// there is none, or it is gone.
+object untrack_running(handle model) {
+    object ref;
+    try {
+        ref = get_attr(module_global("_running"), "pop")(model, nb::none());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return nb::none();
+    }
+    return is_none(ref) ? ref : ref();
+}
+
 object pre_klast_hook(Call& c) {
     // The file is fetched before any algorithm changes the model: a klast
     // without it fails having changed nothing.
@@ -443,6 +520,8 @@ void apply_steps(Call& c, handle model, handle model_config, handle before) {
         raise(PyExc_ValueError, cat("The Hyper-SD LoRA file '", lora_path, "' of '", kRepo,
                                     "' does not fit this pipeline (", class_name(model),
                                     "): none of its weights belong to the pipeline's models."));
+
+    share_live_entries(before);
 
     nb::list adapter_weights;
     adapter_weights.append(lora_scale);
@@ -485,6 +564,7 @@ void apply_steps(Call& c, handle model, handle model_config, handle before) {
     // What `take_off` needs: the model as it was.
     set_attr(wrapper, "_hyper_before", before);
     set_attr(wrapper, "_hyper_held", take_over_attr(model, KIT_ID("__call__"), wrapper));
+    track_running(model, wrapper);
 }
 
 object apply(Call& c) {
@@ -509,11 +589,25 @@ object apply(Call& c) {
 // off the model, as far as it is still the pipeline's call on top.
 object take_off(Call& c) {
     handle model = c["model"];
+    untrack_running(model);
     object wrapper = earlier_wrapper(model);
     if (is_none(wrapper)) return nb::bool_(false);
     object before = get_attr(wrapper, "_hyper_before", nb::none());
     if (is_none(before)) return nb::bool_(false);
     restore(model, before);
+    return nb::bool_(true);
+}
+
+// The klast that applied hyper succeeded: the application it replaced can no
+// longer be taken off, and its record (the adapter before it among them) goes.
+object settle(Call& c) {
+    object wrapper = untrack_running(c["model"]);
+    if (is_none(wrapper)) return nb::bool_(false);
+    object before = get_attr(wrapper, "_hyper_before", nb::none());
+    if (is_none(before)) return nb::bool_(false);
+    object earlier = get_item(before, "earlier");
+    if (is_none(earlier) || !has_attr(earlier, "_hyper_before")) return nb::bool_(false);
+    del_attr(earlier, "_hyper_before");
     return nb::bool_(true);
 }
 
@@ -538,6 +632,7 @@ NB_MODULE(hyper, m) {
         .from("velta.engine.save", {"SAVE_FUNCTIONS"})
         .from("velta.logging.logger", {"velta_logger"});
     g_module_dict = mod.dict().ptr();
+    mod.attr("_running", get_attr(import("weakref"), "WeakKeyDictionary")());
     // The template of the call wrapper, and the scheduler factories.
     mod.def("_hyper_call_wrapper", "*args, **kwargs", hyper_call_wrapper)
         .def("_tcd_scheduler", "pipe", tcd_scheduler)
@@ -589,6 +684,10 @@ NB_MODULE(hyper, m) {
         .def("take_off", "self, model: Any", take_off,
              "Take the newest application of hyper off the model (a klast failed after it): the adapter, "
              "scheduler, call defaults and the adapters' weights go back to how they were. Returns whether it did.",
+             types)
+        .def("settle", "self, model: Any", settle,
+             "The klast that applied hyper to the model succeeded: the application it replaced can no longer be "
+             "taken off, and what taking it off needed is dropped. Returns whether there was such an application.",
              types)
         .def("import_algorithm_packages", "self", import_algorithm_packages, "No packages imported lazily.");
     cls.build();
