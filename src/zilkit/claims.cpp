@@ -110,12 +110,13 @@ static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, ha
     if (!owned_by(record, PyThread_get_thread_ident())) return;
     PyObject* table = user_code_table();
     object key = record_key(record);
-    PyObject* entry = PyDict_GetItemWithError(table, key.ptr());
-    if (!entry && PyErr_Occurred()) rethrow();
+    PyObject* found = PyDict_GetItemWithError(table, key.ptr());
+    if (!found && PyErr_Occurred()) rethrow();
     object frame = nb::borrow(since);
-    if (entry) {
-        frame = nb::borrow(PyTuple_GET_ITEM(entry, 1));
-        for (handle code : handle(PyTuple_GET_ITEM(entry, 2))) codes.append(code);
+    if (found) {
+        object entry = nb::borrow(found);
+        frame = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        for (handle code : handle(PyTuple_GET_ITEM(entry.ptr(), 2))) codes.append(code);
     }
     object fresh = nb::make_tuple(record, frame, steal(PyList_AsTuple(codes.ptr())));
     if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
@@ -280,7 +281,8 @@ bool within_call_of(handle pipe) {
         if (PyErr_Occurred()) rethrow();
         return false;
     }
-    if (!owned_by(handle(held), PyThread_get_thread_ident())) {
+    object record = nb::borrow(held);
+    if (!owned_by(record, PyThread_get_thread_ident())) {
         // Another thread's call: this one is not it (a pipeline sharing the
         // component, a direct call, work a callback handed to a thread),
         // unless it is a second call of the pipeline itself.
@@ -290,12 +292,14 @@ bool within_call_of(handle pipe) {
     // Most calls run no callback: an empty table.
     PyObject* table = user_code_table();
     if (PyDict_GET_SIZE(table) == 0) return true;
-    PyObject* entry = PyDict_GetItemWithError(table, record_key(handle(held)).ptr());
+    PyObject* entry = PyDict_GetItemWithError(table, record_key(record).ptr());
     if (!entry) {
         if (PyErr_Occurred()) rethrow();
         return true;
     }
-    return !running_user_code(entry);
+    // Held: a collection while walking the frames may release the claim.
+    object kept = nb::borrow(entry);
+    return !running_user_code(kept.ptr());
 }
 
 // ---------------------------------------------------------------- the held progress bar
