@@ -348,9 +348,10 @@ void lightning_save_hyperparameters(handle self, handle init_args, handle ignore
 // a resampled run), so a pipeline serves one call at a time. Every helper claims
 // the pipeline where it takes a call over (the pipeline call, the backbone, the
 // scheduler step, the progress bar that spans the denoising loop); a claim from
-// another thread while one is held is refused before anything changes. Claims
-// of one thread nest: a helper calling through the next one, or a pass that
-// calls the backbone again, is the same call.
+// another thread while one is held is refused before anything changes. Hooks on
+// components claim only for the thread that holds the call (within_call_of).
+// Claims of one thread nest: a helper calling through the next one, or a pass
+// that calls the backbone again, is the same call.
 //
 // The claim is an ordinary attribute of the pipeline, present only while a call
 // runs: `_call_owner`, a namespace with the owning `thread` (threading's ident)
