@@ -80,7 +80,8 @@ static void callback_codes(handle callback, nb::list& out, int depth = 0) {
     static PyObject* partial = nullptr;
     if (!partial) partial = import_from("functools", "partial").release().ptr();
     if (instance_of(callback, partial)) return callback_codes(get_attr(callback, "func"), out, depth + 1);
-    if (loaded_instance(callback, "torch.nn", "Module")) return callback_codes(get_attr(callback, "forward"), out, depth + 1);
+    if (loaded_instance(callback, "torch.nn", "Module"))
+        return callback_codes(get_attr(callback, "forward"), out, depth + 1);
     if (loaded_instance(callback, "diffusers.callbacks", "MultiPipelineCallbacks")) {
         for (handle each : get_attr(callback, "callbacks")) callback_codes(each, out, depth + 1);
         return;
