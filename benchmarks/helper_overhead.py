@@ -10,10 +10,13 @@ step, the pipeline's keyword arguments) runs three ways in one process:
   reuse cache, so the backbone does not run.
 
 Every run goes as a pipeline's denoising loop goes: inside the pipeline's
-progress bar. Enabled, the helper takes that bar over and claims the pipeline
-for the loop, as in a real pipeline call; outside a call of its pipeline the
-helper would only pass calls on to the backbone. The bar's cost, once per run,
-is in every way's time.
+call and its progress bar. Enabled, the helper takes that bar over and claims
+the pipeline for the loop, as in a real pipeline call; outside a call of its
+pipeline the helper would only pass calls on to the backbone. The bar's cost,
+once per run, is in every way's time. The runs are timed in three settings:
+a call without a callback, one with a step-end callback (the helper then
+tells its own backbone calls from the callback's), and that call made 300
+frames deep.
 
 Blocks of the three alternate in rotating order; a way's time is the median
 over its blocks, its ratio the median of the ratios within blocks, so a busy
@@ -23,6 +26,7 @@ of the call. Served runs still compute their first step, which dominates
 their time on a real backbone.
 
     PYTHONPATH=src python benchmarks/helper_overhead.py [--steps 28] [--blocks 15] [--flux-blocks 40] [--threads 1]
+        [--settings plain callback deep]
 """
 
 from __future__ import annotations
@@ -61,7 +65,8 @@ class FixedSchedule(CacheSchedule):
 
 class StandInPipeline:
     """What the helper reads of a diffusers pipeline: the run's step count, and
-    the progress bar opened around the denoising loop (a bar that draws nothing)."""
+    the progress bar opened around the denoising loop (a bar that draws nothing)
+    in its call, which runs its step-end callback as diffusers' pipelines do."""
 
     def __init__(self, steps: int):
         self._num_timesteps = steps
@@ -69,6 +74,23 @@ class StandInPipeline:
 
     def progress_bar(self, iterable=None, total=None):
         return nullcontext()
+
+    def __call__(self, backbone, latents, kwargs, callback_on_step_end=None):
+        """One run: a backbone call per step inside the progress bar."""
+        self._num_timesteps = len(latents)
+        with self.progress_bar(total=len(latents)):
+            for i, x in enumerate(latents):
+                backbone(hidden_states=x, **kwargs)
+                if callback_on_step_end is not None:
+                    callback_on_step_end(self, i, None, {})
+
+
+def step_end(pipeline, step, timestep, tensors):
+    return tensors
+
+
+# name: (the step-end callback, how many frames deep the pipeline is called)
+SETTINGS = {"plain": (None, 0), "callback": (step_end, 0), "deep": (step_end, 300)}
 
 
 class NearlyFree(torch.nn.Module):
@@ -97,13 +119,14 @@ def flux_inputs(steps: int):
     return transformer, captured["kwargs"]
 
 
-def run_stream(backbone, latents, kwargs, pipe):
-    """One run: a backbone call per step inside the pipeline's progress bar, as a
-    pipeline's denoising loop makes them."""
-    pipe._num_timesteps = len(latents)
-    with pipe.progress_bar(total=len(latents)):
-        for x in latents:
-            backbone(hidden_states=x, **kwargs)
+def run_stream(backbone, latents, kwargs, pipe, setting="plain", depth=None):
+    """One pipeline call in ``setting``: a backbone call per step inside the
+    pipeline's progress bar, as a pipeline's denoising loop makes them."""
+    callback, deep = SETTINGS[setting]
+    depth = deep if depth is None else depth
+    if depth > 0:
+        return run_stream(backbone, latents, kwargs, pipe, setting, depth - 1)
+    pipe(backbone, latents, kwargs, callback_on_step_end=callback)
 
 
 def make_ways(pipe, backbone):
@@ -115,21 +138,21 @@ def make_ways(pipe, backbone):
     }
 
 
-def run_way(helper, backbone, latents, kwargs, pipe, runs):
-    """``runs`` runs with ``helper`` on (None: the plain backbone); returns the seconds they took."""
+def run_way(helper, backbone, latents, kwargs, pipe, runs, setting="plain"):
+    """``runs`` runs in ``setting`` with ``helper`` on (None: the plain backbone); returns the seconds they took."""
     if helper is not None:
         helper.enable()
     try:
         start = time.perf_counter()
         for _ in range(runs):
-            run_stream(backbone, latents, kwargs, pipe)
+            run_stream(backbone, latents, kwargs, pipe, setting)
         return time.perf_counter() - start
     finally:
         if helper is not None:
             helper.disable()
 
 
-def measure(name, backbone, kwargs, shape, steps, blocks, runs_per_block):
+def measure(name, backbone, kwargs, shape, steps, blocks, runs_per_block, setting="plain"):
     torch.manual_seed(0)
     latents = [torch.randn(shape) for _ in range(steps)]
     pipe = StandInPipeline(steps)
@@ -139,7 +162,7 @@ def measure(name, backbone, kwargs, shape, steps, blocks, runs_per_block):
     times = {way: [] for way in ways}
 
     def block(way):
-        return run_way(helpers[way], backbone, latents, kwargs, pipe, runs_per_block) / calls
+        return run_way(helpers[way], backbone, latents, kwargs, pipe, runs_per_block, setting) / calls
 
     with torch.no_grad():
         for way in ways:  # warm-up
@@ -151,7 +174,7 @@ def measure(name, backbone, kwargs, shape, steps, blocks, runs_per_block):
     per_call = {way: statistics.median(t) for way, t in times.items()}
     # Ratios within a block: the three ways of a block ran under the same load.
     ratio = {way: statistics.median(t / d for t, d in zip(times[way], times["direct"])) for way in ways}
-    print(f"\n{name}  ({steps} steps per run, {blocks} blocks of {calls} calls each way)")
+    print(f"\n{name}, {setting}  ({steps} steps per run, {blocks} blocks of {calls} calls each way)")
     print(f"  {'way':<10}{'per call':>14}{'ratio to direct':>18}")
     for way in ways:
         print(f"  {way:<10}{per_call[way] * 1e6:>11.2f} us{ratio[way]:>18.3f}")
@@ -166,20 +189,21 @@ def main() -> None:
     parser.add_argument("--blocks", type=int, default=15)
     parser.add_argument("--flux-blocks", type=int, default=40)
     parser.add_argument("--threads", type=int, default=1, help="torch threads (the tiny models gain nothing from more)")
+    parser.add_argument("--settings", nargs="+", choices=list(SETTINGS), default=list(SETTINGS))
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
 
-    free, _ = measure(
-        "nearly free backbone", NearlyFree(), {"timestep": torch.ones(1)}, (1, 16, 64), args.steps, args.blocks, 40
-    )
     transformer, kwargs = flux_inputs(args.steps)
     shape = tuple(kwargs.pop("hidden_states").shape)
-    flux, _ = measure("tiny Flux transformer", transformer, kwargs, shape, args.steps, args.flux_blocks, 1)
-    # The helper's own cost barely depends on the backbone; on a real backbone it
-    # drowns in the call's own noise, so it is also given from the free one.
-    overhead = free["computed"] - free["direct"]
-    print(f"\nhelper's own cost per computed call (from the nearly free backbone): {overhead * 1e6:.2f} us = "
-          f"{overhead / flux['direct']:.3%} of a tiny Flux transformer call")
+    for setting in args.settings:
+        free, _ = measure("nearly free backbone", NearlyFree(), {"timestep": torch.ones(1)}, (1, 16, 64), args.steps,
+                          args.blocks, 40, setting)
+        flux, _ = measure("tiny Flux transformer", transformer, kwargs, shape, args.steps, args.flux_blocks, 1, setting)
+        # The helper's own cost barely depends on the backbone; on a real backbone it
+        # drowns in the call's own noise, so it is also given from the free one.
+        overhead = free["computed"] - free["direct"]
+        print(f"\nhelper's own cost per computed call, {setting} (from the nearly free backbone): "
+              f"{overhead * 1e6:.2f} us = {overhead / flux['direct']:.3%} of a tiny Flux transformer call")
 
 
 if __name__ == "__main__":

@@ -28,36 +28,50 @@ static bool owned_by(handle record, unsigned long thread) {
 // ---------------------------------------------------------------- user code within a call
 // A pipeline runs the caller's callbacks from within its own call; what they
 // call (the pipeline's backbone, a pipeline sharing it) is the caller's, not
-// the pipeline's. Per thread, a table keyed by the address of a claim record
-// holds (record, the frame the call was entered from, the code objects of its
-// callbacks): a hook reached from a frame running one of those codes, newer
-// than that frame, is outside the pipeline's call. The table lives in the
-// thread state, which every module's copy of the toolkit shares, and not in
-// the record, which a copy of the pipeline copies.
+// the pipeline's. A table keyed by the address of a claim record holds
+// (record, the frame the call was entered from, the code objects of the
+// caller's own functions its callbacks run): a hook reached from a frame
+// running one of those codes, newer than that frame, is outside the
+// pipeline's call. The table is one per interpreter, which every module's
+// copy of the toolkit shares, so that whichever thread gives the claim back
+// drops its entry with the frame; it is not kept in the record, which a copy
+// of the pipeline copies.
 
-static PyObject* user_code_table(bool make) {
-    PyObject* state = PyThreadState_GetDict();
-    if (!state) {
-        if (make) raise(PyExc_RuntimeError, "no thread state to keep the pipeline's callbacks in");
-        return nullptr;
-    }
-    static PyObject* key = PyUnicode_InternFromString("zilkit.user_code");
-    PyObject* table = PyDict_GetItemWithError(state, key);
-    if (table || !make) {
-        if (!table && PyErr_Occurred()) rethrow();
-        return table;
-    }
-    if (PyErr_Occurred()) rethrow();
-    object made = steal(PyDict_New());
-    if (PyDict_SetItem(state, key, made.ptr()) != 0) rethrow();
-    return made.ptr();  // the thread state's dict holds it
+static const char* kCallsKey = "velta_zil.zilkit.pipeline_call_callbacks.v1";
+
+static PyObject* user_code_table() {
+    static PyObject* cached = nullptr;
+    return per_interpreter(cached, kCallsKey, [] { return steal(PyDict_New()); }).ptr();
 }
 
-// The code objects whose frames run `callback`: a function's, a bound
-// method's or a partial's function's, else its class's Python `__call__`.
+// `module.name` when that module is loaded, else an invalid handle: a
+// callback can only be an instance of a class whose module is loaded.
+static object loaded_attr(const char* module, const char* name) {
+    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), module);
+    if (!m) return object();
+    PyObject* v = PyObject_GetAttrString(m, name);
+    if (!v) PyErr_Clear();
+    return v ? steal(v) : object();
+}
+
+static bool loaded_instance(handle o, const char* module, const char* name) {
+    object cls = loaded_attr(module, name);
+    return cls.is_valid() && instance_of(o, cls);
+}
+
+// The code objects of the caller's own functions that running `callback`
+// runs. Wrappers that library code shares with the pipeline's own call are
+// looked through, never matched: a decorator's wrapper (torch.no_grad's has
+// the code of the one around diffusers' `__call__`) to the function it wraps
+// (`__wrapped__`), a module's `__call__` (every backbone call runs it) to its
+// `forward`, a diffusers callback object to its `callback_fn` or its
+// callbacks. Else a partial's function, a method's function, or the class's
+// `__call__` (a classmethod's too).
 static void callback_codes(handle callback, nb::list& out, int depth = 0) {
-    if (depth > 4 || !callback.is_valid() || callback.is_none()) return;
+    if (depth > 8 || !callback.is_valid() || callback.is_none()) return;
     PyObject* o = callback.ptr();
+    object wrapped = get_attr(callback, "__wrapped__", nb::none());
+    if (!wrapped.is_none() && !wrapped.is(callback)) return callback_codes(wrapped, out, depth + 1);
     if (PyFunction_Check(o)) {
         out.append(handle(PyFunction_GET_CODE(o)));
         return;
@@ -66,8 +80,16 @@ static void callback_codes(handle callback, nb::list& out, int depth = 0) {
     static PyObject* partial = nullptr;
     if (!partial) partial = import_from("functools", "partial").release().ptr();
     if (instance_of(callback, partial)) return callback_codes(get_attr(callback, "func"), out, depth + 1);
+    if (loaded_instance(callback, "torch.nn", "Module"))
+        return callback_codes(get_attr(callback, "forward"), out, depth + 1);
+    if (loaded_instance(callback, "diffusers.callbacks", "MultiPipelineCallbacks")) {
+        for (handle each : get_attr(callback, "callbacks")) callback_codes(each, out, depth + 1);
+        return;
+    }
+    if (loaded_instance(callback, "diffusers.callbacks", "PipelineCallback"))
+        return callback_codes(get_attr(callback, "callback_fn"), out, depth + 1);
     object call = get_attr(handle((PyObject*)Py_TYPE(o)), "__call__", nb::none());
-    if (PyFunction_Check(call.ptr())) out.append(handle(PyFunction_GET_CODE(call.ptr())));
+    if (PyFunction_Check(call.ptr()) || PyMethod_Check(call.ptr())) callback_codes(call, out, depth + 1);
 }
 
 static object record_key(handle record) { return steal(PyLong_FromVoidPtr(record.ptr())); }
@@ -87,14 +109,15 @@ static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, ha
     }
     object record = nb::borrow(held);
     if (!owned_by(record, PyThread_get_thread_ident())) return;
-    PyObject* table = user_code_table(true);
+    PyObject* table = user_code_table();
     object key = record_key(record);
-    PyObject* entry = PyDict_GetItemWithError(table, key.ptr());
-    if (!entry && PyErr_Occurred()) rethrow();
+    PyObject* found = PyDict_GetItemWithError(table, key.ptr());
+    if (!found && PyErr_Occurred()) rethrow();
     object frame = nb::borrow(since);
-    if (entry) {
-        frame = nb::borrow(PyTuple_GET_ITEM(entry, 1));
-        for (handle code : handle(PyTuple_GET_ITEM(entry, 2))) codes.append(code);
+    if (found) {
+        object entry = nb::borrow(found);
+        frame = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        for (handle code : handle(PyTuple_GET_ITEM(entry.ptr(), 2))) codes.append(code);
     }
     object fresh = nb::make_tuple(record, frame, steal(PyList_AsTuple(codes.ptr())));
     if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
@@ -128,8 +151,8 @@ static bool running_user_code(PyObject* entry) {
 }
 
 static void forget_user_code(handle record) {
-    PyObject* table = user_code_table(false);
-    if (!table) return;
+    PyObject* table = user_code_table();
+    if (PyDict_GET_SIZE(table) == 0) return;
     object key = record_key(record);
     if (PyDict_DelItem(table, key.ptr()) != 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
@@ -138,15 +161,14 @@ static void forget_user_code(handle record) {
 }
 
 // The frame of `pipe`'s own `__call__` (under whatever decorators wrap it)
-// among the few newest, with its locals, or invalid handles: where its
-// denoising loop opens the progress bar.
-static std::pair<object, object> pipeline_call_frame(handle pipe) {
+// among the `newest` newest (-1: all), with its locals, or invalid handles.
+static std::pair<object, object> pipeline_call_frame(handle pipe, int newest) {
     PyFrameObject* current = PyEval_GetFrame();
     object frame = current ? nb::borrow((PyObject*)current) : object();
-    for (int depth = 0; depth < 8 && frame.is_valid(); ++depth) {
+    for (int depth = 0; (newest < 0 || depth < newest) && frame.is_valid(); ++depth) {
         object code = steal((PyObject*)PyFrame_GetCode((PyFrameObject*)frame.ptr()));
-        if (PyUnicode_CompareWithASCIIString(get_attr(code, "co_name").ptr(), "__call__") == 0 &&
-            compare(get_attr(code, "co_argcount"), nb::int_(1), Py_GE)) {
+        PyCodeObject* co = (PyCodeObject*)code.ptr();
+        if (co->co_argcount >= 1 && PyUnicode_CompareWithASCIIString(co->co_name, "__call__") == 0) {
             object locals = steal(PyFrame_GetLocals((PyFrameObject*)frame.ptr()));
             PyObject* first = PyObject_GetItem(locals.ptr(), PyTuple_GET_ITEM(get_attr(code, "co_varnames").ptr(), 0));
             if (!first) {
@@ -165,7 +187,8 @@ static std::pair<object, object> pipeline_call_frame(handle pipe) {
 // The callbacks a diffusers pipeline call runs from its loop: the step-end
 // one and the older per-step `callback`, read from its frame.
 static void watch_pipeline_callbacks(handle pipe) {
-    auto [frame, locals] = pipeline_call_frame(pipe);
+    // Its denoising loop opens the progress bar: the frame is among the newest.
+    auto [frame, locals] = pipeline_call_frame(pipe, 8);
     if (!frame.is_valid()) return;
     object found[2];
     const char* names[2] = {"callback_on_step_end", "callback"};
@@ -179,6 +202,11 @@ static void watch_pipeline_callbacks(handle pipe) {
         }
     }
     watch_codes(pipe, {found[0], found[1]}, frame);
+}
+
+[[noreturn]] static void refuse_concurrent_call(handle pipe) {
+    raise(PyExc_RuntimeError, cat("Another thread is running a call on this ", class_name(pipe),
+                                  "; concurrent calls on one pipeline are not supported."));
 }
 
 object claim_pipeline(handle pipe) {
@@ -196,9 +224,7 @@ object claim_pipeline(handle pipe) {
         if (!held && PyErr_Occurred()) rethrow();
         if (held) {
             object record = nb::borrow(held);
-            if (!owned_by(record, me))
-                raise(PyExc_RuntimeError, cat("Another thread is running a call on this ", class_name(pipe),
-                                              "; concurrent calls on one pipeline are not supported."));
+            if (!owned_by(record, me)) refuse_concurrent_call(pipe);
             object depth = steal(PyNumber_Add(get_attr(record, KIT_ID("depth")).ptr(), one));
             set_attr(record, KIT_ID("depth"), depth);
             return record;
@@ -256,15 +282,25 @@ bool within_call_of(handle pipe) {
         if (PyErr_Occurred()) rethrow();
         return false;
     }
-    // Most calls run no callback: no table, or an empty one.
-    PyObject* table = user_code_table(false);
-    if (!table || PyDict_GET_SIZE(table) == 0) return true;
-    PyObject* entry = PyDict_GetItemWithError(table, record_key(handle(held)).ptr());
+    object record = nb::borrow(held);
+    if (!owned_by(record, PyThread_get_thread_ident())) {
+        // Another thread's call: this one is not it (a pipeline sharing the
+        // component, a direct call, work a callback handed to a thread),
+        // unless it is a second call of the pipeline itself.
+        if (pipeline_call_frame(pipe, -1).first.is_valid()) refuse_concurrent_call(pipe);
+        return false;
+    }
+    // Most calls run no callback: an empty table.
+    PyObject* table = user_code_table();
+    if (PyDict_GET_SIZE(table) == 0) return true;
+    PyObject* entry = PyDict_GetItemWithError(table, record_key(record).ptr());
     if (!entry) {
         if (PyErr_Occurred()) rethrow();
         return true;
     }
-    return !running_user_code(entry);
+    // Held: a collection while walking the frames may release the claim.
+    object kept = nb::borrow(entry);
+    return !running_user_code(kept.ptr());
 }
 
 // ---------------------------------------------------------------- the held progress bar

@@ -348,9 +348,10 @@ void lightning_save_hyperparameters(handle self, handle init_args, handle ignore
 // a resampled run), so a pipeline serves one call at a time. Every helper claims
 // the pipeline where it takes a call over (the pipeline call, the backbone, the
 // scheduler step, the progress bar that spans the denoising loop); a claim from
-// another thread while one is held is refused before anything changes. Claims
-// of one thread nest: a helper calling through the next one, or a pass that
-// calls the backbone again, is the same call.
+// another thread while one is held is refused before anything changes. Hooks on
+// components claim only for the thread that holds the call (within_call_of).
+// Claims of one thread nest: a helper calling through the next one, or a pass
+// that calls the backbone again, is the same call.
 //
 // The claim is an ordinary attribute of the pipeline, present only while a call
 // runs: `_call_owner`, a namespace with the owning `thread` (threading's ident)
@@ -386,22 +387,26 @@ object claim_while_open(handle pipe, const std::function<object()>& open);
 
 // Whether a call that reaches a hook a helper put on one of `pipe`'s
 // components (its backbone, the backbone's blocks, its scheduler's `step`)
-// belongs to a call of `pipe`: the pipeline is claimed, by its call wrappers
-// or its denoising loop, and the call does not come from the caller's code
-// that call runs (its callbacks, see watch_user_code). The hook then acts,
-// and its claim nests in that one, or is refused when another thread holds
-// it. Outside every call of `pipe` (a pipeline made with `from_pipe` that
-// shares the component, the user's own loop, a direct call, anything a
-// callback of the call calls) the hook hands the call to what it replaced and
-// leaves its helper's state as it is, so the component computes as the plain
-// one. A helper that knows no pipeline (None) acts on every call.
+// belongs to a call of `pipe`: this thread holds the pipeline's claim, taken
+// by its call wrappers or its denoising loop, and the call does not come from
+// the caller's code that call runs (its callbacks, see watch_user_code). The
+// hook then acts, and its claim nests in that one. Outside every call of
+// `pipe` on this thread (a pipeline made with `from_pipe` that shares the
+// component, the user's own loop, a direct call, anything a callback of the
+// call calls, any call made on another thread while `pipe` runs) the hook
+// hands the call to what it replaced and leaves its helper's state as it is,
+// so the component computes as the plain one. A second call of `pipe` itself
+// on another thread is refused with the claim's RuntimeError. A helper that
+// knows no pipeline (None) acts on every call.
 bool within_call_of(handle pipe);
 
 // The caller's own code that `pipe`'s running call runs, as its step-end
 // callback: what it calls is not the pipeline's, so hooks treat those calls
-// as made outside the call. Frames newer than the current one that run
-// `callback`'s code (a function, a method, a partial, or a callable object's
-// Python `__call__`) count, until the claim ends. The denoising loop's
+// as made outside the call. Frames newer than the current one that run the
+// caller's own functions of `callback` (a function, or what a decorator
+// wraps; a method's or a partial's function; a module's `forward`; a callable
+// object's Python `__call__`; a diffusers callback object's functions) count,
+// until the claim ends, on whichever thread it ends. The denoising loop's
 // progress bar (claim_while_open) reads the pipeline call's own callbacks;
 // a call wrapper that takes the callback in hand passes it here.
 void watch_user_code(handle pipe, handle callback);

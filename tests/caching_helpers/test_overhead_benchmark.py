@@ -1,5 +1,6 @@
-"""The helper-overhead benchmark times the cache helper acting, as a pipeline call runs it: a small run of each of
-its ways, counting the backbone's real runs rather than timing them."""
+"""The helper-overhead benchmark times the cache helper acting, as a pipeline call runs it (also with a step-end
+callback, and called deep down a stack): a small run of each of its ways, counting the backbone's real runs rather
+than timing them."""
 
 import importlib.util
 from pathlib import Path
@@ -40,8 +41,9 @@ def tiny_flux(bench):
     return transformer, kwargs, shape, runs
 
 
+@pytest.mark.parametrize("setting", ["plain", "callback", "deep"])
 @pytest.mark.parametrize("backbone", [nearly_free, tiny_flux], ids=["nearly_free", "tiny_flux"])
-def test_each_way_runs_the_backbone_as_its_helper_decides(bench, backbone):
+def test_each_way_runs_the_backbone_as_its_helper_decides(bench, backbone, setting):
     module, kwargs, shape, runs = backbone(bench)
     latents = [torch.randn(shape) for _ in range(STEPS)]
     pipe = bench.StandInPipeline(STEPS)
@@ -49,7 +51,7 @@ def test_each_way_runs_the_backbone_as_its_helper_decides(bench, backbone):
     with torch.no_grad():
         for way, helper in bench.make_ways(pipe, module).items():
             runs.clear()
-            bench.run_way(helper, module, latents, kwargs, pipe, RUNS)
+            bench.run_way(helper, module, latents, kwargs, pipe, RUNS, setting)
             counted[way] = len(runs)
     # Served runs compute their first step only; each run is a run of its own.
     assert counted == {"direct": RUNS * STEPS, "computed": RUNS * STEPS, "served": RUNS}

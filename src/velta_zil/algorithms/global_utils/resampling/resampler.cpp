@@ -343,9 +343,10 @@ bool passing_through(handle self) { return !truthy(get_attr(self, KIT_ID("in_cal
 
 // Whether a backbone or scheduler call is the resampled call's to act on,
 // claiming the pipeline in `claim` for as long as it runs. One made outside
-// every call of the pipeline (by a pipeline sharing the backbone or the
-// scheduler, or directly) is not the pipeline's to claim either; one from
-// another thread while the pipeline is claimed is refused by the claim.
+// every call of the pipeline on this thread (by a pipeline sharing the
+// backbone or the scheduler, directly, from another thread) is not the
+// pipeline's to claim either; a second call of the pipeline itself on
+// another thread is refused.
 bool resampling(handle self, std::optional<PipelineClaim>& claim) {
     object pipe = get_attr(self, KIT_ID("pipe"));
     if (helpers::helper_disabled(self) || !within_call_of(pipe)) return false;
