@@ -54,19 +54,14 @@ static object loaded_attr(const char* module, const char* name) {
     return v ? steal(v) : object();
 }
 
-static bool loaded_instance(handle o, const char* module, const char* name) {
-    object cls = loaded_attr(module, name);
-    return cls.is_valid() && instance_of(o, cls);
-}
-
 // The code objects of the caller's own functions that running `callback`
 // runs. Wrappers that library code shares with the pipeline's own call are
 // looked through, never matched: a decorator's wrapper (torch.no_grad's has
 // the code of the one around diffusers' `__call__`) to the function it wraps
 // (`__wrapped__`), a module's `__call__` (every backbone call runs it) to its
-// `forward`, a diffusers callback object to its `callback_fn` or its
+// `forward`, a diffusers callback object's to its `callback_fn` or its
 // callbacks. Else a partial's function, a method's function, or the class's
-// `__call__` (a classmethod's too).
+// `__call__` (a classmethod's too), also one a module's class replaces.
 static void callback_codes(handle callback, nb::list& out, int depth = 0) {
     if (depth > 8 || !callback.is_valid() || callback.is_none()) return;
     PyObject* o = callback.ptr();
@@ -80,15 +75,19 @@ static void callback_codes(handle callback, nb::list& out, int depth = 0) {
     static PyObject* partial = nullptr;
     if (!partial) partial = import_from("functools", "partial").release().ptr();
     if (instance_of(callback, partial)) return callback_codes(get_attr(callback, "func"), out, depth + 1);
-    if (loaded_instance(callback, "torch.nn", "Module"))
-        return callback_codes(get_attr(callback, "forward"), out, depth + 1);
-    if (loaded_instance(callback, "diffusers.callbacks", "MultiPipelineCallbacks")) {
+    object call = get_attr(handle((PyObject*)Py_TYPE(o)), "__call__", nb::none());
+    // A subclass's own `__call__` is the caller's, over the library's.
+    auto library_call = [&](const char* module, const char* name) {
+        object base = loaded_attr(module, name);
+        return base.is_valid() && instance_of(callback, base) && call.is(get_attr(base, "__call__", nb::none()));
+    };
+    if (library_call("torch.nn", "Module")) return callback_codes(get_attr(callback, "forward"), out, depth + 1);
+    if (library_call("diffusers.callbacks", "MultiPipelineCallbacks")) {
         for (handle each : get_attr(callback, "callbacks")) callback_codes(each, out, depth + 1);
         return;
     }
-    if (loaded_instance(callback, "diffusers.callbacks", "PipelineCallback"))
+    if (library_call("diffusers.callbacks", "PipelineCallback"))
         return callback_codes(get_attr(callback, "callback_fn"), out, depth + 1);
-    object call = get_attr(handle((PyObject*)Py_TYPE(o)), "__call__", nb::none());
     if (PyFunction_Check(call.ptr()) || PyMethod_Check(call.ptr())) callback_codes(call, out, depth + 1);
 }
 

@@ -55,6 +55,15 @@ class Counted(torch.nn.Module):
         return self.body(*args)
 
 
+class OwnCallModule(torch.nn.Module):
+    def __init__(self, body):
+        super().__init__()
+        self.body = body
+
+    def __call__(self, *args):
+        return self.body(*args)
+
+
 def own_decorator(fn):
     @functools.wraps(fn)
     def wrapper(*args):
@@ -82,6 +91,18 @@ def pipeline_callback(body):
             return body(*args)
 
     return Recording()
+
+
+def pipeline_callback_own_call(body):
+    from diffusers.callbacks import PipelineCallback
+
+    class OwnCall(PipelineCallback):
+        tensor_inputs = []
+
+        def __call__(self, *args):
+            return body(*args)
+
+    return OwnCall()
 
 
 def multi_callbacks(body):
@@ -119,13 +140,15 @@ FORMS = {
     "classmethod_call": with_class_call,
     "module": Counted,
     "module_partial": lambda body: functools.partial(Counted(lambda _, *args: body(*args)), "tag"),
+    "module_own_call": OwnCallModule,
     "no_grad": decorated(torch.no_grad()),
     "inference_mode": decorated(torch.inference_mode()),
     "own_wraps": decorated(own_decorator),
     "pipeline_callback": pipeline_callback,
+    "pipeline_callback_own_call": pipeline_callback_own_call,
     "multi_callbacks": multi_callbacks,
 }
-STEP_END_ONLY = ("pipeline_callback", "multi_callbacks")
+STEP_END_ONLY = ("pipeline_callback", "pipeline_callback_own_call", "multi_callbacks")
 
 
 def callback_argument(argument, form, on_step):
