@@ -29,10 +29,12 @@ static bool owned_by(handle record, unsigned long thread) {
 // A pipeline runs the caller's callbacks from within its own call; what they
 // call (the pipeline's backbone, a pipeline sharing it) is the caller's, not
 // the pipeline's. A table keyed by the address of a claim record holds
-// (record, the frame the call was entered from, the code objects of the
-// caller's own functions its callbacks run): a hook reached from a frame
-// running one of those codes, newer than that frame, is outside the
-// pipeline's call. The table is one per interpreter, which every module's
+// (record, the address of the frame the call was entered from, the code
+// objects of the caller's own functions its callbacks run): a hook reached
+// from a frame running one of those codes, newer than that frame, is outside
+// the pipeline's call. The frame itself is not held: a call that returns
+// with its bar still open in a local would keep the bar, and so the claim,
+// for good. The table is one per interpreter, which every module's
 // copy of the toolkit shares, so that whichever thread gives the claim back
 // drops its entry with the frame; it is not kept in the record, which a copy
 // of the pipeline copies.
@@ -94,7 +96,7 @@ static void callback_codes(handle callback, nb::list& out, int depth = 0) {
 static object record_key(handle record) { return steal(PyLong_FromVoidPtr(record.ptr())); }
 
 // Adds `callbacks`' codes to the running claim of `pipe` on this thread; the
-// frame kept is the first one given, the oldest of the call.
+// frame kept (its address) is the first one given, the oldest of the call.
 static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, handle since) {
     nb::list codes;
     for (handle callback : callbacks) callback_codes(callback, codes);
@@ -112,7 +114,7 @@ static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, ha
     object key = record_key(record);
     PyObject* found = PyDict_GetItemWithError(table, key.ptr());
     if (!found && PyErr_Occurred()) rethrow();
-    object frame = nb::borrow(since);
+    object frame = steal(PyLong_FromVoidPtr(since.ptr()));
     if (found) {
         object entry = nb::borrow(found);
         frame = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
@@ -122,17 +124,14 @@ static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, ha
     if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
 }
 
-static object current_frame() {
-    PyFrameObject* frame = PyEval_GetFrame();
-    return frame ? nb::borrow((PyObject*)frame) : object(nb::none());
+void watch_user_code(handle pipe, handle callback) {
+    watch_codes(pipe, {callback}, handle((PyObject*)PyEval_GetFrame()));
 }
-
-void watch_user_code(handle pipe, handle callback) { watch_codes(pipe, {callback}, current_frame()); }
 
 // Whether the thread runs one of the codes `entry` holds, in a frame newer
 // than the one its call was entered from.
 static bool running_user_code(PyObject* entry) {
-    PyObject* since = PyTuple_GET_ITEM(entry, 1);
+    void* since = PyLong_AsVoidPtr(PyTuple_GET_ITEM(entry, 1));
     PyObject* codes = PyTuple_GET_ITEM(entry, 2);
     Py_ssize_t n = PyTuple_GET_SIZE(codes);
     PyFrameObject* current = PyEval_GetFrame();

@@ -295,17 +295,21 @@ def test_calls_from_another_thread_while_the_pipeline_waits_in_its_callback_are_
     assert "_call_owner" not in vars(pipe)
 
 
-def test_a_call_keeps_nothing_once_its_bar_is_released_on_another_thread(run):
+@pytest.mark.parametrize("left", ["released_on_another_thread", "open_in_a_local"])
+def test_a_call_keeps_nothing_once_it_returns(run, left):
     pipe, model, _ = klasted_stack(run, "periodic")
 
     def __call__(self, callback_on_step_end=None):  # opens the bar as a pipeline's own call does
         held = torch.zeros(1024)
-        return self.progress_bar(total=1), weakref.ref(held)
+        bar = self.progress_bar(total=1)
+        # Left open, the bar goes with the call's locals.
+        return bar if left == "released_on_another_thread" else None, weakref.ref(held)
 
     bar, held = __call__(pipe, callback_on_step_end=lambda *args: args[-1])
-    releasing = threading.Thread(target=bar.close)
-    releasing.start()
-    releasing.join(WAIT)
+    if bar is not None:
+        releasing = threading.Thread(target=bar.close)
+        releasing.start()
+        releasing.join(WAIT)
     del bar
     gc.collect()
     assert held() is None
