@@ -55,11 +55,7 @@ class Counted(torch.nn.Module):
         return self.body(*args)
 
 
-class OwnCallModule(torch.nn.Module):
-    def __init__(self, body):
-        super().__init__()
-        self.body = body
-
+class OwnCallModule(Counted):
     def __call__(self, *args):
         return self.body(*args)
 
@@ -81,28 +77,15 @@ def with_class_call(body):
     return ClassCall()
 
 
-def pipeline_callback(body):
+def pipeline_callback(body, method="callback_fn"):
+    """A ``PipelineCallback`` whose ``method`` (its ``callback_fn``, or a ``__call__`` of its own) runs ``body``."""
     from diffusers.callbacks import PipelineCallback
 
     class Recording(PipelineCallback):
         tensor_inputs = []
 
-        def callback_fn(self, *args):
-            return body(*args)
-
+    setattr(Recording, method, lambda self, *args: body(*args))
     return Recording()
-
-
-def pipeline_callback_own_call(body):
-    from diffusers.callbacks import PipelineCallback
-
-    class OwnCall(PipelineCallback):
-        tensor_inputs = []
-
-        def __call__(self, *args):
-            return body(*args)
-
-    return OwnCall()
 
 
 def multi_callbacks(body):
@@ -145,7 +128,7 @@ FORMS = {
     "inference_mode": decorated(torch.inference_mode()),
     "own_wraps": decorated(own_decorator),
     "pipeline_callback": pipeline_callback,
-    "pipeline_callback_own_call": pipeline_callback_own_call,
+    "pipeline_callback_own_call": lambda body: pipeline_callback(body, "__call__"),
     "multi_callbacks": multi_callbacks,
 }
 STEP_END_ONLY = ("pipeline_callback", "pipeline_callback_own_call", "multi_callbacks")
