@@ -29,10 +29,12 @@ static bool owned_by(handle record, unsigned long thread) {
 // A pipeline runs the caller's callbacks from within its own call; what they
 // call (the pipeline's backbone, a pipeline sharing it) is the caller's, not
 // the pipeline's. A table keyed by the address of a claim record holds
-// (record, the frame the call was entered from, the code objects of the
-// caller's own functions its callbacks run): a hook reached from a frame
-// running one of those codes, newer than that frame, is outside the
-// pipeline's call. The table is one per interpreter, which every module's
+// (record, the address of the frame the call was entered from, the code
+// objects of the caller's own functions its callbacks run): a hook reached
+// from a frame running one of those codes, newer than that frame, is outside
+// the pipeline's call. The frame itself is not held: a call that returns
+// with its bar still open in a local would keep the bar, and so the claim,
+// for good. The table is one per interpreter, which every module's
 // copy of the toolkit shares, so that whichever thread gives the claim back
 // drops its entry with the frame; it is not kept in the record, which a copy
 // of the pipeline copies.
@@ -54,19 +56,14 @@ static object loaded_attr(const char* module, const char* name) {
     return v ? steal(v) : object();
 }
 
-static bool loaded_instance(handle o, const char* module, const char* name) {
-    object cls = loaded_attr(module, name);
-    return cls.is_valid() && instance_of(o, cls);
-}
-
 // The code objects of the caller's own functions that running `callback`
 // runs. Wrappers that library code shares with the pipeline's own call are
 // looked through, never matched: a decorator's wrapper (torch.no_grad's has
 // the code of the one around diffusers' `__call__`) to the function it wraps
 // (`__wrapped__`), a module's `__call__` (every backbone call runs it) to its
-// `forward`, a diffusers callback object to its `callback_fn` or its
+// `forward`, a diffusers callback object's to its `callback_fn` or its
 // callbacks. Else a partial's function, a method's function, or the class's
-// `__call__` (a classmethod's too).
+// `__call__` (a classmethod's too), also one a module's class replaces.
 static void callback_codes(handle callback, nb::list& out, int depth = 0) {
     if (depth > 8 || !callback.is_valid() || callback.is_none()) return;
     PyObject* o = callback.ptr();
@@ -80,22 +77,26 @@ static void callback_codes(handle callback, nb::list& out, int depth = 0) {
     static PyObject* partial = nullptr;
     if (!partial) partial = import_from("functools", "partial").release().ptr();
     if (instance_of(callback, partial)) return callback_codes(get_attr(callback, "func"), out, depth + 1);
-    if (loaded_instance(callback, "torch.nn", "Module"))
-        return callback_codes(get_attr(callback, "forward"), out, depth + 1);
-    if (loaded_instance(callback, "diffusers.callbacks", "MultiPipelineCallbacks")) {
+    object call = get_attr(handle((PyObject*)Py_TYPE(o)), "__call__", nb::none());
+    // A subclass's own `__call__` is the caller's, over the library's.
+    auto library_call = [&](const char* module, const char* name) {
+        object base = loaded_attr(module, name);
+        return base.is_valid() && instance_of(callback, base) && call.is(get_attr(base, "__call__", nb::none()));
+    };
+    if (library_call("torch.nn", "Module")) return callback_codes(get_attr(callback, "forward"), out, depth + 1);
+    if (library_call("diffusers.callbacks", "MultiPipelineCallbacks")) {
         for (handle each : get_attr(callback, "callbacks")) callback_codes(each, out, depth + 1);
         return;
     }
-    if (loaded_instance(callback, "diffusers.callbacks", "PipelineCallback"))
+    if (library_call("diffusers.callbacks", "PipelineCallback"))
         return callback_codes(get_attr(callback, "callback_fn"), out, depth + 1);
-    object call = get_attr(handle((PyObject*)Py_TYPE(o)), "__call__", nb::none());
     if (PyFunction_Check(call.ptr()) || PyMethod_Check(call.ptr())) callback_codes(call, out, depth + 1);
 }
 
 static object record_key(handle record) { return steal(PyLong_FromVoidPtr(record.ptr())); }
 
 // Adds `callbacks`' codes to the running claim of `pipe` on this thread; the
-// frame kept is the first one given, the oldest of the call.
+// frame kept (its address) is the first one given, the oldest of the call.
 static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, handle since) {
     nb::list codes;
     for (handle callback : callbacks) callback_codes(callback, codes);
@@ -113,7 +114,7 @@ static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, ha
     object key = record_key(record);
     PyObject* found = PyDict_GetItemWithError(table, key.ptr());
     if (!found && PyErr_Occurred()) rethrow();
-    object frame = nb::borrow(since);
+    object frame = steal(PyLong_FromVoidPtr(since.ptr()));
     if (found) {
         object entry = nb::borrow(found);
         frame = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
@@ -123,17 +124,14 @@ static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, ha
     if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
 }
 
-static object current_frame() {
-    PyFrameObject* frame = PyEval_GetFrame();
-    return frame ? nb::borrow((PyObject*)frame) : object(nb::none());
+void watch_user_code(handle pipe, handle callback) {
+    watch_codes(pipe, {callback}, handle((PyObject*)PyEval_GetFrame()));
 }
-
-void watch_user_code(handle pipe, handle callback) { watch_codes(pipe, {callback}, current_frame()); }
 
 // Whether the thread runs one of the codes `entry` holds, in a frame newer
 // than the one its call was entered from.
 static bool running_user_code(PyObject* entry) {
-    PyObject* since = PyTuple_GET_ITEM(entry, 1);
+    void* since = PyLong_AsVoidPtr(PyTuple_GET_ITEM(entry, 1));
     PyObject* codes = PyTuple_GET_ITEM(entry, 2);
     Py_ssize_t n = PyTuple_GET_SIZE(codes);
     PyFrameObject* current = PyEval_GetFrame();

@@ -55,6 +55,11 @@ class Counted(torch.nn.Module):
         return self.body(*args)
 
 
+class OwnCallModule(Counted):
+    def __call__(self, *args):
+        return self.body(*args)
+
+
 def own_decorator(fn):
     @functools.wraps(fn)
     def wrapper(*args):
@@ -72,15 +77,14 @@ def with_class_call(body):
     return ClassCall()
 
 
-def pipeline_callback(body):
+def pipeline_callback(body, method="callback_fn"):
+    """A ``PipelineCallback`` whose ``method`` (its ``callback_fn``, or a ``__call__`` of its own) runs ``body``."""
     from diffusers.callbacks import PipelineCallback
 
     class Recording(PipelineCallback):
         tensor_inputs = []
 
-        def callback_fn(self, *args):
-            return body(*args)
-
+    setattr(Recording, method, lambda self, *args: body(*args))
     return Recording()
 
 
@@ -119,13 +123,15 @@ FORMS = {
     "classmethod_call": with_class_call,
     "module": Counted,
     "module_partial": lambda body: functools.partial(Counted(lambda _, *args: body(*args)), "tag"),
+    "module_own_call": OwnCallModule,
     "no_grad": decorated(torch.no_grad()),
     "inference_mode": decorated(torch.inference_mode()),
     "own_wraps": decorated(own_decorator),
     "pipeline_callback": pipeline_callback,
+    "pipeline_callback_own_call": lambda body: pipeline_callback(body, "__call__"),
     "multi_callbacks": multi_callbacks,
 }
-STEP_END_ONLY = ("pipeline_callback", "multi_callbacks")
+STEP_END_ONLY = ("pipeline_callback", "pipeline_callback_own_call", "multi_callbacks")
 
 
 def callback_argument(argument, form, on_step):
@@ -272,17 +278,21 @@ def test_calls_from_another_thread_while_the_pipeline_waits_in_its_callback_are_
     assert "_call_owner" not in vars(pipe)
 
 
-def test_a_call_keeps_nothing_once_its_bar_is_released_on_another_thread(run):
+@pytest.mark.parametrize("left", ["released_on_another_thread", "open_in_a_local"])
+def test_a_call_keeps_nothing_once_it_returns(run, left):
     pipe, model, _ = klasted_stack(run, "periodic")
 
     def __call__(self, callback_on_step_end=None):  # opens the bar as a pipeline's own call does
         held = torch.zeros(1024)
-        return self.progress_bar(total=1), weakref.ref(held)
+        bar = self.progress_bar(total=1)
+        # Left open, the bar goes with the call's locals.
+        return bar if left == "released_on_another_thread" else None, weakref.ref(held)
 
     bar, held = __call__(pipe, callback_on_step_end=lambda *args: args[-1])
-    releasing = threading.Thread(target=bar.close)
-    releasing.start()
-    releasing.join(WAIT)
+    if bar is not None:
+        releasing = threading.Thread(target=bar.close)
+        releasing.start()
+        releasing.join(WAIT)
     del bar
     gc.collect()
     assert held() is None
