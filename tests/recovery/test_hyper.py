@@ -620,8 +620,12 @@ def live_tensor_bytes():
     storages = {}
     for obj in gc.get_objects():
         if issubclass(type(obj), torch.Tensor):
-            storage = obj.untyped_storage()
-            storages[storage.data_ptr()] = storage.nbytes()
+            try:
+                storage = obj.untyped_storage()
+                storages[storage.data_ptr()] = storage.nbytes()
+            except RuntimeError:
+                # A fake tensor that an earlier compiled graph left behind holds no memory.
+                continue
     return sum(storages.values())
 
 
