@@ -198,7 +198,7 @@ def _merged(live, new):
                 if key in live._hyperparameters:
                     hyperparameters[key] = live._hyperparameters[key]
     merged._hyperparameters = hyperparameters
-    merged.reapply_after_load = {**live.reapply_after_load, **new.reapply_after_load}
+    merged._set_reapply_after_load({**live.reapply_after_load, **new.reapply_after_load})
     # The tokenizer is the one the run's pruner uses: the new one's only when this klast chooses an algorithm that
     # takes it, else the live one, which the algorithms put back on were built with (and which saving names).
     takes_tokenizer = any(registry[name].tokenizer_required for name in new._groups.values())

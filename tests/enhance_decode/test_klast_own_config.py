@@ -269,6 +269,50 @@ def test_a_models_configuration_cannot_be_replaced_or_lose_a_setting(
     assert not hasattr(mine, "tokenizer")
 
 
+REAPPLY_CHANGES = {
+    "item": lambda algorithms: algorithms.__setitem__("enhancer", "img2img_denoise"),
+    "update": lambda algorithms: algorithms.update(enhancer="img2img_denoise"),
+    "or": lambda algorithms: algorithms.__ior__({"enhancer": "img2img_denoise"}),
+    "setdefault": lambda algorithms: algorithms.setdefault("enhancer", "img2img_denoise"),
+    "del": lambda algorithms: algorithms.__delitem__("cacher"),
+    "pop": lambda algorithms: algorithms.pop("cacher", None),
+    "popitem": lambda algorithms: algorithms.popitem(),
+    "clear": lambda algorithms: algorithms.clear(),
+}
+
+
+@pytest.mark.parametrize("source", ["returned", "loaded"])
+def test_what_loading_applies_again_cannot_change_on_a_models_configuration(
+    run, flux_from_disk, load_from_disk, tmp_path, source
+):
+    """Named there, an algorithm the model never ran would be applied by loading its save, and images would differ."""
+    import copy
+
+    model = klasted(run, flux_from_disk, [PERIODIC, COARSE], tmp_path, source)
+    config = model.klast_config
+    before = dict(config.reapply_after_load)
+    model.save_pretrained(tmp_path / "before")
+    refusal = (r"^This configuration is the one a klasted model runs and saves, so 'reapply_after_load' cannot change "
+               r"on it\. .*model = klast\(model, config\)")
+    with pytest.raises(ValueError, match=refusal):
+        config.reapply_after_load = {"enhancer": "img2img_denoise"}
+    for change in REAPPLY_CHANGES.values():
+        with pytest.raises(ValueError, match=refusal):
+            change(config.reapply_after_load)
+    with pytest.raises(ValueError, match="'reapply_after_load' cannot be removed from it"):
+        del config.reapply_after_load
+    assert config.reapply_after_load == before
+    fresh = load_from_disk("flux")
+    assert_runs_and_saves(run, model, model, run.klast(fresh, [PERIODIC, COARSE]), tmp_path)
+    assert saved_config(tmp_path / "saved") == saved_config(tmp_path / "before")
+    # Copies are the caller's own: they take changes, and the model's stays as it was.
+    for mine in (config.copy(), copy.deepcopy(config), pickled(config)):
+        mine.reapply_after_load["enhancer"] = "img2img_denoise"
+        assert mine.reapply_after_load == {**before, "enhancer": "img2img_denoise"}
+        mine.reapply_after_load = {}
+    assert config.reapply_after_load == before
+
+
 def test_an_enhancer_put_back_by_a_later_klast_moves_to_the_device_the_model_saves(
     zil, run, flux_from_disk, load_from_disk, tmp_path, monkeypatch
 ):

@@ -14,6 +14,8 @@ from velta.logging.logger import velta_logger
 
 # Unprefixed settings of a run, readable as items and attributes (also through a view).
 RUN_SETTINGS = ("cache_dir", "device", "tokenizer", "data", "torch_dynamic")
+# What a model's configuration refuses to have set: its run settings and what loading applies again.
+_MODEL_RUN_ATTRIBUTES = RUN_SETTINGS + ("reapply_after_load",)
 
 # Cache directories made by this process, removed when it exits.
 _made_cache_dirs: list = []
@@ -92,13 +94,21 @@ class KlastConfig:
     def __setattr__(self, name, value) -> None:
         # A run setting is read when the algorithms are applied (prompt_trim's tokenizer, the trainers' data,
         # graph_booster's torch_dynamic) and saved from here: changed on a model's configuration, it would reach only
-        # what the model saves.
-        if name in RUN_SETTINGS and self.__dict__.get("_runs_model", False):
+        # what the model saves. So would the algorithms loading applies again, which name what the model runs.
+        if name in _MODEL_RUN_ATTRIBUTES and self.__dict__.get("_runs_model", False):
             raise ValueError(_runs_model_refusal(name))
         if name == "tokenizer" and value is not self.__dict__.get("tokenizer"):
             # The component named for the tokenizer given at loading is no name of another one.
             super().__setattr__("_saved_tokenizer_component", None)
         super().__setattr__(name, value)
+        if name == "_runs_model":
+            self._set_reapply_after_load(self.__dict__.get("reapply_after_load", {}))
+
+    def _set_reapply_after_load(self, algorithms) -> None:
+        """Sets what loading applies again, past the refusal: klast and loading record there what the model runs.
+        A model's configuration holds it as a mapping that refuses changes in place."""
+        held = _ReappliedAlgorithms(algorithms) if self.__dict__.get("_runs_model", False) else dict(algorithms)
+        super().__setattr__("reapply_after_load", held)
 
     def __delattr__(self, name) -> None:
         # Removed from a model's configuration, a setting would be missing only from what the model saves.
@@ -259,13 +269,14 @@ class KlastConfig:
         reach; the tokenizer and the data are the same objects. The snapshot of a klast run is left out: it belongs
         to the model that run klasted."""
         clone = copy.copy(self)
+        # The caller's own: it takes changes, and holds its own dict of what loading applies again.
+        clone._runs_model = False
         clone._groups = dict(self._groups)
         clone._hyperparameters = copy.deepcopy(self._hyperparameters)
         clone._assigned = dict(self._assigned)
         clone.reapply_after_load = dict(self.reapply_after_load)
         clone._snapshot_dir = None
         clone._applied_since_snapshot = []
-        clone._runs_model = False
         return clone
 
     def get_active_algorithms(self) -> dict:
@@ -289,6 +300,25 @@ class KlastConfig:
             f"KlastConfig(groups={self._groups!r}, hyperparameters={self._hyperparameters!r}, "
             f"cache_dir={None if self._cache_dir is None else str(self._cache_dir)!r}, device={self.device!r})"
         )
+
+
+class _ReappliedAlgorithms(dict):
+    """``reapply_after_load`` of a model's configuration: group -> the algorithm loading applies again, as the model
+    runs it. A change in place would make a save name an algorithm the model never ran, so it is refused; copies and
+    pickles are plain dicts, which a configuration of the caller's own holds."""
+
+    __slots__ = ()
+
+    def _refuse(self, *args, **kwargs):
+        raise ValueError(_runs_model_refusal("reapply_after_load"))
+
+    __setitem__ = __delitem__ = __ior__ = clear = pop = popitem = setdefault = update = _refuse
+
+    def copy(self) -> dict:
+        return dict(self)
+
+    def __reduce__(self):
+        return (dict, (dict(self),))
 
 
 def _runs_model_refusal(key) -> str:

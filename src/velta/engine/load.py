@@ -255,7 +255,9 @@ def load_velta_model(model_path, *, reklast_fn, **kwargs):
         # and keeps what this one keeps for loading again (the snapshot of a "save before apply" algorithm too).
         applied_config = getattr(model, "klast_config", None)
         if isinstance(applied_config, KlastConfig) and applied_config is not config:
-            applied_config.reapply_after_load = {**applied_config.reapply_after_load, **config.reapply_after_load}
+            applied_config._set_reapply_after_load(
+                {**applied_config.reapply_after_load, **config.reapply_after_load}
+            )
             config = applied_config
     if given is not None and component is not None:
         config._saved_tokenizer_component = component
