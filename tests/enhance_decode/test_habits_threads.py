@@ -2,6 +2,7 @@
 through the returned model or ``pipe.__call__`` is refused before it changes anything of the running call, on every
 stack, a cacher alone included, and the running call returns what it returns alone."""
 
+import functools
 import re
 import threading
 
@@ -94,3 +95,28 @@ def test_two_threads_calling_the_model_at_once_get_their_images_or_are_refused(r
                 returned += 1
         assert "_call_owner" not in vars(pipe)
     assert returned >= ROUNDS  # a refused call leaves the running one to finish
+
+
+@pytest.mark.parametrize("stack", ["periodic", "block_reuse"])
+def test_a_cachers_call_wrapper_beneath_a_later_one_stays_where_it_is(run, stack):
+    """A wrapper of the user's set over the cacher's call wrapper keeps calling it: switched off and on, the cacher
+    acts from there (reached once); destroyed, it passes calls on; klasted again, the new one goes on top."""
+    pipe, model, _ = klasted_stack(run, stack)
+    choices = STACKS[stack][1]
+    alone = run.images(model, pipe)
+    plain_pipe = run.fresh("plain")
+    plain = plain_pipe(**run.kwargs(plain_pipe)).images
+    later = functools.wraps(pipe.__call__)(lambda *args, **kwargs: later.__wrapped__(*args, **kwargs))
+    pipe.__call__ = later
+    helper = pipe.skip_hook if stack == "periodic" else pipe.flux_skip_hook
+
+    helper.disable()
+    helper.enable()
+    assert pipe.__call__ is later
+    np.testing.assert_array_equal(run.images(model, pipe), alone)
+
+    model.destroy()
+    np.testing.assert_array_equal(pipe.__call__(**run.kwargs(pipe)).images, plain)
+    again = run.klast(pipe, choices)
+    np.testing.assert_array_equal(run.images(again, pipe), alone)
+    assert "_call_owner" not in vars(pipe)
