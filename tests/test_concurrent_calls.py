@@ -207,18 +207,16 @@ def test_a_call_that_raised_leaves_nothing_claimed(zil, pipe, setup):
 
 
 # A callback that calls the pipeline it is a callback of starts a second call
-# inside the first, on the same thread: the call wrappers, which would refuse
-# a loop of themselves, say what happened instead. (With only a cacher, which
-# wraps no call, diffusers fails the outer call itself, as without klast.)
+# inside the first, on the same thread: the call wrappers (a cacher's too),
+# which would refuse a loop of themselves, say what happened instead.
 REENTERED = (
     r"^The FluxPipeline was called again within its own call: '\w+' was reached again while the call it wraps was "
     r"still running, as from a callback such as callback_on_step_end\. .*do not call it from within its own call"
 )
-CALL_WRAPPED = [setup for setup in SETUPS if setup not in ("cacher", "midpoint_cacher", "block_cacher")]
 
 
 @pytest.mark.parametrize("through", ["same", "pipe.__call__"])
-@pytest.mark.parametrize("setup", CALL_WRAPPED)
+@pytest.mark.parametrize("setup", list(SETUPS))
 def test_a_callback_that_calls_its_own_pipeline_is_told_not_to(zil, pipe, setup, through):
     call = SETUPS[setup](pipe)
     alone = pixels(call(**call_kwargs(pipe)))

@@ -25,10 +25,11 @@ inline const char* const kRemovable[] = {"prompt_trim_helper", "skip_hook",     
                                          "resampling_helper",  "upscale_helper", "denoise_helper"};
 
 // The attribute holding the wrapper each kind installs as the pipeline's
-// `__call__`, in the order of kRemovable; none for the cache helpers, which
-// wrap the backbone.
-inline const char* const kCallWrapper[] = {"wrapped_call",       nullptr,
-                                           nullptr,              "_wrapped_pipe_call",
+// `__call__`, in the order of kRemovable. A cache helper installs one only on
+// a pipeline with a denoising call, and holds it there while it is on the
+// pipeline's call chain (see take_over_call); None otherwise.
+inline const char* const kCallWrapper[] = {"wrapped_call",       "_pipe_call_wrapper",
+                                           "_pipe_call_wrapper", "_wrapped_pipe_call",
                                            "_wrapped_pipe_call", "_wrapped_pipe_call"};
 
 struct Entry {
@@ -216,6 +217,50 @@ inline object beneath_foreign(handle owner, handle name, Pred is_mine) {
 // Whether `mine`, a hook of ours on owner.<name>, lies beneath such a wrapper.
 inline bool covered_by_foreign(handle owner, handle name, handle mine) {
     return beneath_foreign(owner, name, [&](handle hook) { return compare(hook, mine, Py_EQ); }).is_valid();
+}
+
+// ---------------------------------------------------------------- the call of a cached pipeline
+// A cache helper acts from the denoising loop on, where its progress bar
+// claims the pipeline; a second call from another thread refused only there
+// would already have reset the shared scheduler and the pipeline's call
+// settings beneath the running call. So on a pipeline with a denoising call
+// (one that opens a progress bar) the helper also takes over `__call__`, with
+// a wrapper that claims the pipeline at entry and passes the call on. The
+// helper keeps what it passes calls on to (`pipe_call`), the instance's own
+// entry it replaced (`_held_pipe_call`), and the wrapper while it is on the
+// pipeline's call chain (`_pipe_call_wrapper`, else None).
+
+// Installs the helper's `_wrapped_pipe_call` on `pipe`. A wrapper still on the
+// chain (left beneath a later one when the helper was disabled) acts again
+// where it is: installed on top as well, it would be reached twice.
+inline void take_over_call(handle helper, handle pipe) {
+    if (!is_none(get_attr(helper, KIT_ID("_pipe_call_wrapper"), nanobind::none()))) return;
+    if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) return;
+    object wrapper = get_attr(helper, KIT_ID("_wrapped_pipe_call"));
+    set_attr(helper, KIT_ID("pipe_call"), get_attr(pipe, KIT_ID("__call__")));
+    set_attr(helper, KIT_ID("_held_pipe_call"), take_over_attr(pipe, KIT_ID("__call__"), wrapper));
+    set_attr(helper, KIT_ID("_pipe_call_wrapper"), wrapper);
+}
+
+// Puts back what take_over_call replaced, where the wrapper still sits on top;
+// beneath a wrapper installed since it stays, and passes calls on once the
+// helper is disabled.
+inline void give_back_call(handle helper, handle pipe) {
+    object mine = get_attr(helper, KIT_ID("_pipe_call_wrapper"), nanobind::none());
+    if (is_none(mine) || !compare(get_attr(pipe, KIT_ID("__call__"), nanobind::none()), mine, Py_EQ)) return;
+    give_back_attr(pipe, KIT_ID("__call__"), get_attr(helper, KIT_ID("_held_pipe_call")));
+    set_attr(helper, KIT_ID("_pipe_call_wrapper"), nanobind::none());
+}
+
+// The helper's `_wrapped_pipe_call`: the call passed on, with `pipe` claimed
+// for it while the helper is enabled.
+inline object pass_pipe_call(Call& c, handle pipe, const char* name) {
+    handle self = c.self();
+    WrapperScope scope(self, name);
+    object pipe_call = get_attr(self, KIT_ID("pipe_call"));
+    if (helper_disabled(self)) return call_obj(pipe_call, c.varargs(), c.varkw());
+    PipelineClaim claim(pipe);
+    return call_obj(pipe_call, c.varargs(), c.varkw());
 }
 
 // ---------------------------------------------------------------- replaced components

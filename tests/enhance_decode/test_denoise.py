@@ -151,7 +151,9 @@ def test_the_refiner_shares_every_component_and_reads_nothing(zil, make_config, 
     assert all(refiner.components[name] is pipe.components[name] for name in shared)
     # The wrappers and helpers on the pipeline's instance stay with it.
     assert not {"__call__", "skip_hook", "denoise_helper"} & set(vars(refiner))
-    assert helper.strength == 0.5 and helper.original_pipe_call == own_call
+    # Beneath it the cacher's call wrapper, which claims the pipeline at entry, then the pipeline's own call.
+    assert helper.strength == 0.5 and helper.original_pipe_call == pipe.skip_hook._wrapped_pipe_call
+    assert pipe.skip_hook.pipe_call == own_call
     assert pipe.__call__ == helper._wrapped_pipe_call and hasattr(pipe, "skip_hook")
 
     call = (tiny_models.sd_call_kwargs(pipe, 4, output_type="pil") if hasattr(pipe, "unet")

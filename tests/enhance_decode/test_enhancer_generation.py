@@ -54,7 +54,8 @@ def test_upscale_after_a_cacher(zil, make_config, served_weights, pipe_from_disk
     size = 64 if hasattr(pipe, "unet") else 32
     cfg = make_config(PERIODIC, ("enhancer", "realesrgan_upscale"))
     model = zil.klast(pipe, cfg)
-    assert pipe.upscale_helper.original_pipe_call.__func__ is type(pipe).__call__
+    assert pipe.upscale_helper.original_pipe_call == pipe.skip_hook._wrapped_pipe_call
+    assert pipe.skip_hook.pipe_call.__func__ is type(pipe).__call__
     runs = BackboneRuns(pipe)
     (image,) = model(**call_kwargs(pipe)).images
     assert isinstance(image, Image.Image) and image.size == (4 * size, 4 * size)

@@ -180,7 +180,12 @@ def test_a_second_klast_replaces_the_resampler(zil, make_config, pipe, name, cac
     helper = pipe.resampling_helper
     assert helper is not earlier and helper.enabled and not earlier.enabled
     assert pipe.__call__ == helper._wrapped_pipe_call and pipe.scheduler.step == helper._wrapped_scheduler_step
-    assert helper.pipe_call.__func__ is type(pipe).__call__  # the earlier resampler is not beneath it
+    beneath = helper.pipe_call
+    if cacher:  # the cacher's call wrapper, which claims the pipeline at entry
+        hook = getattr(pipe, "flux_skip_hook" if cacher[0] == "block_reuse" else "skip_hook")
+        assert beneath == hook._wrapped_pipe_call
+        beneath = hook.pipe_call
+    assert beneath.__func__ is type(pipe).__call__  # the earlier resampler is not beneath it
     for _ in range(2):
         torch.testing.assert_close(second(**call(pipe, 6)).images, expected, rtol=0, atol=0)
 

@@ -188,6 +188,10 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
     set_attr(self, KIT_ID("_held_progress_bar"), nb::none());
+    // The pipeline's call while enabled (helpers::take_over_call).
+    set_attr(self, KIT_ID("pipe_call"), nb::none());
+    set_attr(self, KIT_ID("_held_pipe_call"), nb::none());
+    set_attr(self, KIT_ID("_pipe_call_wrapper"), nb::none());
     return nb::none();
 }
 
@@ -210,6 +214,7 @@ object helper_enable(Call& c) {
         set_attr(self, KIT_ID("_held_progress_bar"),
                  take_over_attr(model, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_wrapped_progress_bar"))));
     }
+    helpers::take_over_call(self, model);
     return nb::none();
 }
 
@@ -323,8 +328,15 @@ object helper_wrapped_progress_bar(Call& c) {
     });
 }
 
+// A second call from another thread is refused before the pipeline prepares
+// it; the helper itself acts from the denoising loop on.
+object helper_wrapped_pipe_call(Call& c) {
+    return helpers::pass_pipe_call(c, get_attr(c.self(), KIT_ID("model")), "flux_skip_hook");
+}
+
 object helper_disable(Call& c) {
     handle self = c.self();
+    helpers::give_back_call(self, get_attr(self, KIT_ID("model")));
     if (!is_none(get_attr(self, KIT_ID("_pipe_progress_bar"), nb::none()))) {
         give_back_attr(get_attr(self, KIT_ID("model")), KIT_ID("progress_bar"),
                        get_attr(self, KIT_ID("_held_progress_bar")));
@@ -544,12 +556,16 @@ NB_MODULE(block_reuse, m) {
                     "schedule skips.");
     helper.def("__init__", "self, model, scheduler", helper_init)
         .def("enable", "self", helper_enable,
-             "Reset the state and wrap the transformer and its blocks; does nothing when already enabled.")
+             "Reset the state, wrap the transformer and its blocks, and take over the pipeline's `progress_bar` "
+             "and `__call__`; does nothing when already enabled.")
         .def("disable", "self", helper_disable,
-             "Put the replaced forwards and the pipeline's `progress_bar` back and reset the state.")
+             "Put the replaced forwards and the pipeline's `__call__` and `progress_bar` back and reset the state.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", helper_wrapped_progress_bar,
              "The pipeline's `progress_bar` while enabled: a transformer replaced on the pipeline is followed, and a "
              "run that did not finish is dropped before the next one starts.")
+        .def("_wrapped_pipe_call", "self, /, *args, **kwargs", helper_wrapped_pipe_call,
+             "The pipeline's `__call__` while enabled: claims the pipeline for the call, so that a call from "
+             "another thread is refused before anything of the running one changes, and passes it on.")
         .def("reset_states", "self", helper_reset_states,
              "Drop the stored outputs and start over with a schedule for 50 steps.")
         .def("set_params", "self, cache_interval=None, start_step=None", helper_set_params,

@@ -1,7 +1,9 @@
 // DiffusersHelper: the cache helper for diffusers pipelines. It takes over the
 // denoiser's `forward`, reads the run's step count from the pipeline, and
 // turns the denoiser's outputs (a tensor, a tuple or an output object) into
-// the noise-prediction tensor and back. Step counting is CacheHelper's.
+// the noise-prediction tensor and back. Step counting is CacheHelper's. On a
+// pipeline it also takes over the pipeline's `__call__`, which claims the
+// pipeline at the call's entry (helpers::take_over_call).
 #include "zilkit.hpp"
 #include "helpers.hpp"
 
@@ -21,6 +23,10 @@ object init(Call& c) {
     // The pipeline's progress-bar opener while enabled (None: not taken over).
     set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
     set_attr(self, KIT_ID("_held_progress_bar"), nb::none());
+    // The pipeline's call while enabled (helpers::take_over_call).
+    set_attr(self, KIT_ID("pipe_call"), nb::none());
+    set_attr(self, KIT_ID("_held_pipe_call"), nb::none());
+    set_attr(self, KIT_ID("_pipe_call_wrapper"), nb::none());
     return nb::none();
 }
 
@@ -44,6 +50,7 @@ object enable(Call& c) {
             set_attr(self, KIT_ID("_held_progress_bar"),
                      take_over_attr(pipe, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_wrapped_progress_bar"))));
         }
+        helpers::take_over_call(self, pipe);
     }
     c.super_attr(KIT_ID("enable"))();
     return nb::none();
@@ -51,10 +58,13 @@ object enable(Call& c) {
 
 object disable(Call& c) {
     handle self = c.self();
-    if (truthy(get_attr(self, KIT_ID("enabled"))) && !is_none(get_attr(self, KIT_ID("_pipe_progress_bar")))) {
-        give_back_attr(get_attr(self, KIT_ID("pipe")), KIT_ID("progress_bar"),
-                       get_attr(self, KIT_ID("_held_progress_bar")));
-        set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
+    if (truthy(get_attr(self, KIT_ID("enabled")))) {
+        object pipe = get_attr(self, KIT_ID("pipe"));
+        helpers::give_back_call(self, pipe);
+        if (!is_none(get_attr(self, KIT_ID("_pipe_progress_bar")))) {
+            give_back_attr(pipe, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_held_progress_bar")));
+            set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
+        }
     }
     c.super_attr(KIT_ID("disable"))();
     return nb::none();
@@ -71,6 +81,12 @@ object wrapped_progress_bar(Call& c) {
             call_method(KIT_ID("_reset"), {self, get_attr(schedule, KIT_ID("num_steps"))});
         return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw());
     });
+}
+
+// A second call from another thread is refused before the pipeline prepares
+// it; the helper itself acts from the denoising loop on.
+object wrapped_pipe_call(Call& c) {
+    return helpers::pass_pipe_call(c, get_attr(c.self(), KIT_ID("pipe")), "skip_hook");
 }
 
 object get_num_steps(Call& c) {
@@ -126,11 +142,16 @@ NB_MODULE(diffusers_helper, m) {
                  "Cache helper for diffusers pipelines: takes over the denoiser's `forward`.");
     cls.def("__init__", "self, schedule, cache, pipe, backbone", init)
         .def("enable", "self", enable,
-             "Take over the denoiser's `forward` and the pipeline's `progress_bar`, which marks each run's start.")
-        .def("disable", "self", disable, "Put the pipeline's `progress_bar` and the denoiser's `forward` back and reset.")
+             "Take over the denoiser's `forward`, the pipeline's `progress_bar`, which marks each run's start, and "
+             "its `__call__`.")
+        .def("disable", "self", disable,
+             "Put the pipeline's `__call__` and `progress_bar` and the denoiser's `forward` back and reset.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", wrapped_progress_bar,
              "The pipeline's `progress_bar` while enabled: a backbone replaced on the pipeline is followed, and a "
              "run that did not finish is dropped before the next one starts.")
+        .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
+             "The pipeline's `__call__` while enabled: claims the pipeline for the call, so that a call from "
+             "another thread is refused before anything of the running one changes, and passes it on.")
         .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
              "The step count of the current run: the pipeline's `_num_timesteps`, else its scheduler's "
              "number of timesteps.")
