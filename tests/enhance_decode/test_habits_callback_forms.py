@@ -277,7 +277,8 @@ class ThreadedCallbacks(Callbacks):
 # scheduler step, or the blocks (a sibling run on a thread goes through them too).
 WHAT_STACKS = {"from_pipe": "periodic_coarse_first", "backbone": "periodic_coarse_first", "block": "block_reuse",
                "thread": "block_reuse"}
-WHAT_CASES = [(stack, form, what) for what, stack in WHAT_STACKS.items() for form in FORMS]
+WHAT_CASES = [(stack, form, what) for what, stack in WHAT_STACKS.items() for form in FORMS] + [
+    ("sd_periodic_legacy", form, "backbone") for form in FORMS if form not in STEP_END_ONLY]
 
 
 @pytest.mark.parametrize("stack, form, what", WHAT_CASES)
@@ -392,7 +393,9 @@ def test_a_progress_bar_opened_from_a_callback_leaves_the_running_call_as_it_is(
             got.append(type(pipe).__call__(pipe, **run.kwargs(pipe)).images)
         return tensors
 
-    np.testing.assert_array_equal(run.images(model, pipe, callback_on_step_end=step_end), alone)
+    # A callable without a Python frame of its own.
+    callback = functools.partial(operator.call, step_end)
+    np.testing.assert_array_equal(run.images(model, pipe, callback_on_step_end=callback), alone)
     expected = callbacks.plain_result(1) if opens == "own_loop" else run.images(plain, plain)
     assert len(got) == 1
     np.testing.assert_array_equal(np.asarray(got[0]), np.asarray(expected))
