@@ -1,6 +1,7 @@
 """A klasted pipeline's callbacks of every form a user writes: the call runs as it runs without one, what they call
 (a ``from_pipe`` sibling, the backbone, a block, also from a thread they start and join) computes as the plain
-modules, and calls from another thread while the pipeline runs are their own."""
+modules, a progress bar they open leaves the running call as it is, and calls from another thread while the pipeline
+runs are their own and keep nothing of that thread alive."""
 
 import functools
 import gc
