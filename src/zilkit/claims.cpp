@@ -25,131 +25,48 @@ static bool owned_by(handle record, unsigned long thread) {
     return v == thread;
 }
 
-// ---------------------------------------------------------------- user code within a call
+// ---------------------------------------------------------------- the pipeline's calls of its callbacks
 // A pipeline runs the caller's callbacks from within its own call; what they
 // call (the pipeline's backbone, a pipeline sharing it) is the caller's, not
-// the pipeline's. A table keyed by the address of a claim record holds
-// (record, the address of the frame the call was entered from, the code
-// objects of the caller's own functions its callbacks run): a hook reached
-// from a frame running one of those codes, newer than that frame, is outside
-// the pipeline's call. The frame itself is not held: a call that returns
-// with its bar still open in a local would keep the bar, and so the claim,
-// for good. The table is one per interpreter, which every module's
-// copy of the toolkit shares, so that whichever thread gives the claim back
-// drops its entry with the frame; it is not kept in the record, which a copy
-// of the pipeline copies.
+// the pipeline's. That is read from the pipeline's own frame, never from the
+// callback: a frame of a pipeline's `__call__` whose current instruction is
+// one of its calls of its `callback_on_step_end` or `callback` is running the
+// caller's code, whatever the callable is and whatever its wrappers do first.
+// Frames are looked at from the current one back to the frame that was
+// current at the call's outermost claim; older ones are the caller's own.
+//
+// A table keyed by the address of a claim record holds (record, the address
+// of that frame, the names of pipeline methods other than `__call__` that run
+// the callbacks). The frame itself is not held: a call that returns with its
+// bar still open in a local would keep the bar, and so the claim, for good.
+// The table is one per interpreter, which every module's copy of the toolkit
+// shares, so that whichever thread gives the claim back drops its entry; it
+// is not kept in the record, which a copy of the pipeline copies.
 
-static const char* kCallsKey = "velta_zil.zilkit.pipeline_call_callbacks.v1";
+static const char* kCallsKey = "velta_zil.zilkit.pipeline_calls.v2";
 
-static PyObject* user_code_table() {
+static PyObject* call_table() {
     static PyObject* cached = nullptr;
     return per_interpreter(cached, kCallsKey, [] { return steal(PyDict_New()); }).ptr();
 }
 
-// `module.name` when that module is loaded, else an invalid handle: a
-// callback can only be an instance of a class whose module is loaded.
-static object loaded_attr(const char* module, const char* name) {
-    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), module);
-    if (!m) return object();
-    PyObject* v = PyObject_GetAttrString(m, name);
-    if (!v) PyErr_Clear();
-    return v ? steal(v) : object();
-}
-
-// The code objects of the caller's own functions that running `callback`
-// runs. Wrappers that library code shares with the pipeline's own call are
-// looked through, never matched: a decorator's wrapper (torch.no_grad's has
-// the code of the one around diffusers' `__call__`) to the function it wraps
-// (`__wrapped__`), a module's `__call__` (every backbone call runs it) to its
-// `forward`, a diffusers callback object's to its `callback_fn` or its
-// callbacks. Else a partial's function, a method's function, or the class's
-// `__call__` (a classmethod's too), also one a module's class replaces.
-static void callback_codes(handle callback, nb::list& out, int depth = 0) {
-    if (depth > 8 || !callback.is_valid() || callback.is_none()) return;
-    PyObject* o = callback.ptr();
-    object wrapped = get_attr(callback, "__wrapped__", nb::none());
-    if (!wrapped.is_none() && !wrapped.is(callback)) return callback_codes(wrapped, out, depth + 1);
-    if (PyFunction_Check(o)) {
-        out.append(handle(PyFunction_GET_CODE(o)));
-        return;
-    }
-    if (PyMethod_Check(o)) return callback_codes(handle(PyMethod_GET_FUNCTION(o)), out, depth + 1);
-    static PyObject* partial = nullptr;
-    if (!partial) partial = import_from("functools", "partial").release().ptr();
-    if (instance_of(callback, partial)) return callback_codes(get_attr(callback, "func"), out, depth + 1);
-    object call = get_attr(handle((PyObject*)Py_TYPE(o)), "__call__", nb::none());
-    // A subclass's own `__call__` is the caller's, over the library's.
-    auto library_call = [&](const char* module, const char* name) {
-        object base = loaded_attr(module, name);
-        return base.is_valid() && instance_of(callback, base) && call.is(get_attr(base, "__call__", nb::none()));
-    };
-    if (library_call("torch.nn", "Module")) return callback_codes(get_attr(callback, "forward"), out, depth + 1);
-    if (library_call("diffusers.callbacks", "MultiPipelineCallbacks")) {
-        for (handle each : get_attr(callback, "callbacks")) callback_codes(each, out, depth + 1);
-        return;
-    }
-    if (library_call("diffusers.callbacks", "PipelineCallback"))
-        return callback_codes(get_attr(callback, "callback_fn"), out, depth + 1);
-    if (PyFunction_Check(call.ptr()) || PyMethod_Check(call.ptr())) callback_codes(call, out, depth + 1);
-}
-
 static object record_key(handle record) { return steal(PyLong_FromVoidPtr(record.ptr())); }
 
-// Adds `callbacks`' codes to the running claim of `pipe` on this thread; the
-// frame kept (its address) is the first one given, the oldest of the call.
-static void watch_codes(handle pipe, std::initializer_list<handle> callbacks, handle since) {
-    nb::list codes;
-    for (handle callback : callbacks) callback_codes(callback, codes);
-    if (length(codes) == 0) return;
+// The record of `pipe`'s claim when this thread holds it, else an invalid handle.
+static object held_here(handle pipe) {
     object dict = instance_dict(pipe);
-    if (!dict.is_valid()) return;
+    if (!dict.is_valid()) return object();
     PyObject* held = PyDict_GetItemWithError(dict.ptr(), owner_key().ptr());
     if (!held) {
         if (PyErr_Occurred()) rethrow();
-        return;
+        return object();
     }
     object record = nb::borrow(held);
-    if (!owned_by(record, PyThread_get_thread_ident())) return;
-    PyObject* table = user_code_table();
-    object key = record_key(record);
-    PyObject* found = PyDict_GetItemWithError(table, key.ptr());
-    if (!found && PyErr_Occurred()) rethrow();
-    object frame = steal(PyLong_FromVoidPtr(since.ptr()));
-    if (found) {
-        object entry = nb::borrow(found);
-        frame = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
-        for (handle code : handle(PyTuple_GET_ITEM(entry.ptr(), 2))) codes.append(code);
-    }
-    object fresh = nb::make_tuple(record, frame, steal(PyList_AsTuple(codes.ptr())));
-    if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
+    return owned_by(record, PyThread_get_thread_ident()) ? record : object();
 }
 
-void watch_user_code(handle pipe, handle callback) {
-    watch_codes(pipe, {callback}, handle((PyObject*)PyEval_GetFrame()));
-}
-
-// Whether the thread runs one of the codes `entry` holds, in a frame newer
-// than the one its call was entered from.
-static bool running_user_code(PyObject* entry) {
-    void* since = PyLong_AsVoidPtr(PyTuple_GET_ITEM(entry, 1));
-    PyObject* codes = PyTuple_GET_ITEM(entry, 2);
-    Py_ssize_t n = PyTuple_GET_SIZE(codes);
-    PyFrameObject* current = PyEval_GetFrame();
-    object frame = current ? nb::borrow((PyObject*)current) : object();
-    while (frame.is_valid() && frame.ptr() != since) {
-        PyCodeObject* code = PyFrame_GetCode((PyFrameObject*)frame.ptr());
-        bool found = false;
-        for (Py_ssize_t i = 0; i < n && !found; ++i) found = PyTuple_GET_ITEM(codes, i) == (PyObject*)code;
-        Py_DECREF(code);
-        if (found) return true;
-        PyFrameObject* back = PyFrame_GetBack((PyFrameObject*)frame.ptr());
-        frame = back ? steal((PyObject*)back) : object();
-    }
-    return false;
-}
-
-static void forget_user_code(handle record) {
-    PyObject* table = user_code_table();
+static void forget_call(handle record) {
+    PyObject* table = call_table();
     if (PyDict_GET_SIZE(table) == 0) return;
     object key = record_key(record);
     if (PyDict_DelItem(table, key.ptr()) != 0) {
@@ -158,48 +75,167 @@ static void forget_user_code(handle record) {
     }
 }
 
-// The frame of `pipe`'s own `__call__` (under whatever decorators wrap it)
-// among the `newest` newest (-1: all), with its locals, or invalid handles.
-static std::pair<object, object> pipeline_call_frame(handle pipe, int newest) {
-    PyFrameObject* current = PyEval_GetFrame();
-    object frame = current ? nb::borrow((PyObject*)current) : object();
-    for (int depth = 0; (newest < 0 || depth < newest) && frame.is_valid(); ++depth) {
-        object code = steal((PyObject*)PyFrame_GetCode((PyFrameObject*)frame.ptr()));
-        PyCodeObject* co = (PyCodeObject*)code.ptr();
-        if (co->co_argcount >= 1 && PyUnicode_CompareWithASCIIString(co->co_name, "__call__") == 0) {
-            object locals = steal(PyFrame_GetLocals((PyFrameObject*)frame.ptr()));
-            PyObject* first = PyObject_GetItem(locals.ptr(), PyTuple_GET_ITEM(get_attr(code, "co_varnames").ptr(), 0));
-            if (!first) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
-                PyErr_Clear();
-            } else if (steal(first).is(pipe)) {
-                return {frame, locals};
-            }
-        }
-        PyFrameObject* back = PyFrame_GetBack((PyFrameObject*)frame.ptr());
-        frame = back ? steal((PyObject*)back) : object();
-    }
-    return {object(), object()};
+static bool is_callback_name(PyObject* name) {
+    return PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "callback_on_step_end") == 0 ||
+                                     PyUnicode_CompareWithASCIIString(name, "callback") == 0);
 }
 
-// The callbacks a diffusers pipeline call runs from its loop: the step-end
-// one and the older per-step `callback`, read from its frame.
-static void watch_pipeline_callbacks(handle pipe) {
-    // Its denoising loop opens the progress bar: the frame is among the newest.
-    auto [frame, locals] = pipeline_call_frame(pipe, 8);
-    if (!frame.is_valid()) return;
-    object found[2];
-    const char* names[2] = {"callback_on_step_end", "callback"};
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyMapping_GetItemString(locals.ptr(), names[i]);
-        if (v) {
-            found[i] = nb::steal(v);
+// Whether `co` keeps a local or a cell under a callback's name.
+static bool names_a_callback(PyCodeObject* co) {
+    PyObject* names = co->co_localsplusnames;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(names); i < n; ++i)
+        if (is_callback_name(PyTuple_GET_ITEM(names, i))) return true;
+    return false;
+}
+
+static bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Instructions that take the value on top of the stack and push what they
+// make of it (an attribute, an iterator): a callable used up there is not called.
+static bool uses_top(const std::string& op) {
+    for (const char* prefix : {"LOAD_ATTR", "LOAD_METHOD", "LOAD_SUPER_ATTR", "GET_", "UNARY_", "TO_BOOL", "FORMAT_",
+                               "CONVERT_VALUE", "CALL_INTRINSIC_1", "BINARY_SUBSCR"})
+        if (starts_with(op, prefix)) return true;
+    return false;
+}
+
+// A call needs no more instructions than this after its callable is loaded.
+constexpr size_t kCallScanLimit = 256;
+
+// The byte offsets at which `code` calls a local (or cell) named as a
+// callback, as a flat tuple of [start, end) pairs. From each load of such a
+// name the stack depth is followed through the instructions that come after
+// it; the one that takes the loaded value off counts only when it is a call
+// with that value as the callable: passed on as an argument, tested with
+// isinstance or asked for an attribute, it is not called there.
+static object find_callback_calls(handle code) {
+    object dis = steal(PyImport_ImportModule("dis"));
+    object stack_effect = get_attr(dis, "stack_effect");
+    object listed = steal(PySequence_List(get_attr(dis, "get_instructions")(code).ptr()));
+    struct Instruction {
+        std::string op;
+        object opcode, arg, argval;
+        long offset;
+    };
+    std::vector<Instruction> code_at;
+    for (handle each : listed)
+        code_at.push_back({str_of(get_attr(each, "opname")), get_attr(each, "opcode"),
+                           get_attr(each, "arg"), get_attr(each, "argval"),
+                           PyLong_AsLong(get_attr(each, "offset").ptr())});
+    size_t n = code_at.size();
+    auto index_of = [&](long offset) {
+        for (size_t i = 0; i < n; ++i)
+            if (code_at[i].offset == offset) return i;
+        return n;
+    };
+    long code_end = (long)PyBytes_GET_SIZE(get_attr(code, "co_code").ptr());
+    nb::list sites;
+    for (size_t i = 0; i < n; ++i) {
+        const Instruction& load = code_at[i];
+        if (!starts_with(load.op, "LOAD_FAST") && load.op != "LOAD_DEREF") continue;
+        long depth;
+        PyObject* names = load.argval.ptr();
+        if (PyTuple_Check(names) && PyTuple_GET_SIZE(names) == 2) {
+            // A pair loaded at once (LOAD_FAST_LOAD_FAST): the second lies on the first.
+            if (is_callback_name(PyTuple_GET_ITEM(names, 0))) depth = 1;
+            else if (is_callback_name(PyTuple_GET_ITEM(names, 1))) depth = 0;
+            else continue;
+        } else if (is_callback_name(names)) {
+            depth = 0;
         } else {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
-            PyErr_Clear();
+            continue;
+        }
+        size_t k = i + 1;
+#if PY_VERSION_HEX >= 0x030D0000
+        // The call's NULL comes after the callable.
+        if (k < n && code_at[k].op == "PUSH_NULL") ++k;
+#endif
+        for (size_t scanned = 0; k < n && scanned < kCallScanLimit; ++scanned) {
+            const Instruction& at = code_at[k];
+            if (depth == 0 && uses_top(at.op)) break;
+            if (at.op == "JUMP_FORWARD") {
+                // The branch that jumps on: the arguments as one path computes them.
+                k = index_of(PyLong_AsLong(at.argval.ptr()));
+                continue;
+            }
+            if (starts_with(at.op, "JUMP_BACKWARD")) break;
+            object effect = stack_effect(at.opcode, at.arg, nb::arg("jump") = false);
+            depth += PyLong_AsLong(effect.ptr());
+            if (depth >= 0) {
+                ++k;
+                continue;
+            }
+            if (at.op == "CALL" || at.op == "CALL_FUNCTION_EX" || at.op == "CALL_KW") {
+                // 3.11 runs some callables in the PRECALL before the CALL already.
+                long start = k > 0 && code_at[k - 1].op == "PRECALL" ? code_at[k - 1].offset : at.offset;
+                sites.append(start);
+                // While the callee runs, the frame's instruction is the call or one
+                // of the inline cache entries that follow it.
+                sites.append(k + 1 < n ? code_at[k + 1].offset : code_end);
+            }
+            break;
         }
     }
-    watch_codes(pipe, {found[0], found[1]}, frame);
+    return steal(PyList_AsTuple(sites.ptr()));
+}
+
+static const char* kSitesKey = "velta_zil.zilkit.callback_call_sites.v1";
+
+// `co`'s calls of its callbacks, found once per code object: a table keyed by
+// its address holds the code (so the address stays its own) and the calls.
+static object callback_calls(PyCodeObject* co) {
+    static PyObject* cached = nullptr;
+    PyObject* table = per_interpreter(cached, kSitesKey, [] { return steal(PyDict_New()); }).ptr();
+    object key = steal(PyLong_FromVoidPtr(co));
+    PyObject* found = PyDict_GetItemWithError(table, key.ptr());
+    if (found) return nb::borrow(PyTuple_GET_ITEM(found, 1));
+    if (PyErr_Occurred()) rethrow();
+    object sites = find_callback_calls(handle((PyObject*)co));
+    object entry = nb::make_tuple(handle((PyObject*)co), sites);
+    if (PyDict_SetItem(table, key.ptr(), entry.ptr()) != 0) rethrow();
+    return sites;
+}
+
+// Whether `frame` runs a pipeline's call (its `__call__`, or a method named in
+// `methods`) and is calling one of its callbacks right now.
+static bool calling_its_callback(PyFrameObject* frame, handle methods) {
+    object code = steal((PyObject*)PyFrame_GetCode(frame));
+    PyCodeObject* co = (PyCodeObject*)code.ptr();
+    if (PyUnicode_CompareWithASCIIString(co->co_name, "__call__") != 0) {
+        bool named = false;
+        if (methods.is_valid())
+            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(methods.ptr()); i < n && !named; ++i)
+                named = PyUnicode_Compare(co->co_name, PyTuple_GET_ITEM(methods.ptr(), i)) == 0;
+        if (!named) return false;
+    }
+    if (!names_a_callback(co)) return false;
+    object sites = callback_calls(co);
+    Py_ssize_t n = PyTuple_GET_SIZE(sites.ptr());
+    if (n == 0) return false;
+    long lasti = PyFrame_GetLasti(frame);
+    for (Py_ssize_t i = 0; i + 1 < n; i += 2)
+        if (PyLong_AsLong(PyTuple_GET_ITEM(sites.ptr(), i)) <= lasti &&
+            lasti < PyLong_AsLong(PyTuple_GET_ITEM(sites.ptr(), i + 1)))
+            return true;
+    return false;
+}
+
+void count_as_pipeline_call(handle pipe, handle method) {
+    object record = held_here(pipe);
+    if (!record.is_valid()) return;
+    PyObject* table = call_table();
+    object key = record_key(record);
+    PyObject* found = PyDict_GetItemWithError(table, key.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) rethrow();
+        return;
+    }
+    object entry = nb::borrow(found);
+    handle methods = PyTuple_GET_ITEM(entry.ptr(), 2);
+    if (PySequence_Contains(methods.ptr(), method.ptr()) == 1) return;
+    object more = steal(PySequence_Concat(methods.ptr(), nb::make_tuple(method).ptr()));
+    object fresh = nb::make_tuple(record, handle(PyTuple_GET_ITEM(entry.ptr(), 1)), more);
+    if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
 }
 
 [[noreturn]] static void refuse_concurrent_call(handle pipe) {
@@ -241,6 +277,10 @@ object claim_pipeline(handle pipe) {
             continue;
         }
         if (PyDict_SetItem(dict.ptr(), owner_key().ptr(), fresh.ptr()) != 0) rethrow();
+        // The outermost claim: the frame it is made from bounds the call's frames.
+        object since = steal(PyLong_FromVoidPtr((void*)PyEval_GetFrame()));
+        object entry = nb::make_tuple(fresh, since, nb::tuple());
+        if (PyDict_SetItem(call_table(), record_key(fresh).ptr(), entry.ptr()) != 0) rethrow();
         return fresh;
     }
 }
@@ -260,7 +300,7 @@ void release_pipeline(handle pipe, handle record) noexcept {
                 if (!held && PyErr_Occurred()) rethrow();
                 if (held == record.ptr() && PyDict_DelItem(dict.ptr(), owner_key().ptr()) != 0) rethrow();
             }
-            forget_user_code(record);
+            forget_call(record);
         }
     } catch (nb::python_error& e) {
         e.discard_as_unraisable("releasing a pipeline call");
@@ -281,24 +321,29 @@ bool within_call_of(handle pipe) {
         return false;
     }
     object record = nb::borrow(held);
-    if (!owned_by(record, PyThread_get_thread_ident())) {
-        // Another thread's call: this one is not it (a pipeline sharing the
-        // component, a direct call, work a callback handed to a thread),
-        // unless it is a second call of the pipeline itself.
-        if (pipeline_call_frame(pipe, -1).first.is_valid()) refuse_concurrent_call(pipe);
-        return false;
+    // Another thread's call: this one is not it (a pipeline sharing the
+    // component, a direct call, work a callback handed to a thread). A second
+    // call of the pipeline itself is refused where it claims the pipeline.
+    if (!owned_by(record, PyThread_get_thread_ident())) return false;
+    // Without an entry (a copy's record) every frame of the thread is looked at.
+    void* since = nullptr;
+    object methods;
+    PyObject* entry = PyDict_GetItemWithError(call_table(), record_key(record).ptr());
+    if (entry) {
+        since = PyLong_AsVoidPtr(PyTuple_GET_ITEM(entry, 1));
+        methods = nb::borrow(PyTuple_GET_ITEM(entry, 2));
+    } else if (PyErr_Occurred()) {
+        rethrow();
     }
-    // Most calls run no callback: an empty table.
-    PyObject* table = user_code_table();
-    if (PyDict_GET_SIZE(table) == 0) return true;
-    PyObject* entry = PyDict_GetItemWithError(table, record_key(record).ptr());
-    if (!entry) {
-        if (PyErr_Occurred()) rethrow();
-        return true;
+    PyFrameObject* current = PyEval_GetFrame();
+    object frame = current ? nb::borrow((PyObject*)current) : object();
+    while (frame.is_valid()) {
+        if (calling_its_callback((PyFrameObject*)frame.ptr(), methods)) return false;
+        if (frame.ptr() == since) break;
+        PyFrameObject* back = PyFrame_GetBack((PyFrameObject*)frame.ptr());
+        frame = back ? steal((PyObject*)back) : object();
     }
-    // Held: a collection while walking the frames may release the claim.
-    object kept = nb::borrow(entry);
-    return !running_user_code(kept.ptr());
+    return true;
 }
 
 // ---------------------------------------------------------------- the held progress bar
@@ -420,10 +465,13 @@ static handle held_bar_type() {
     return per_interpreter(cached, kHeldBarKey, make_held_bar_type);
 }
 
-object claim_while_open(handle pipe, const std::function<object()>& open) {
+object claim_while_open(handle pipe, const std::function<object()>& open, const std::function<object()>& plain) {
+    // A bar opened from within a callback of the call this thread runs (its own
+    // loop, the pipeline called again through its class) is not that call's
+    // loop: the call's helpers are left as they are.
+    if (held_here(pipe).is_valid() && !within_call_of(pipe)) return plain();
     object record = claim_pipeline(pipe);
     try {
-        if (!record.is_none()) watch_pipeline_callbacks(pipe);
         object bar = open();
         if (record.is_none()) return bar;
         return held_bar_type()(bar, pipe, record);

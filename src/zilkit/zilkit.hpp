@@ -380,36 +380,36 @@ class PipelineClaim {
 };
 
 // The progress bar of a denoising loop, claimed until the loop ends: claims
-// `pipe`, runs `open` (which returns the pipeline's own bar) and hands back a
-// proxy for that bar that releases the claim when the bar is left, closed,
-// iterated to its end or dropped. A failing `open` releases at once.
-object claim_while_open(handle pipe, const std::function<object()>& open);
+// `pipe`, runs `open` (which starts the helper's run and returns the
+// pipeline's own bar) and hands back a proxy for that bar that releases the
+// claim when the bar is left, closed, iterated to its end or dropped. A
+// failing `open` releases at once. A bar opened from within a callback of the
+// call this thread runs belongs to the callback: `plain` opens it, without
+// a claim, and the running call's helper state stays as it is.
+object claim_while_open(handle pipe, const std::function<object()>& open, const std::function<object()>& plain);
 
 // Whether a call that reaches a hook a helper put on one of `pipe`'s
 // components (its backbone, the backbone's blocks, its scheduler's `step`)
 // belongs to a call of `pipe`: this thread holds the pipeline's claim, taken
-// by its call wrappers or its denoising loop, and the call does not come from
-// the caller's code that call runs (its callbacks, see watch_user_code). The
-// hook then acts, and its claim nests in that one. Outside every call of
-// `pipe` on this thread (a pipeline made with `from_pipe` that shares the
-// component, the user's own loop, a direct call, anything a callback of the
-// call calls, any call made on another thread while `pipe` runs) the hook
-// hands the call to what it replaced and leaves its helper's state as it is,
-// so the component computes as the plain one. A second call of `pipe` itself
-// on another thread is refused with the claim's RuntimeError. A helper that
+// by its call wrappers or its denoising loop, and no frame between the
+// current one and the one its outermost claim was taken from (inclusive) is a
+// pipeline's `__call__` calling its `callback_on_step_end` or `callback`
+// right now. Only the pipeline's frames are read, never its locals or the
+// callback: whatever the callback is, what runs under that call is the
+// caller's. The hook then acts, and its claim nests in the call's. Outside
+// every call of `pipe` on this thread (a pipeline made with `from_pipe` that
+// shares the component, the user's own loop, a direct call, anything a
+// callback of the call calls, any call made on another thread while `pipe`
+// runs) the hook hands the call to what it replaced and leaves its helper's
+// state as it is, so the component computes as the plain one. A helper that
 // knows no pipeline (None) acts on every call.
 bool within_call_of(handle pipe);
 
-// The caller's own code that `pipe`'s running call runs, as its step-end
-// callback: what it calls is not the pipeline's, so hooks treat those calls
-// as made outside the call. Frames newer than the current one that run the
-// caller's own functions of `callback` (a function, or what a decorator
-// wraps; a method's or a partial's function; a module's `forward`; a callable
-// object's Python `__call__`; a diffusers callback object's functions) count,
-// until the claim ends, on whichever thread it ends. The denoising loop's
-// progress bar (claim_while_open) reads the pipeline call's own callbacks;
-// a call wrapper that takes the callback in hand passes it here.
-void watch_user_code(handle pipe, handle callback);
+// The running call of `pipe` on this thread runs its callbacks from the
+// pipeline's method `method` (a helper for pipelines of the user's own,
+// whose call is not `__call__`): frames of a code of that name count as the
+// pipeline's call, as `__call__`'s do, until the claim ends.
+void count_as_pipeline_call(handle pipe, handle method);
 
 }  // namespace kit
 

@@ -1,5 +1,7 @@
 """DiffusersHelper on real diffusers pipelines, and the helper factory."""
 
+import contextlib
+
 import pytest
 import torch
 from diffusers.models.modeling_outputs import Transformer2DModelOutput
@@ -120,6 +122,80 @@ def test_step_count_comes_from_the_pipeline_then_its_scheduler(scripted_loop):
     assert helper._get_num_steps() == 5  # `_num_timesteps` not set yet
     scripted_loop._num_timesteps = 9
     assert helper._get_num_steps(torch.zeros(1), timestep=1) == 9
+
+
+class Counted(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.runs = 0
+
+    def forward(self, hidden_states, **kwargs):
+        self.runs += 1
+        return hidden_states * 0.5
+
+
+class CallingBackbone:
+    """A step-end callback that runs the backbone itself (or, with ``backbone`` None, nothing)."""
+
+    tensor_inputs = []
+
+    def __init__(self, backbone=None):
+        self.backbone = backbone
+
+    def __call__(self, pipeline, step, timestep, tensors):
+        if self.backbone is not None:
+            self.backbone(hidden_states=torch.ones(2))
+        return tensors
+
+
+class HandsItsCallbackOn:
+    """A pipeline whose denoising step runs in a call that is handed the callback (by position, by keyword, one of
+    its attributes, a test of its type) without calling it; it calls the callback after each step."""
+
+    def __init__(self, backbone, shape):
+        self.backbone, self.shape = backbone, shape
+        self._num_timesteps = 4
+
+    def progress_bar(self, total=None):
+        return contextlib.nullcontext()
+
+    def step(self, x, *passed, **named):
+        return self.backbone(hidden_states=x)
+
+    def __call__(self, x, callback_on_step_end=None):
+        with self.progress_bar(total=self._num_timesteps):
+            for i in range(self._num_timesteps):
+                if self.shape == "position":
+                    x = self.step(x, callback_on_step_end)
+                elif self.shape == "keyword":
+                    x = self.step(x, hook=callback_on_step_end)
+                elif self.shape == "attribute":
+                    x = self.step(x, callback_on_step_end.tensor_inputs)
+                else:
+                    x = self.step(x, isinstance(callback_on_step_end, CallingBackbone))
+                callback_on_step_end(self, i, None, {})
+        return x
+
+
+@pytest.mark.parametrize("shape", ["position", "keyword", "attribute", "isinstance"])
+def test_only_the_pipelines_call_of_its_callback_is_the_callbacks(shape):
+    backbone = Counted()
+    pipe = HandsItsCallbackOn(backbone, shape)
+    helper = DiffusersHelper(PatternSchedule([1, 0, 1, 0]), ReuseCache(), pipe, backbone)
+    helper.enable()
+
+    def runs_and_state(callback):
+        backbone.runs = 0
+        with torch.no_grad():
+            out = pipe(torch.ones(2), callback_on_step_end=callback)
+        return backbone.runs, helper.step, out
+
+    alone = runs_and_state(CallingBackbone())
+    assert alone[0] < pipe._num_timesteps  # the helper served steps
+    # The callback's calls compute as the plain backbone's and leave the run as it was.
+    runs, step, out = runs_and_state(CallingBackbone(backbone))
+    assert (runs, step) == (alone[0] + pipe._num_timesteps, alone[1])
+    assert torch.equal(out, alone[2])
 
 
 def test_constructor_leaves_the_helper_disabled_and_untouched(scripted_loop):

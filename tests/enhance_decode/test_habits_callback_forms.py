@@ -1,9 +1,11 @@
 """A klasted pipeline's callbacks of every form a user writes: the call runs as it runs without one, what they call
 (a ``from_pipe`` sibling, the backbone, a block, also from a thread they start and join) computes as the plain
-modules, and calls from another thread while the pipeline runs are their own."""
+modules, a progress bar they open leaves the running call as it is, and calls from another thread while the pipeline
+runs are their own and keep nothing of that thread alive."""
 
 import functools
 import gc
+import operator
 import threading
 import warnings
 import weakref
@@ -112,6 +114,66 @@ def as_function(body):
     return step_end
 
 
+def late_partial_call(body):
+    """An object whose class got its ``__call__`` after it was made, as a ``functools.partial``."""
+
+    class Late:
+        pass
+
+    Late.__call__ = functools.partial(lambda _, *args: body(*args), "tag")
+    return Late()
+
+
+def partialmethod_call(body):
+    class Partial:
+        def run(self, _, *args):
+            return body(*args)
+
+        __call__ = functools.partialmethod(run, "tag")
+
+    return Partial()
+
+
+def single_dispatch(body):
+    """Runs ``body`` from an implementation registered for the first argument's type (the pipeline, or the step)."""
+    from diffusers import DiffusionPipeline
+
+    @functools.singledispatch
+    def step_end(first, *args):
+        raise TypeError(f"no implementation for {type(first)}")
+
+    @step_end.register(DiffusionPipeline)
+    @step_end.register(int)
+    def _(first, *args):
+        return body(first, *args)
+
+    return step_end
+
+
+def work_first_wrapper(body):
+    """A ``functools.wraps`` wrapper of the user's own that does the work before it calls the function it wraps."""
+
+    def step_end(*args):
+        return args[-1]
+
+    @functools.wraps(step_end)
+    def wrapper(*args):
+        result = body(*args)
+        step_end(*args)
+        return result
+
+    return wrapper
+
+
+class AttributeDict(dict):
+    """The attribute-dict idiom: a missing attribute is a ``KeyError``."""
+
+    __getattr__ = dict.__getitem__
+
+    def __call__(self, *args):
+        return self["body"](*args)
+
+
 # Each form runs ``body`` with the arguments the pipeline passes.
 FORMS = {
     "function": as_function,
@@ -130,6 +192,12 @@ FORMS = {
     "pipeline_callback": pipeline_callback,
     "pipeline_callback_own_call": lambda body: pipeline_callback(body, "__call__"),
     "multi_callbacks": multi_callbacks,
+    "late_partial_call": late_partial_call,
+    "partialmethod_call": partialmethod_call,
+    "singledispatch": single_dispatch,
+    "work_first_wrapper": work_first_wrapper,
+    "operator_call_partial": lambda body: functools.partial(operator.call, as_function(body)),
+    "attribute_dict": lambda body: AttributeDict(body=body),
 }
 STEP_END_ONLY = ("pipeline_callback", "pipeline_callback_own_call", "multi_callbacks")
 
@@ -210,7 +278,8 @@ class ThreadedCallbacks(Callbacks):
 # scheduler step, or the blocks (a sibling run on a thread goes through them too).
 WHAT_STACKS = {"from_pipe": "periodic_coarse_first", "backbone": "periodic_coarse_first", "block": "block_reuse",
                "thread": "block_reuse"}
-WHAT_CASES = [(stack, form, what) for what, stack in WHAT_STACKS.items() for form in FORMS]
+WHAT_CASES = [(stack, form, what) for what, stack in WHAT_STACKS.items() for form in FORMS] + [
+    ("sd_periodic_legacy", form, "backbone") for form in FORMS if form not in STEP_END_ONLY]
 
 
 @pytest.mark.parametrize("stack, form, what", WHAT_CASES)
@@ -231,21 +300,9 @@ def test_what_a_callback_of_any_form_calls_computes_as_the_plain_modules(run, st
     np.testing.assert_array_equal(run.images(model, pipe), alone)
 
 
-@pytest.mark.parametrize("stack, sibling", [("periodic", None), ("block_reuse", None), ("coarse_first", None),
-                                            ("cacher_resampler_enhancer", None), ("block_reuse", [BLOCKS])])
-def test_calls_from_another_thread_while_the_pipeline_waits_in_its_callback_are_their_own(run, stack, sibling):
-    """The sibling has a scheduler of its own; with ``sibling`` it is klasted too and runs with its own helpers."""
-    pipe, model, _ = klasted_stack(run, stack)
-    alone = run.images(model, pipe)
-    plain = run.fresh("plain")
-    checks = {what: Callbacks(run, pipe, plain, what) for what in ("from_pipe", "backbone", "block")}
-    derived = checks["from_pipe"].derived
-    expected = {what: np.asarray(check.plain_result(1)) for what, check in checks.items()}
-    if sibling is not None:
-        derived_model = run.klast(derived, sibling)
-        expected["from_pipe"] = run.images(derived_model, derived)
-        checks["from_pipe"].compute = lambda *_: run.images(derived_model, derived)
-
+def beside_a_call_waiting_in_its_callback(run, model, pipe, work):
+    """Runs ``work()`` here while the klasted call, on a thread, waits in its callback at step 1; returns what
+    ``work`` returned and the call's images."""
     inside, go_on = threading.Event(), threading.Event()
     outcome = {}
 
@@ -263,18 +320,89 @@ def test_calls_from_another_thread_while_the_pipeline_waits_in_its_callback_are_
 
     thread = threading.Thread(target=klasted_call, daemon=True)
     thread.start()
-    got = {}
     try:
         assert inside.wait(WAIT), "the klasted call never reached its callback"
-        for what, check in checks.items():
-            got[what] = np.asarray(check.call(1))
+        done = work()
     finally:
         go_on.set()
         thread.join(WAIT)
     assert "error" not in outcome, outcome.get("error")
-    np.testing.assert_array_equal(outcome["images"], alone)
+    return done, outcome["images"]
+
+
+@pytest.mark.parametrize("stack, sibling", [("periodic", None), ("block_reuse", None), ("coarse_first", None),
+                                            ("cacher_resampler_enhancer", None), ("block_reuse", [BLOCKS])])
+def test_calls_from_another_thread_while_the_pipeline_waits_in_its_callback_are_their_own(run, stack, sibling):
+    """The sibling has a scheduler of its own; with ``sibling`` it is klasted too and runs with its own helpers."""
+    pipe, model, _ = klasted_stack(run, stack)
+    alone = run.images(model, pipe)
+    plain = run.fresh("plain")
+    checks = {what: Callbacks(run, pipe, plain, what) for what in ("from_pipe", "backbone", "block")}
+    derived = checks["from_pipe"].derived
+    expected = {what: np.asarray(check.plain_result(1)) for what, check in checks.items()}
+    if sibling is not None:
+        derived_model = run.klast(derived, sibling)
+        expected["from_pipe"] = run.images(derived_model, derived)
+        checks["from_pipe"].compute = lambda *_: run.images(derived_model, derived)
+
+    got, images = beside_a_call_waiting_in_its_callback(
+        run, model, pipe, lambda: {what: np.asarray(check.call(1)) for what, check in checks.items()})
+    np.testing.assert_array_equal(images, alone)
     for what, result in got.items():
         np.testing.assert_array_equal(result, expected[what], err_msg=what)
+    assert "_call_owner" not in vars(pipe)
+
+
+def test_a_call_from_another_thread_keeps_no_local_of_its_frames_alive(run):
+    pipe, model, _ = klasted_stack(run, "periodic")
+    alone = run.images(model, pipe)
+    derived = Callbacks.from_pipe(pipe)
+    plain = run.images(derived, derived)
+
+    class Server:
+        def __call__(self):
+            held = torch.zeros(1024)
+            freed = weakref.ref(held)
+            images = derived(**run.kwargs(derived)).images
+            del held
+            return freed() is None, images
+
+    (freed, images), klasted_images = beside_a_call_waiting_in_its_callback(run, model, pipe, Server())
+    assert freed
+    np.testing.assert_array_equal(images, plain)
+    np.testing.assert_array_equal(klasted_images, alone)
+
+
+# A callback's own loop opens the klasted pipeline's progress bar in the middle of the run; a pipeline called again
+# through its class opens it too (on the last step: it resets the scheduler the two calls share, as plain ones do).
+# Neither is the running call's loop: its helpers keep their state, and the inner work computes as the plain modules.
+@pytest.mark.parametrize("stack, opens", [("periodic", "own_loop"), ("block_reuse", "own_loop"),
+                                          ("periodic_coarse_first", "own_loop"), ("periodic", "class_call"),
+                                          ("block_reuse", "class_call")])
+def test_a_progress_bar_opened_from_a_callback_leaves_the_running_call_as_it_is(run, stack, opens):
+    pipe, model, _ = klasted_stack(run, stack)
+    alone, alone_runs = images_and_runs(run, model, pipe)
+    plain = run.fresh("plain")
+    callbacks = Callbacks(run, pipe, plain, "backbone")
+    got = []
+
+    def step_end(pipeline, step, timestep, tensors):
+        if opens == "own_loop" and step == 1:
+            with pipe.progress_bar(total=1):
+                got.append(callbacks.call(step))
+        elif opens == "class_call" and step == STEPS - 1:
+            got.append(type(pipe).__call__(pipe, **run.kwargs(pipe)).images)
+        return tensors
+
+    # A callable without a Python frame of its own.
+    callback = functools.partial(operator.call, step_end)
+    np.testing.assert_array_equal(run.images(model, pipe, callback_on_step_end=callback), alone)
+    expected = callbacks.plain_result(1) if opens == "own_loop" else run.images(plain, plain)
+    assert len(got) == 1
+    np.testing.assert_array_equal(np.asarray(got[0]), np.asarray(expected))
+    after, after_runs = images_and_runs(run, model, pipe)
+    np.testing.assert_array_equal(after, alone)
+    assert after_runs == alone_runs
     assert "_call_owner" not in vars(pipe)
 
 

@@ -254,8 +254,6 @@ std::pair<nb::tuple, nb::dict> with_step_end(Call& c, handle names, nb::tuple ar
     if (!takes_step_end(c, get_attr(self, KIT_ID("pipe")), name)) return {args, kwargs};
     handle given = call_argument(names, args, kwargs, name);
     object callback = given.is_valid() ? nb::borrow(given) : object(nb::none());
-    // What the caller's callback calls is the caller's, not this call's.
-    watch_user_code(get_attr(self, KIT_ID("pipe")), callback);
 
     object partial = import_from("functools", "partial");
     object step_end = get_attr(self, KIT_ID("_wrapped_step_end"));

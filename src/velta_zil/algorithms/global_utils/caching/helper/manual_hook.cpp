@@ -79,11 +79,8 @@ object wrapped_pipe_call(Call& c) {
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
     call_method(KIT_ID("_follow_components"), {self});
     nb::dict kwargs = c.varkw();
-    // What the caller's callbacks call is the caller's, not this call's.
-    for (const char* name : {"callback_on_step_end", "callback"}) {
-        handle callback = kwarg(kwargs, nb::str(name));
-        if (callback.is_valid()) watch_user_code(get_attr(self, KIT_ID("pipe")), callback);
-    }
+    // The named method runs the callbacks: what they call is the caller's, not this call's.
+    count_as_pipeline_call(get_attr(self, KIT_ID("pipe")), get_attr(self, KIT_ID("pipe_call_method")));
     // Every pipeline call is a new run; the first backbone call rescales the
     // schedule to the run's real step count.
     object one = nb::int_(1);
