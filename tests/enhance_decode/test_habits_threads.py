@@ -8,7 +8,7 @@ import threading
 
 import numpy as np
 import pytest
-from test_habits_callback_forms import STACKS, klasted_stack
+from test_habits_callback_forms import STACKS, beside_a_call_waiting_in_its_callback, klasted_stack
 from test_habits_from_pipe import run  # noqa: F401 (fixture)
 
 WAIT = 120  # seconds; only reached when something is broken
@@ -31,32 +31,13 @@ def second_call(through, model, pipe, run):
 def test_a_second_call_from_another_thread_is_refused_before_it_changes_the_running_one(run, stack, through):
     pipe, model, _ = klasted_stack(run, stack)
     alone = run.images(model, pipe)
-    inside, go_on = threading.Event(), threading.Event()
-    outcome = {}
 
-    def wait_inside(pipeline, step, timestep, tensors):
-        if step == 1:
-            inside.set()
-            go_on.wait(WAIT)
-        return tensors
-
-    def first_call():
-        try:
-            outcome["images"] = run.images(model, pipe, callback_on_step_end=wait_inside)
-        except BaseException as error:  # reported below, on the test's thread
-            outcome["error"] = error
-
-    thread = threading.Thread(target=first_call, daemon=True)
-    thread.start()
-    try:
-        assert inside.wait(WAIT), "the first call never reached its callback"
+    def refused():
         with pytest.raises(RuntimeError, match=REFUSED):
             second_call(through, model, pipe, run)
-    finally:
-        go_on.set()
-        thread.join(WAIT)
-    assert "error" not in outcome, outcome.get("error")
-    np.testing.assert_array_equal(outcome["images"], alone)
+
+    _, images = beside_a_call_waiting_in_its_callback(run, model, pipe, refused)
+    np.testing.assert_array_equal(images, alone)
     assert "_call_owner" not in vars(pipe)
 
 
