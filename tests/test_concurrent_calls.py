@@ -156,13 +156,11 @@ def test_a_call_from_another_thread_is_refused_and_the_running_call_is_undisturb
 
 
 # A call made through the pipeline's class passes no pipeline-call wrapper: the
-# cache helpers, which take over the progress bar, stop it at the denoising
-# loop. By then the pipeline has prepared its call as a plain pipeline does,
-# resetting its scheduler's timesteps; for the same generation those are the
-# running call's own, unless a resampler had set a table for a smaller stage.
-# A resampler alone takes over nothing such a call reaches: its hooks on the
-# backbone and the scheduler pass every call from another thread on, as they
-# do a sibling pipeline's, so that call is not refused.
+# cachers and resamplers, which take over the progress bar, stop it at the
+# denoising loop. By then the pipeline has prepared its call as a plain
+# pipeline does, resetting its scheduler's timesteps; for the same generation
+# those are the running call's own, unless a resampler had set a table for a
+# smaller stage.
 @pytest.mark.parametrize(
     "setup, undisturbed",
     [("cacher", True), ("midpoint_cacher", True), ("block_cacher", True), ("resampler", False),
@@ -178,11 +176,8 @@ def test_a_call_through_the_class_is_refused_at_the_denoising_loop(zil, pipe, se
         pipe, lambda: call(**call_kwargs(pipe)), lambda: type(pipe).__call__(pipe, **call_kwargs(pipe))
     )
 
-    if setup == "resampler":
-        assert refused is None and threading.current_thread() in seen
-    else:
-        assert refused is not None and str(refused) == REFUSED
-        assert threading.current_thread() not in seen  # refused before its backbone ran
+    assert refused is not None and str(refused) == REFUSED
+    assert threading.current_thread() not in seen  # refused before its backbone ran
     if undisturbed:
         np.testing.assert_array_equal(pixels(output), alone)
     assert "_call_owner" not in vars(pipe)

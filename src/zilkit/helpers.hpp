@@ -230,27 +230,48 @@ inline bool covered_by_foreign(handle owner, handle name, handle mine) {
 // entry it replaced (`_held_pipe_call`), and the wrapper while it is on the
 // pipeline's call chain (`_pipe_call_wrapper`, else None).
 
-// Installs the helper's `_wrapped_pipe_call` on `pipe`. A wrapper still on the
-// chain (left beneath a later one when the helper was disabled) acts again
-// where it is: installed on top as well, it would be reached twice.
-inline void take_over_call(handle helper, handle pipe) {
-    if (!is_none(get_attr(helper, KIT_ID("_pipe_call_wrapper"), nanobind::none()))) return;
-    if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) return;
-    object wrapper = get_attr(helper, KIT_ID("_wrapped_pipe_call"));
-    set_attr(helper, KIT_ID("pipe_call"), get_attr(pipe, KIT_ID("__call__")));
-    set_attr(helper, KIT_ID("_held_pipe_call"), take_over_attr(pipe, KIT_ID("__call__"), wrapper));
-    set_attr(helper, KIT_ID("_pipe_call_wrapper"), wrapper);
+// Where a helper keeps what it takes over of one of its pipeline's methods:
+// its wrapper, what the wrapper passes calls on to, the instance's own entry
+// it replaced (take_over_attr), and the wrapper while it is on the pipeline's
+// chain of that method (else None).
+struct Takeover {
+    const char *name, *wrapper, *passes_to, *held, *on_chain;
+};
+
+inline const Takeover kPipeCall{"__call__", "_wrapped_pipe_call", "pipe_call", "_held_pipe_call",
+                                "_pipe_call_wrapper"};
+// The resampler's: the cache helpers keep their own progress-bar state.
+inline const Takeover kProgressBar{"progress_bar", "_wrapped_progress_bar", "_pipe_progress_bar",
+                                   "_held_progress_bar", "_progress_bar_wrapper"};
+
+// Installs the helper's wrapper as pipe.<name>. A wrapper still on the chain
+// (left beneath a later one when the helper was disabled) acts again where it
+// is: installed on top as well, it would be reached twice.
+inline void take_over(handle helper, handle pipe, const Takeover& t) {
+    if (!is_none(get_attr(helper, t.on_chain, nanobind::none()))) return;
+    object wrapper = get_attr(helper, t.wrapper);
+    set_attr(helper, t.passes_to, get_attr(pipe, t.name));
+    set_attr(helper, t.held, take_over_attr(pipe, nanobind::str(t.name), wrapper));
+    set_attr(helper, t.on_chain, wrapper);
 }
 
-// Puts back what take_over_call replaced, where the wrapper still sits on top;
+// Puts back what take_over replaced, where the wrapper still sits on top;
 // beneath a wrapper installed since it stays, and passes calls on once the
 // helper is disabled.
-inline void give_back_call(handle helper, handle pipe) {
-    object mine = get_attr(helper, KIT_ID("_pipe_call_wrapper"), nanobind::none());
-    if (is_none(mine) || !compare(get_attr(pipe, KIT_ID("__call__"), nanobind::none()), mine, Py_EQ)) return;
-    give_back_attr(pipe, KIT_ID("__call__"), get_attr(helper, KIT_ID("_held_pipe_call")));
-    set_attr(helper, KIT_ID("_pipe_call_wrapper"), nanobind::none());
+inline void give_back_taken(handle helper, handle pipe, const Takeover& t) {
+    object mine = get_attr(helper, t.on_chain, nanobind::none());
+    if (is_none(mine) || !compare(get_attr(pipe, t.name, nanobind::none()), mine, Py_EQ)) return;
+    give_back_attr(pipe, nanobind::str(t.name), get_attr(helper, t.held));
+    set_attr(helper, t.on_chain, nanobind::none());
 }
+
+// Installs the helper's `_wrapped_pipe_call` on a pipeline with a denoising call.
+inline void take_over_call(handle helper, handle pipe) {
+    if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) return;
+    take_over(helper, pipe, kPipeCall);
+}
+
+inline void give_back_call(handle helper, handle pipe) { give_back_taken(helper, pipe, kPipeCall); }
 
 // The helper's `_wrapped_pipe_call`: the call passed on, with `pipe` claimed
 // for it while the helper is enabled.

@@ -180,14 +180,18 @@ def test_a_second_klast_replaces_the_resampler(zil, make_config, pipe, name, cac
     helper = pipe.resampling_helper
     assert helper is not earlier and helper.enabled and not earlier.enabled
     assert pipe.__call__ == helper._wrapped_pipe_call and pipe.scheduler.step == helper._wrapped_scheduler_step
-    beneath = helper.pipe_call
-    if cacher:  # the cacher's call wrapper, which claims the pipeline at entry
+    assert pipe.progress_bar == helper._wrapped_progress_bar
+    beneath, bar_beneath = helper.pipe_call, helper._pipe_progress_bar
+    if cacher:  # the cacher's call and bar wrappers, which claim the pipeline at entry and for the loop
         hook = getattr(pipe, "flux_skip_hook" if cacher[0] == "block_reuse" else "skip_hook")
-        assert beneath == hook._wrapped_pipe_call
-        beneath = hook.pipe_call
-    assert beneath.__func__ is type(pipe).__call__  # the earlier resampler is not beneath it
+        assert beneath == hook._wrapped_pipe_call and bar_beneath == hook._wrapped_progress_bar
+        beneath, bar_beneath = hook.pipe_call, hook._pipe_progress_bar
+    # The earlier resampler is not beneath it.
+    assert beneath.__func__ is type(pipe).__call__ and bar_beneath.__func__ is type(pipe).progress_bar
     for _ in range(2):
         torch.testing.assert_close(second(**call(pipe, 6)).images, expected, rtol=0, atol=0)
+    second.destroy()
+    assert "progress_bar" not in vars(pipe)
 
 
 @pytest.mark.parametrize("name", ["coarse_first", "bottleneck"])

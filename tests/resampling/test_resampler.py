@@ -125,9 +125,11 @@ def test_enable_and_disable_restore_exactly(scripted_loop):
     r.enable()
     assert loop.transformer.forward == wrapped == r._wrapped_backbone_call
     assert loop.scheduler.step == r._wrapped_scheduler_step and loop.__call__ == r._wrapped_pipe_call
+    assert loop.progress_bar == r._wrapped_progress_bar
     r.disable()
     r.disable()
     assert (loop.__call__, loop.transformer.forward, loop.scheduler.step) == originals
+    assert "progress_bar" not in vars(loop)
     assert not r.enabled
 
 
@@ -147,6 +149,29 @@ def test_disable_leaves_a_later_wrapper_which_then_gets_a_plain_call(scripted_lo
     assert loop.__call__ is later and (loop.transformer.forward, loop.scheduler.step) == originals
     torch.testing.assert_close(loop.__call__(num_inference_steps=4), plain, rtol=0, atol=0)
     assert adapter.ops == []
+
+
+def test_the_progress_bar_claims_the_loop_and_a_later_wrapper_over_it_stays(scripted_loop):
+    loop = scripted_loop
+    r = Resampler(loop, ResamplingSchedule(0.5, 0.5, 1.0, 0.0), RecordingAdapter(loop))
+    r.enable()
+
+    def later(*args, **kwargs):  # a component applied after the resampler, which calls it
+        return r._wrapped_progress_bar(*args, **kwargs)
+
+    loop.progress_bar = later
+    with loop.progress_bar(total=1):
+        assert "_call_owner" in vars(loop)
+    r.disable()
+    assert loop.progress_bar is later
+    with loop.progress_bar(total=1):  # passed on: nothing claimed
+        assert "_call_owner" not in vars(loop)
+    # Enabled again, it acts where it is, not over the later wrapper as well.
+    r.enable()
+    assert loop.progress_bar is later
+    with loop.progress_bar(total=1):
+        assert "_call_owner" in vars(loop)
+    assert "_call_owner" not in vars(loop)
 
 
 def run(loop, plan, steps, **call):

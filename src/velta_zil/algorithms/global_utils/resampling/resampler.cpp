@@ -1,8 +1,8 @@
 // Resampler: runs the denoising steps of one pipeline call at the scale
-// factors of a stage plan. It takes over the pipeline's `__call__`, the
-// backbone's `forward` and the scheduler's `step` (and, with a cache helper on
-// the pipeline, its schedule's `rescale`); everything that depends on the
-// pipeline family goes through the adapter.
+// factors of a stage plan. It takes over the pipeline's `__call__` and
+// `progress_bar`, the backbone's `forward` and the scheduler's `step` (and,
+// with a cache helper on the pipeline, its schedule's `rescale`); everything
+// that depends on the pipeline family goes through the adapter.
 //
 // At a change of stage the clean latent is estimated from the flow-matching
 // prediction, resized, and re-noised to the next timestep of a table made for
@@ -22,6 +22,11 @@
 // the backbone or scheduler, a call after the run) gets what they replaced.
 // `disable` takes off the wrappers that still sit on top; one a later
 // component keeps beneath its own passes every call on.
+//
+// The progress bar only claims the pipeline for its denoising loop, as a
+// cache helper's does: a call through the pipeline's class, which passes no
+// call wrapper, from another thread while a call runs is refused there; on
+// this thread it runs as a plain call.
 #include "zilkit.hpp"
 #include "helpers.hpp"
 
@@ -102,6 +107,11 @@ object init(Call& c) {
     set_attr(self, KIT_ID("in_call"), nb::bool_(false));
     set_attr(self, KIT_ID("step_velocity"), nb::none());
     set_attr(self, KIT_ID("step_output"), nb::none());
+    // The pipeline's progress bar while enabled (helpers::kProgressBar), taken
+    // as it stands at `enable`.
+    set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
+    set_attr(self, KIT_ID("_held_progress_bar"), nb::none());
+    set_attr(self, KIT_ID("_progress_bar_wrapper"), nb::none());
     return nb::none();
 }
 
@@ -149,6 +159,8 @@ object enable(Call& c) {
     set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("_wrapped_scheduler_step")));
     if (truthy(get_attr(self, KIT_ID("use_caching"))))
         set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, KIT_ID("_wrapped_rescale")));
+    if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nb::none())))
+        helpers::take_over(self, pipe, helpers::kProgressBar);
     set_attr(self, KIT_ID("enabled"), nb::bool_(true));
     return nb::none();
 }
@@ -174,6 +186,7 @@ object disable(Call& c) {
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
     object pipe = get_attr(self, KIT_ID("pipe"));
     give_back(self, pipe, KIT_ID("__call__"), KIT_ID("_wrapped_pipe_call"), KIT_ID("pipe_call"));
+    helpers::give_back_taken(self, pipe, helpers::kProgressBar);
     give_back_hook(self, get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), KIT_ID("_wrapped_backbone_call"),
                    KIT_ID("backbone_call"));
     give_back_hook(self, get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), KIT_ID("_wrapped_scheduler_step"),
@@ -334,6 +347,15 @@ object wrapped_pipe_call(Call& c) {
     }
     end_call();
     return result;
+}
+
+// The bar spans the denoising loop: the pipeline stays claimed until it ends.
+// Disabled, but still reached beneath a later wrapper: the kept bar alone.
+object wrapped_progress_bar(Call& c) {
+    handle self = c.self();
+    auto own_bar = [&] { return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw()); };
+    if (helpers::helper_disabled(self)) return own_bar();
+    return claim_while_open(get_attr(self, KIT_ID("pipe")), own_bar, own_bar);
 }
 
 // Outside a resampled call the wrappers hand the call to what they replaced.
@@ -621,9 +643,11 @@ NB_MODULE(resampler, m) {
                       "The plan's scale factor at `step` + 1 (the last step's at the end).")
         .def_property("change_resolution", prop_change_resolution, nullptr,
                       "Whether the scale factor changes after `step`.")
-        .def("enable", "self", enable, "Install the pipeline, backbone, scheduler (and cache schedule) wrappers.")
+        .def("enable", "self", enable,
+             "Install the pipeline's call and progress-bar, the backbone, the scheduler (and cache schedule) "
+             "wrappers.")
         .def("disable", "self", disable,
-             "Put back the callables kept at construction, wherever the resampler's own wrappers still sit.")
+             "Put back the callables it replaced, wherever the resampler's own wrappers still sit.")
         .def("_recapture", "self", recapture,
              "Disabled, keep the pipeline's `__call__`, the backbone's `forward`, the scheduler's `step` and the "
              "cache schedule's `rescale` as they stand now: a helper beneath was replaced.")
@@ -631,6 +655,10 @@ NB_MODULE(resampler, m) {
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "The pipeline's `__call__` while enabled: reset the adapter and the plan for the call, then run it "
              "with the other wrappers acting. Once disabled, the kept call alone.")
+        .def("_wrapped_progress_bar", "self, /, *args, **kwargs", wrapped_progress_bar,
+             "The pipeline's `progress_bar` while enabled: claims the pipeline for the denoising loop, so that a "
+             "call through the pipeline's class from another thread is refused there. Opened from within a callback "
+             "of the running call, or once disabled, the kept bar alone.")
         .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
              "The backbone's `forward` while enabled: during a resampled call, the keywords rewritten for the "
              "current step and size (the stage sizes checked first); otherwise the kept forward.")
