@@ -30,7 +30,7 @@ def test_auto_starts_one_test_process_per_cpu_of_the_affinity(tmp_path, request)
         preexec_fn=lambda: os.sched_setaffinity(0, two),
     )
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-    assert "created: 2/2 workers" in done.stdout
+    assert [line for line in done.stdout.splitlines() if line.startswith("created:")] == ["created: 2/2 workers"]
 
 
 V2 = "30 23 0:26 / {mount} rw,nosuid - cgroup2 cgroup2 rw\n"

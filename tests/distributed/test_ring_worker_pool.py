@@ -57,7 +57,8 @@ def within(seconds, fn, *args, **kwargs):
         return outcome.result(timeout=seconds)
     except TimeoutError:
         if not outcome.done():
-            _hung.append(f"{getattr(fn, '__name__', fn)!s} did not return within {seconds} s")
+            name = getattr(fn, "__qualname__", None) or f"a call of a {type(fn).__name__}"
+            _hung.append(f"{name} did not return within {seconds} s")
         raise
 
 
