@@ -33,7 +33,9 @@ def _own_cgroups(cgroup_file: Path) -> dict:
 
 def _folders(mount_root: str, mount_point: Path, path: str):
     """The cgroup's folder under its mount point, then each of its parents up to the mount point."""
-    relative = os.path.relpath(path, mount_root) if path.startswith(mount_root) else "."
+    relative = os.path.relpath(path, mount_root)
+    if relative.startswith(".."):  # a cgroup outside this mount's view of the tree
+        relative = "."
     folder = Path(os.path.normpath(mount_point / relative))
     while True:
         yield folder
@@ -65,7 +67,7 @@ def cgroup_cpu_limit(proc: Path = Path("/proc/self")):
     try:
         own = _own_cgroups(proc / "cgroup")
         mounts = list(_mounts(proc / "mountinfo"))
-    except OSError:
+    except (OSError, ValueError):  # no such files here, or not in the form Linux writes
         return None
     limits = []
     for mount_root, mount_point, fstype, options in mounts:
