@@ -9,6 +9,20 @@ _TESTS_DIR = str(Path(__file__).resolve().parent)
 if _TESTS_DIR not in sys.path:
     sys.path.insert(0, _TESTS_DIR)
 
+# `-n auto`: one test process per CPU this run may use, not per core.
+from cpu_budget import pytest_xdist_auto_num_workers  # noqa: E402, F401
+
+
+def pytest_sessionfinish(session):
+    # klast makes a cache folder for each configuration without one, which its
+    # process removes at exit. A test process that cannot exit (Python first
+    # waits for a worker pool whose call hung) and is then killed at the end of
+    # the run would leave every folder its klasts made in the temp folder.
+    klast_config = sys.modules.get("velta.config.klast_config")
+    if klast_config is not None:
+        klast_config._remove_made_cache_dirs()
+        klast_config._made_cache_dirs.clear()
+
 
 # Tests mutate pipelines (replaced methods, helper attributes), so every fixture
 # builds a fresh one; the builds take milliseconds. Builder keywords come through

@@ -1,6 +1,7 @@
 """Two (or more) CPU ranks for the tests: spawned processes joined once in a
-gloo process group (a file rendezvous in a private temporary folder), each on
-the fake CUDA machine of ``fake_cuda_site/fake_cuda.py``.
+gloo process group (a file rendezvous in a private temporary folder, which is
+also the ranks' temporary folder), each on the fake CUDA machine of
+``fake_cuda_site/fake_cuda.py``.
 
 ``RankSession.run(body, *args)`` calls ``body(rank, world_size, *args)`` in
 every rank and returns the results in rank order. An error in any rank fails
@@ -13,6 +14,7 @@ interpreters.
 from __future__ import annotations
 
 import multiprocessing
+import os
 import pickle
 import queue as queue_module
 import tempfile
@@ -21,6 +23,11 @@ from pathlib import Path
 
 
 def _rank_main(rank, world_size, store_path, tasks, results):
+    # What the rank's klasts make (their cache folders) goes in the session's
+    # folder, which `close` removes also after terminating a rank that did not
+    # end by itself, and so could not remove its own.
+    tempfile.tempdir = os.environ["TMPDIR"] = str(Path(store_path).parent)
+
     import torch
     import torch.distributed as dist
 

@@ -7,6 +7,10 @@ from rank_runner import RankSession
 
 import ring_bodies
 
+# The ranks are spawned interpreters: in the worker pool tests' xdist group
+# (test_ring_worker_pool.py), so that no two sets of them start at once.
+pytestmark = pytest.mark.xdist_group("spawned_workers")
+
 
 @pytest.fixture(scope="module")
 def ranks():

@@ -5,6 +5,7 @@ import concurrent.futures
 import ipaddress
 import logging
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -35,9 +36,36 @@ def in_thread(fn, *args, **kwargs):
     return outcome
 
 
+# These tests spawn worker interpreters that import torch, which takes a loaded
+# machine minutes: they run in one xdist group, so that no two spawn at once,
+# and their bounds catch only hangs. START bounds a wait that includes starting
+# the workers, BOUND any other wait.
+pytestmark = pytest.mark.xdist_group("spawned_workers")
+START = 600
+BOUND = 300
+
+# What ran out when a bound of `within` ran out in this process. A hang in one
+# test would most likely recur in each of the others: after one, the tests that
+# follow fail at once, so that the file still fails within CI's time limit.
+_hung: list = []
+
+
 def within(seconds, fn, *args, **kwargs):
     """fn(*args, **kwargs), failing the test instead of hanging past ``seconds``."""
-    return in_thread(fn, *args, **kwargs).result(timeout=seconds)
+    outcome = in_thread(fn, *args, **kwargs)
+    try:
+        return outcome.result(timeout=seconds)
+    except TimeoutError:
+        if not outcome.done():
+            name = getattr(fn, "__qualname__", None) or f"a call of a {type(fn).__name__}"
+            _hung.append(f"{name} did not return within {seconds} s")
+        raise
+
+
+@pytest.fixture(autouse=True)
+def no_earlier_hang():
+    if _hung:
+        pytest.fail(f"An earlier test of this file hung ({_hung[0]}); not starting more workers.")
 
 
 def alive(pid):
@@ -72,7 +100,7 @@ def echo_server(server_cls):
 
     server = server_cls(ring_bodies.RankEcho(), KlastConfig())
     yield server
-    within(60, server.destroy)
+    within(BOUND, server.destroy)
 
 
 def test_pool_serves_calls_from_rank_zero_and_restarts_after_destroy(echo_server):
@@ -81,7 +109,7 @@ def test_pool_serves_calls_from_rank_zero_and_restarts_after_destroy(echo_server
     echo_server.start()  # started already: nothing changes
     assert echo_server.pool is first_pool and echo_server.device == "cuda"
 
-    answers = [within(120, echo_server, "prompt", steps=i) for i in range(3)]
+    answers = [within(START, echo_server, "prompt", steps=i) for i in range(3)]
     for i, answer in enumerate(answers):
         assert (answer["rank"], answer["group_rank"]) == (0, 0)
         assert answer["args"] == ("prompt",) and answer["kwargs"] == {"steps": i}
@@ -89,11 +117,11 @@ def test_pool_serves_calls_from_rank_zero_and_restarts_after_destroy(echo_server
     assert echo_server.label == "echo"  # forwarded to the main process's pipeline
 
     with pytest.raises(TypeError, match="multiple values for keyword argument 'rank'"):
-        within(60, echo_server, rank=1)
+        within(BOUND, echo_server, rank=1)
 
     workers = [proc.pid for proc in echo_server._workers]
     folder = echo_server._rendezvous_dir
-    within(60, echo_server.destroy)
+    within(BOUND, echo_server.destroy)
     assert echo_server.pool is None and echo_server.device == "cpu"
     assert not any(alive(pid) for pid in workers)
     assert not os.path.exists(folder) and not dist.is_initialized()
@@ -101,7 +129,7 @@ def test_pool_serves_calls_from_rank_zero_and_restarts_after_destroy(echo_server
         echo_server()
 
     echo_server.start()  # a new pool numbers its ranks from 0 again
-    answer = within(120, echo_server, "again")
+    answer = within(START, echo_server, "again")
     assert (answer["rank"], answer["group_rank"]) == (0, 0) and answer["pid"] not in workers
 
 
@@ -122,14 +150,14 @@ def probe_server(server_cls, private_tmp):
 
     server = server_cls(ring_bodies.RankProbe(), KlastConfig())
     yield server
-    within(60, server.destroy)
+    within(BOUND, server.destroy)
 
 
 def test_collective_sockets_stay_on_loopback_and_a_long_call_is_waited_for(probe_server, monkeypatch):
     monkeypatch.delenv("GLOO_SOCKET_IFNAME", raising=False)
     monkeypatch.setenv("NCCL_SOCKET_IFNAME", "users-own")
     probe_server.start()
-    answer = within(120, probe_server, sleep_on=1)  # rank 1 runs long first: no time limit applies
+    answer = within(START, probe_server, sleep_on=1)  # rank 1 runs long first: no time limit applies
     assert answer["rank"] == 0
     assert answer["ifnames"] == {"GLOO_SOCKET_IFNAME": "lo", "NCCL_SOCKET_IFNAME": "users-own"}
     assert answer["sockets"]  # the group's own connections
@@ -141,7 +169,7 @@ def test_collective_sockets_stay_on_loopback_and_a_long_call_is_waited_for(probe
 @pytest.mark.parametrize("death", ["exit mid-call", "killed while idle"])
 def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, private_tmp, death):
     probe_server.start()
-    assert within(120, probe_server)["rank"] == 0
+    assert within(START, probe_server)["rank"] == 0
     workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
     if death == "exit mid-call":
         kwargs, code = {"exit_on": 1}, 3
@@ -149,16 +177,16 @@ def test_a_dead_worker_fails_the_call_and_destroy_ends_the_rest(probe_server, pr
         os.kill(workers[1], signal.SIGKILL)
         kwargs, code = {}, -9
     with pytest.raises(RuntimeError, match=f"rank 1 .*exit code {code}"):
-        within(60, probe_server, **kwargs)
+        within(BOUND, probe_server, **kwargs)
     with pytest.raises(RuntimeError, match=f"rank 1 .*exit code {code}"):  # unusable until restarted
-        within(10, probe_server)
+        within(BOUND, probe_server)
 
-    within(60, probe_server.destroy)
+    within(BOUND, probe_server.destroy)
     assert probe_server.pool is None and probe_server.device == "cpu"
     assert not any(alive(pid) for pid in workers) and not os.path.exists(folder)
     assert not list(private_tmp.glob("velta_cache_*"))  # the killed workers' klasts leave no cache folder
     probe_server.start()
-    answer = within(120, probe_server)
+    answer = within(START, probe_server)
     assert answer["rank"] == 0 and answer["pid"] not in workers
 
 
@@ -166,12 +194,12 @@ def test_a_ctrl_c_that_reaches_idle_workers_leaves_them_serving(probe_server):
     """A terminal sends Ctrl-C to the whole process group; the program itself
     was not in a call."""
     probe_server.start()
-    assert within(120, probe_server)["rank"] == 0
+    assert within(START, probe_server)["rank"] == 0
     workers = [proc.pid for proc in probe_server._workers]
     for pid in workers:
         os.kill(pid, signal.SIGINT)
     time.sleep(1)
-    answer = within(120, probe_server)
+    answer = within(BOUND, probe_server)
     assert answer["rank"] == 0 and answer["pid"] == workers[0] and all(alive(pid) for pid in workers)
 
 
@@ -192,7 +220,7 @@ def ctrl_c_after():
 @pytest.mark.parametrize("end", ["interrupted", "failed on rank 0"])
 def test_a_call_left_running_on_a_rank_stops_the_workers(probe_server, private_tmp, ctrl_c_after, end):
     probe_server.start()
-    assert within(120, probe_server)["rank"] == 0
+    assert within(START, probe_server)["rank"] == 0
     workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
     if end == "interrupted":  # rank 1 sleeps, rank 0 waits for it in the all-reduce
         ctrl_c_after(3)
@@ -200,64 +228,71 @@ def test_a_call_left_running_on_a_rank_stops_the_workers(probe_server, private_t
             probe_server(sleep_on=1, sleep_for=3600)
     else:  # rank 1 waits in the all-reduce for a rank that never joins
         with pytest.raises(ValueError, match="rank 0 refuses"):
-            within(60, probe_server, raise_on=0)
+            within(BOUND, probe_server, raise_on=0)
     assert not any(alive(pid) for pid in workers)
     with pytest.raises(RuntimeError, match="refuses calls until destroy"):
-        within(10, probe_server)
+        within(BOUND, probe_server)
 
-    within(30, probe_server.destroy)
+    within(BOUND, probe_server.destroy)
     assert probe_server.pool is None and not os.path.exists(folder)
     assert not list(private_tmp.glob("velta_cache_*"))
     probe_server.start()
-    answer = within(120, probe_server)
+    answer = within(START, probe_server)
     assert answer["rank"] == 0 and answer["pid"] not in workers
 
 
 def test_destroy_on_another_thread_ends_a_blocked_call_within_its_bound(probe_server, private_tmp, caplog):
     caplog.set_level(logging.WARNING, logger="velta")
     probe_server.start()
-    assert within(120, probe_server)["rank"] == 0
+    assert within(START, probe_server)["rank"] == 0
     workers, folder = [proc.pid for proc in probe_server._workers], probe_server._rendezvous_dir
     blocked = in_thread(probe_server, sleep_on=1, sleep_for=3600)
     time.sleep(2)
     assert not blocked.done()
 
     began = time.monotonic()
-    within(60, probe_server.destroy)
-    assert time.monotonic() - began < 20  # 10 s for the clean-up, then the busy workers are terminated
+    within(BOUND, probe_server.destroy)
+    # 10 s for the clean-up, then at most 5 s for each of SIGTERM and SIGKILL to end the busy workers
+    assert time.monotonic() - began < 30
     assert "clean-up did not finish within 10 seconds" in caplog.text
     with pytest.raises(RuntimeError, match="destroyed during the call"):
-        blocked.result(timeout=10)
+        blocked.result(timeout=BOUND)
     assert not any(alive(pid) for pid in workers) and not os.path.exists(folder)
     assert not list(private_tmp.glob("velta_cache_*"))
     probe_server.start()
-    answer = within(120, probe_server)
+    answer = within(START, probe_server)
     assert answer["rank"] == 0 and answer["pid"] not in workers
 
 
 @pytest.fixture
 def serving_program(two_fake_gpus, tmp_path):
-    """Runs serving_program.py with its temporary folder in tmp_path; yields
-    the process and its workers' pids, which end with the test in any case."""
-    env = dict(os.environ, TMPDIR=str(tmp_path))
+    """Runs serving_program.py in a process group of its own, with a temporary
+    folder of its own in tmp_path; yields the process and its workers' pids.
+    However the test ends, the group (the program, its workers and their
+    resource tracker) is killed and the folder, with what a killed program
+    leaves there, removed."""
+    folder = tmp_path / "program_tmp"
+    folder.mkdir()
+    env = dict(os.environ, TMPDIR=str(folder))
     started = []
 
     def run(mode):
         program = subprocess.Popen(
             [sys.executable, str(Path(__file__).with_name("serving_program.py")), mode],
-            stdout=subprocess.PIPE, text=True, env=env,
+            stdout=subprocess.PIPE, text=True, env=env, start_new_session=True,
         )
-        workers = [int(pid) for pid in within(120, program.stdout.readline).split()]
-        started.append((program, workers))
-        return program, workers
+        started.append(program)  # before the wait, which may time out
+        return program, [int(pid) for pid in within(START, program.stdout.readline).split()]
 
     yield run
-    for program, workers in started:
-        program.kill()
+    for program in started:
+        try:
+            os.killpg(program.pid, signal.SIGKILL)
+        except ProcessLookupError:  # the program and everything it started have ended
+            pass
         program.wait()
-        for pid in workers:
-            if running(pid):
-                os.kill(pid, signal.SIGKILL)
+        program.stdout.close()
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.mark.parametrize("signame", ["SIGTERM", "SIGKILL"])
@@ -266,8 +301,8 @@ def test_workers_end_soon_after_their_program_is_killed(serving_program, signame
     program, workers = serving_program("wait")
     assert len(workers) == 2 and all(running(pid) for pid in workers)
     program.send_signal(signum)
-    assert program.wait(timeout=30) == -signum
-    deadline = time.monotonic() + 5
+    assert program.wait(timeout=BOUND) == -signum
+    deadline = time.monotonic() + 30  # within a second on an idle machine
     while any(running(pid) for pid in workers) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert not any(running(pid) for pid in workers)
@@ -275,9 +310,9 @@ def test_workers_end_soon_after_their_program_is_killed(serving_program, signame
 
 def test_a_program_that_ends_without_destroy_leaves_no_rendezvous_folder(serving_program, tmp_path):
     program, workers = serving_program("end")
-    assert program.wait(timeout=60) == 0
+    assert program.wait(timeout=BOUND) == 0
     assert not any(running(pid) for pid in workers)
-    assert not list(tmp_path.glob("velta_zil_ring_*"))
+    assert not list(tmp_path.rglob("velta_zil_ring_*"))
 
 
 def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):
@@ -298,7 +333,7 @@ def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):
         # `model = model.to(...)` keeps the model, whose calls run on the workers.
         moved = model.to("cpu")
         assert moved is model
-        out = within(180, moved, **flux_call_kwargs(pipe, steps=2)).images
+        out = within(START, moved, **flux_call_kwargs(pipe, steps=2)).images
         torch.testing.assert_close(out, reference, rtol=1e-4, atol=1e-4)
         with pytest.raises(AttributeError, match="^Cannot set 'scheduler' on a distributed model: its worker "):
             model.scheduler = pipe.scheduler
@@ -306,11 +341,11 @@ def test_klast_returns_a_working_server_and_destroy_ends_it(two_fake_gpus):
         # Without a generator every call draws one fresh seed for all ranks.
         kwargs = flux_call_kwargs(pipe, steps=2)
         del kwargs["generator"]
-        first, second = (within(180, model, **kwargs).images for _ in range(2))
+        first, second = (within(BOUND, model, **kwargs).images for _ in range(2))
         assert not torch.equal(first, second)
         workers = [proc.pid for proc in server._workers]
     finally:
-        within(60, model.destroy)
+        within(BOUND, model.destroy)
     assert server.pool is None and not any(alive(pid) for pid in workers)
     with pytest.raises(ValueError, match="No more model available"):
         model(prompt="x")

@@ -252,8 +252,10 @@ def test_a_call_wrapper_reached_again_within_its_own_call_raises_in_a_child_proc
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     program = tmp_path / "loop.py"
     program.write_text(LOOP_PROGRAM.format(tests=tests, folder=str(tmp_path / "flux")))
+    # Its temporary folder is the test's: a program that crashes or is killed at
+    # the bound leaves its klast's cache folder there.
     done = subprocess.run([sys.executable, str(program)], capture_output=True, text=True, timeout=600,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "TMPDIR": str(tmp_path)})
     assert done.returncode == 0, done.stderr[-2000:]
     assert "RAISED The pipeline's call wrappers form a loop: 'denoise_helper' was reached again" in done.stdout
     assert "(denoise_helper -> resampling_helper -> denoise_helper)" in done.stdout
