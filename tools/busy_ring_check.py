@@ -6,6 +6,7 @@ folders (velta_cache_*, velta_zil_ring_*, snapshot_*).
 
     python3 tools/busy_ring_check.py            against the installed package
     PYTHONPATH=src python3 tools/busy_ring_check.py   against a development build
+    python3 tools/busy_ring_check.py -k NAME    further arguments go to pytest
 
 It takes minutes and loads two CPUs, so it is no test of the suite: run it after
 changing the worker pool, its tests or the test settings.
@@ -31,7 +32,7 @@ def main() -> int:
         began = time.monotonic()
         try:
             run = subprocess.run(
-                [sys.executable, "-m", "pytest", "-q", "-n", "auto", "-p", "no:randomly", TEST_FILE],
+                [sys.executable, "-m", "pytest", "-q", "-n", "auto", "-p", "no:randomly", TEST_FILE, *sys.argv[1:]],
                 cwd=ROOT, env=dict(os.environ, TMPDIR=folder), preexec_fn=lambda: os.sched_setaffinity(0, cpus),
             )
         finally:
