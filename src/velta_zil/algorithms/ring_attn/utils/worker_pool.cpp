@@ -235,10 +235,12 @@ void end_workers(Call& c, handle workers, double wait_first, bool warn) {
 }
 
 // The exit code of a worker known to have ended. Its executor reaps it on its
-// own thread, so the code can show a moment after the end does.
+// own thread, so the code can show a while after the end does: seconds on a
+// busy machine, where a dying process's teardown and that thread wait for CPU.
+// Only a failing call waits here.
 object exit_code(handle proc) {
     object code = nb::none();
-    for (int i = 0; i < 50 && is_none(code); ++i) {
+    for (int i = 0; i < 300 && is_none(code); ++i) {
         get_attr(proc, "join")("timeout"_a = 0.1);
         code = get_attr(proc, "exitcode");
     }
