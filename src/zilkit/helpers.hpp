@@ -240,7 +240,8 @@ struct Takeover {
 
 inline const Takeover kPipeCall{"__call__", "_wrapped_pipe_call", "pipe_call", "_held_pipe_call",
                                 "_pipe_call_wrapper"};
-// The resampler's: the cache helpers keep their own progress-bar state.
+// The progress bar that a cache helper's or the resampler's wrapper claims
+// the pipeline from, for its denoising loop.
 inline const Takeover kProgressBar{"progress_bar", "_wrapped_progress_bar", "_pipe_progress_bar",
                                    "_held_progress_bar", "_progress_bar_wrapper"};
 
@@ -265,12 +266,18 @@ inline void give_back_taken(handle helper, handle pipe, const Takeover& t) {
     set_attr(helper, t.on_chain, nanobind::none());
 }
 
-// Installs the helper's `_wrapped_pipe_call` on a pipeline with a denoising call.
-inline void take_over_call(handle helper, handle pipe) {
-    if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) return;
-    take_over(helper, pipe, kPipeCall);
+// Installs the helper's `_wrapped_progress_bar` and, for a cache helper, its
+// `_wrapped_pipe_call`, on a pipeline with a denoising call (one that opens a
+// progress bar); and puts back what they replaced.
+inline void take_over_bar(handle helper, handle pipe) {
+    if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) take_over(helper, pipe, kProgressBar);
 }
 
+inline void take_over_call(handle helper, handle pipe) {
+    if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) take_over(helper, pipe, kPipeCall);
+}
+
+inline void give_back_bar(handle helper, handle pipe) { give_back_taken(helper, pipe, kProgressBar); }
 inline void give_back_call(handle helper, handle pipe) { give_back_taken(helper, pipe, kPipeCall); }
 
 // The helper's `_wrapped_pipe_call`: the call passed on, with `pipe` claimed

@@ -194,6 +194,27 @@ def test_a_second_klast_replaces_the_resampler(zil, make_config, pipe, name, cac
     assert "progress_bar" not in vars(pipe)
 
 
+@pytest.mark.parametrize("cacher, hook_name", [(("periodic", {"cache_interval": 3, "start_step": 1}), "skip_hook"),
+                                             (("block_reuse", {}), "flux_skip_hook")], ids=["periodic", "block_reuse"])
+def test_a_cacher_switched_off_beneath_the_resampler_leaves_the_resamplers_wrappers_on(
+    zil, make_config, pipe, cacher, hook_name
+):
+    resampler = ("coarse_first", {"scale_factor": 0.5})
+    fresh = make_tiny_flux_pipeline(text_encoders=False)
+    alone = klast(zil, fresh, make_config(resampler=resampler))(**call(fresh, 6)).images
+    model = klast(zil, pipe, make_config(cacher=cacher, resampler=resampler))
+    both = model(**call(pipe, 6)).images
+    helper, hook = pipe.resampling_helper, getattr(pipe, hook_name)
+    hook.disable()
+    # The resampler's call and bar wrappers stay on top, and the cacher's beneath them pass calls on.
+    assert pipe.__call__ == helper._wrapped_pipe_call and pipe.progress_bar == helper._wrapped_progress_bar
+    assert helper._pipe_progress_bar == hook._wrapped_progress_bar
+    torch.testing.assert_close(model(**call(pipe, 6)).images, alone, rtol=0, atol=0)
+    assert not torch.equal(both, alone)
+    model.destroy()
+    assert "progress_bar" not in vars(pipe) and "__call__" not in vars(pipe)
+
+
 @pytest.mark.parametrize("name", ["coarse_first", "bottleneck"])
 def test_calls_past_the_wrapper_run_the_plain_pipeline(zil, make_config, pipe, name):
     plain = pipe(**call(pipe, 6)).images

@@ -186,12 +186,10 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("cache_transformer"), nb::dict());
     set_attr(self, KIT_ID("cache_single"), nb::dict());
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
-    set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
-    set_attr(self, KIT_ID("_held_progress_bar"), nb::none());
-    // The pipeline's call while enabled (helpers::take_over_call).
-    set_attr(self, KIT_ID("pipe_call"), nb::none());
-    set_attr(self, KIT_ID("_held_pipe_call"), nb::none());
-    set_attr(self, KIT_ID("_pipe_call_wrapper"), nb::none());
+    // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
+    for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
+                             "_held_pipe_call", "_pipe_call_wrapper"})
+        set_attr(self, name, nb::none());
     return nb::none();
 }
 
@@ -208,12 +206,7 @@ object helper_enable(Call& c) {
     // The pipeline opens its progress bar once per call, before its loop: the
     // mark of a new run, which counting transformer calls alone cannot give.
     object model = get_attr(self, KIT_ID("model"));
-    object opener = get_attr(model, KIT_ID("progress_bar"), nb::none());
-    if (!is_none(opener)) {
-        set_attr(self, KIT_ID("_pipe_progress_bar"), opener);
-        set_attr(self, KIT_ID("_held_progress_bar"),
-                 take_over_attr(model, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_wrapped_progress_bar"))));
-    }
+    helpers::take_over_bar(self, model);
     helpers::take_over_call(self, model);
     return nb::none();
 }
@@ -318,6 +311,8 @@ void follow_transformer(handle self) {
 object helper_wrapped_progress_bar(Call& c) {
     handle self = c.self();
     auto own_bar = [&] { return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw()); };
+    // Disabled, but still reached beneath a later wrapper: the kept bar alone.
+    if (helpers::helper_disabled(self)) return own_bar();
     return claim_while_open(get_attr(self, KIT_ID("model")), [&] {
         follow_transformer(self);
         if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
@@ -337,12 +332,9 @@ object helper_wrapped_pipe_call(Call& c) {
 
 object helper_disable(Call& c) {
     handle self = c.self();
-    helpers::give_back_call(self, get_attr(self, KIT_ID("model")));
-    if (!is_none(get_attr(self, KIT_ID("_pipe_progress_bar"), nb::none()))) {
-        give_back_attr(get_attr(self, KIT_ID("model")), KIT_ID("progress_bar"),
-                       get_attr(self, KIT_ID("_held_progress_bar")));
-        set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
-    }
+    object model = get_attr(self, KIT_ID("model"));
+    helpers::give_back_call(self, model);
+    helpers::give_back_bar(self, model);
     get_attr(self, KIT_ID("unwrap_modules"))();
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     get_attr(self, KIT_ID("reset_states"))();

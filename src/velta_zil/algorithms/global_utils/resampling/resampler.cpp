@@ -159,8 +159,7 @@ object enable(Call& c) {
     set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("_wrapped_scheduler_step")));
     if (truthy(get_attr(self, KIT_ID("use_caching"))))
         set_attr(skip_schedule(self), KIT_ID("rescale"), get_attr(self, KIT_ID("_wrapped_rescale")));
-    if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nb::none())))
-        helpers::take_over(self, pipe, helpers::kProgressBar);
+    helpers::take_over_bar(self, pipe);
     set_attr(self, KIT_ID("enabled"), nb::bool_(true));
     return nb::none();
 }
@@ -186,7 +185,7 @@ object disable(Call& c) {
     if (!truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
     object pipe = get_attr(self, KIT_ID("pipe"));
     give_back(self, pipe, KIT_ID("__call__"), KIT_ID("_wrapped_pipe_call"), KIT_ID("pipe_call"));
-    helpers::give_back_taken(self, pipe, helpers::kProgressBar);
+    helpers::give_back_bar(self, pipe);
     give_back_hook(self, get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), KIT_ID("_wrapped_backbone_call"),
                    KIT_ID("backbone_call"));
     give_back_hook(self, get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), KIT_ID("_wrapped_scheduler_step"),

@@ -20,13 +20,10 @@ object init(Call& c) {
     set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(c["pipe"], c["backbone"]));
     // The form of the denoiser's last computed output; None: a bare tensor.
     set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
-    // The pipeline's progress-bar opener while enabled (None: not taken over).
-    set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
-    set_attr(self, KIT_ID("_held_progress_bar"), nb::none());
-    // The pipeline's call while enabled (helpers::take_over_call).
-    set_attr(self, KIT_ID("pipe_call"), nb::none());
-    set_attr(self, KIT_ID("_held_pipe_call"), nb::none());
-    set_attr(self, KIT_ID("_pipe_call_wrapper"), nb::none());
+    // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
+    for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
+                             "_held_pipe_call", "_pipe_call_wrapper"})
+        set_attr(self, name, nb::none());
     return nb::none();
 }
 
@@ -44,12 +41,7 @@ object enable(Call& c) {
     handle self = c.self();
     if (!truthy(get_attr(self, KIT_ID("enabled")))) {
         object pipe = get_attr(self, KIT_ID("pipe"));
-        object opener = get_attr(pipe, KIT_ID("progress_bar"), nb::none());
-        if (!is_none(opener)) {
-            set_attr(self, KIT_ID("_pipe_progress_bar"), opener);
-            set_attr(self, KIT_ID("_held_progress_bar"),
-                     take_over_attr(pipe, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_wrapped_progress_bar"))));
-        }
+        helpers::take_over_bar(self, pipe);
         helpers::take_over_call(self, pipe);
     }
     c.super_attr(KIT_ID("enable"))();
@@ -58,14 +50,11 @@ object enable(Call& c) {
 
 object disable(Call& c) {
     handle self = c.self();
-    if (truthy(get_attr(self, KIT_ID("enabled")))) {
-        object pipe = get_attr(self, KIT_ID("pipe"));
-        helpers::give_back_call(self, pipe);
-        if (!is_none(get_attr(self, KIT_ID("_pipe_progress_bar")))) {
-            give_back_attr(pipe, KIT_ID("progress_bar"), get_attr(self, KIT_ID("_held_progress_bar")));
-            set_attr(self, KIT_ID("_pipe_progress_bar"), nb::none());
-        }
-    }
+    // Also when disabled already: its wrappers left beneath later ones come
+    // off once those have.
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    helpers::give_back_call(self, pipe);
+    helpers::give_back_bar(self, pipe);
     c.super_attr(KIT_ID("disable"))();
     return nb::none();
 }
@@ -74,6 +63,8 @@ object disable(Call& c) {
 object wrapped_progress_bar(Call& c) {
     handle self = c.self();
     auto own_bar = [&] { return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw()); };
+    // Disabled, but still reached beneath a later wrapper: the kept bar alone.
+    if (helpers::helper_disabled(self)) return own_bar();
     return claim_while_open(get_attr(self, KIT_ID("pipe")), [&] {
         call_method(KIT_ID("_follow_components"), {self});
         object schedule = get_attr(self, KIT_ID("schedule"));
