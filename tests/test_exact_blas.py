@@ -22,7 +22,7 @@ MKL_CBWR_ALL, MKL_CBWR_AUTO, MKL_CBWR_STRICT = -1, 2, 0x10000
 
 def mkl_mode():
     """The reproducibility setting MKL computes with in this process, or None
-    where torch's BLAS is not MKL."""
+    where this torch has no MKL to ask."""
     try:
         get = ctypes.CDLL(str(Path(torch.__file__).parent / "lib" / "libtorch_cpu.so")).mkl_serv_cbwr_get
     except (OSError, AttributeError):
@@ -49,7 +49,7 @@ def mode_in_a_spawned_process():
                          ids=["test_process", "started_program", "spawned_process"])
 def test_the_strict_blas_mode_is_in_force(where):
     if mkl_mode() is None:
-        pytest.skip("torch's BLAS is not MKL")
+        pytest.skip("this torch has no MKL to ask for its mode")
     if os.environ["MKL_CBWR"] != "AUTO,STRICT":
         pytest.skip(f"the user's own MKL_CBWR={os.environ['MKL_CBWR']} is in force")
     mode = mkl_mode() if where is None else where()
