@@ -33,6 +33,10 @@ evaluations; PyramidAttentionBroadcast and FasterCache only skip attention, so
 every step is a full evaluation and they get one row at a usual setting.
 
 Run from the repository root:  PYTHONPATH=src python benchmarks/caching.py
+
+Runs without MKL_CBWR, the strict BLAS mode the tests set: times are those of
+MKL's default mode, and on some CPUs a copy or reload of a pipeline differs
+from it in the last bits (README, "Exactness").
 """
 
 from __future__ import annotations

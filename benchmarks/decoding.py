@@ -17,6 +17,10 @@ Columns
   same      share of image tokens equal to the model's own (raster) decoding
 
 Run from the repository root:  PYTHONPATH=src python benchmarks/decoding.py
+
+Runs without MKL_CBWR, the strict BLAS mode the tests set: times are those of
+MKL's default mode, and on some CPUs a copy or reload of a pipeline differs
+from it in the last bits (README, "Exactness").
 """
 
 from __future__ import annotations

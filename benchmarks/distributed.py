@@ -22,6 +22,10 @@ Tables
             ranks against unsharded, for two sequence lengths
 
 Run from the repository root:  PYTHONPATH=src python benchmarks/distributed.py
+
+Runs without MKL_CBWR, the strict BLAS mode the tests set: times are those of
+MKL's default mode, and on some CPUs a copy or reload of a pipeline differs
+from it in the last bits (README, "Exactness").
 """
 
 from __future__ import annotations

@@ -27,6 +27,10 @@ their time on a real backbone.
 
     PYTHONPATH=src python benchmarks/helper_overhead.py [--steps 28] [--blocks 15] [--flux-blocks 40] [--threads 1]
         [--settings plain callback deep]
+
+Runs without MKL_CBWR, the strict BLAS mode the tests set: times are those of
+MKL's default mode, and on some CPUs a copy or reload of a pipeline differs
+from it in the last bits (README, "Exactness").
 """
 
 from __future__ import annotations

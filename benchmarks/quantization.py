@@ -18,6 +18,10 @@ vLLM is replaced by the tests' substitute (tests/quantization/fake_vllm.py) and
 the CUDA int4 kernels by torch's CPU ones (tests/quantization/cpu_int4_kernels.py).
 
     PYTHONPATH=src python benchmarks/quantization.py [--size 4096] [--repeats 5] [--threads 4]
+
+Runs without MKL_CBWR, the strict BLAS mode the tests set: times are those of
+MKL's default mode, and on some CPUs a copy or reload of a pipeline differs
+from it in the last bits (README, "Exactness").
 """
 
 from __future__ import annotations

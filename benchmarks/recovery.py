@@ -25,6 +25,10 @@ Absolute times are not stable on a shared machine: read the ratios.
 
     PYTHONPATH=src python benchmarks/recovery.py [--layers 4] [--rank 16] [--repeats 3] [--threads 1]
         [--steps 10] [--lora-runs 12]
+
+Runs without MKL_CBWR, the strict BLAS mode the tests set: times are those of
+MKL's default mode, and on some CPUs a copy or reload of a pipeline differs
+from it in the last bits (README, "Exactness").
 """
 
 from __future__ import annotations

@@ -3,14 +3,13 @@
 The pipeline is built locally from small configs with random weights, so nothing
 is downloaded; with a real checkpoint the steps are the same. It runs once as it
 is and once klasted with the `auto` cacher, then saves the cached model and
-loads it back with the cacher re-applied.
+loads it back with the cacher re-applied, and prints how far the loaded model's
+image is from the cached model's: "same image" where it is within float rounding.
 """
 import sys
 import tempfile
 import time
 from pathlib import Path
-
-import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 # With the test or upscale extra installed, torchvision's CUDA build sits beside
@@ -25,6 +24,10 @@ from velta_zil import klast  # noqa: E402
 from velta_zil.engine.velta_zil_model import VeltaZilModel  # noqa: E402
 
 STEPS = 28
+# The loaded model's weights lie elsewhere in memory than the original's, and on
+# some CPUs MKL's matrix products then round differently in the last bits (about
+# 1e-6; MKL_CBWR=AUTO,STRICT makes them bit for bit). A fault is far above this.
+SAME_IMAGE_BOUND = 1e-4
 
 
 def count_backbone_calls(pipe):
@@ -37,6 +40,10 @@ def count_backbone_calls(pipe):
 
     pipe.transformer.x_embedder.register_forward_pre_hook(hook)
     return counter
+
+
+def relative_difference(image, reference):
+    return ((image - reference).norm() / reference.norm()).item()
 
 
 def generate(model, pipe):
@@ -61,7 +68,7 @@ def main():
     model = klast(pipe, config)
     counter["calls"] = 0
     image, cached_seconds = generate(model, pipe)
-    error = ((image - reference).norm() / reference.norm()).item()
+    error = relative_difference(image, reference)
     print(f"without cache: {plain_calls} backbone calls in {plain_seconds:.2f}s")
     print(f"with auto:     {counter['calls']} backbone calls in {cached_seconds:.2f}s "
           f"({plain_calls - counter['calls']} saved), relative image error {error:.3f}")
@@ -71,7 +78,10 @@ def main():
         loaded = VeltaZilModel.from_pretrained(directory)
         loaded.set_progress_bar_config(disable=True)
         again, _ = generate(loaded, loaded)
-        print(f"saved and loaded again with the cacher re-applied: same image = {torch.allclose(image, again)}")
+        difference = relative_difference(again, image)
+        verdict = "same image" if difference <= SAME_IMAGE_BOUND else "a different image"
+        print(f"saved and loaded again with the cacher re-applied: relative image difference {difference:.1e} "
+              f"(bound {SAME_IMAGE_BOUND:.0e}): {verdict}")
         loaded.destroy()
     model.destroy()
 

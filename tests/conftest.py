@@ -1,5 +1,15 @@
+import os
 import sys
 from pathlib import Path
+
+# On some CPUs (an AMD EPYC with AVX2, for one) the CPU torch's MKL sums a
+# matrix product in an order that depends on where its operands lie in memory,
+# so a model and its deep copy, pickle or reload differ in the last bits, and
+# the tests compare them exactly. MKL's strict mode makes the result depend on
+# the values alone. MKL reads it once, at its first computation, so it is set
+# here, before anything computes; every process the tests start inherits it. A
+# user's own setting stays.
+os.environ.setdefault("MKL_CBWR", "AUTO,STRICT")
 
 import pytest
 

@@ -49,6 +49,14 @@ def test_the_table_lists_every_algorithm_under_its_keys(zil):
             config[key] = name  # the key the README gives is one the configuration takes
 
 
+def env_of_a_user():
+    """The environment of a user's program: it imports the build under test (the
+    source tree or site-packages), not the tests' own workaround."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(Path(importlib.util.find_spec("velta_zil").origin).resolve().parents[1])
+    return env
+
+
 def readme_torchvision_lines():
     section = README.split("### torchvision beside the CPU torch", 1)[1]
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
@@ -58,13 +66,34 @@ def test_the_torchvision_lines_let_the_package_import():
     """In a fresh interpreter, as a user's program starts; on this machine the
     published torchvision is the CUDA build, which the lines must get past."""
     program = readme_torchvision_lines() + "\nfrom velta_zil import klast\nimport diffusers.pipelines\nprint('imported')\n"
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    # The build under test (the source tree or site-packages), not the tests' own workaround.
-    env["PYTHONPATH"] = str(Path(importlib.util.find_spec("velta_zil").origin).resolve().parents[1])
-    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env, cwd=ROOT,
-                          timeout=300)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env_of_a_user(),
+                          cwd=ROOT, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().endswith("imported")
+
+
+# ---------------------------------------------------------------- quickstart
+
+
+def readme_quickstart_output():
+    section = README.split("## Commands", 1)[1].split("\n## ", 1)[0]
+    return re.search(r"It prints.*?```text\n(.*?)```", section, re.S).group(1).splitlines()
+
+
+NUMBER = r"\d[\d.e+-]*"
+
+
+def test_the_quickstart_prints_what_the_readme_shows():
+    done = subprocess.run([sys.executable, "examples/quickstart.py"], capture_output=True, text=True,
+                          env=dict(env_of_a_user(), OMP_NUM_THREADS="1"), cwd=ROOT, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    printed, shown = done.stdout.splitlines(), readme_quickstart_output()
+    assert len(printed) == len(shown) == 3, done.stdout
+    for line, example in zip(printed, shown):
+        assert re.fullmatch(NUMBER.join(map(re.escape, re.split(NUMBER, example))), line), (line, example)
+    # The loaded model's image is the cached model's up to float rounding.
+    difference, bound = map(float, re.search(rf"difference ({NUMBER}) \(bound ({NUMBER})\)", printed[2]).groups())
+    assert bound == 1e-4 and difference <= bound and printed[2].endswith(": same image")
 
 
 # ---------------------------------------------------------------- training data
