@@ -262,7 +262,9 @@ inline object wrap_pipe_call(handle helper, handle tmpl, handle passes_to) {
         wrapper = closure(tmpl, globals);
         set_attr(helper, key, wrapper);
     }
-    import_from("functools", "wraps")(passes_to)(wrapper);
+    // Names and `__wrapped__` only: another wrapper's own attributes (hyper's
+    // record of the model before it) stay with that wrapper.
+    import_from("functools", "wraps")(passes_to, nanobind::arg("updated") = nanobind::tuple())(wrapper);
     return wrapper;
 }
 
