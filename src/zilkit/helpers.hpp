@@ -219,6 +219,55 @@ inline bool covered_by_foreign(handle owner, handle name, handle mine) {
     return beneath_foreign(owner, name, [&](handle hook) { return compare(hook, mine, Py_EQ); }).is_valid();
 }
 
+// ---------------------------------------------------------------- call wrappers
+// A helper's `_wrapped_pipe_call` takes *args and **kwargs and passes them on.
+// Installed as a bound method it would hide the pipeline's signature, which UI
+// builders and argument filters read through `inspect.signature`. What goes on
+// the pipeline is a closure of the module's `_pipe_call_wrapper` template that
+// calls that method, with functools.wraps over what it passes calls on to, as
+// prompt_trim's and hyper's wrappers are: inspect follows its `__wrapped__`
+// down to the pipeline's own call. It is made once and kept on the helper in
+// the method's place, so every read of `helper._wrapped_pipe_call` is the
+// wrapper installed, and its `__wrapped__` is set again at each installation.
+
+// The template's body: the helper's `_wrapped_pipe_call`, as its class has it.
+inline object call_helper_pipe_call(Call& c) {
+    object helper = c.g(KIT_ID("helper"));
+    PyTypeObject* type = Py_TYPE(helper.ptr());
+    PyObject* fn = _PyType_Lookup(type, KIT_ID("_wrapped_pipe_call").ptr());
+    if (!fn) raise(PyExc_AttributeError, cat(class_name(helper), " has no method '_wrapped_pipe_call'"));
+    descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
+    object method = get ? steal(get(fn, helper.ptr(), (PyObject*)type)) : nanobind::borrow(fn);
+    return call_obj(method, c.varargs(), c.varkw());
+}
+
+inline void def_pipe_call_wrapper(Module& mod) {
+    mod.def("_pipe_call_wrapper", "*args, **kwargs", call_helper_pipe_call,
+            "Template of the call wrapper a helper installs on its pipeline: calls the helper's `_wrapped_pipe_call`.");
+}
+
+// The wrapper for `helper` to install now, passing calls on to `passes_to`;
+// `tmpl` is its module's `_pipe_call_wrapper`.
+inline object wrap_pipe_call(handle helper, handle tmpl, handle passes_to) {
+    object key = nanobind::str("_wrapped_pipe_call");
+    PyObject** dict = _PyObject_GetDictPtr(helper.ptr());
+    PyObject* kept = dict && *dict ? PyDict_GetItemWithError(*dict, key.ptr()) : nullptr;
+    if (!kept && PyErr_Occurred()) rethrow();
+    object wrapper;
+    if (kept && closure_template(handle(kept)).is(tmpl)) {
+        wrapper = nanobind::borrow(kept);
+    } else {
+        nanobind::dict globals;
+        globals["helper"] = helper;
+        wrapper = closure(tmpl, globals);
+        set_attr(helper, key, wrapper);
+    }
+    // Names and `__wrapped__` only: another wrapper's own attributes (hyper's
+    // record of the model before it) stay with that wrapper.
+    import_from("functools", "wraps")(passes_to, nanobind::arg("updated") = nanobind::tuple())(wrapper);
+    return wrapper;
+}
+
 // ---------------------------------------------------------------- the call of a cached pipeline
 // A cache helper acts from the denoising loop on, where its progress bar
 // claims the pipeline; a second call from another thread refused only there
@@ -273,8 +322,11 @@ inline void take_over_bar(handle helper, handle pipe) {
     if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) take_over(helper, pipe, kProgressBar);
 }
 
-inline void take_over_call(handle helper, handle pipe) {
-    if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) take_over(helper, pipe, kPipeCall);
+inline void take_over_call(handle helper, handle pipe, handle tmpl) {
+    if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) return;
+    if (is_none(get_attr(helper, kPipeCall.on_chain, nanobind::none())))
+        wrap_pipe_call(helper, tmpl, get_attr(pipe, KIT_ID("__call__")));
+    take_over(helper, pipe, kPipeCall);
 }
 
 inline void give_back_bar(handle helper, handle pipe) { give_back_taken(helper, pipe, kProgressBar); }

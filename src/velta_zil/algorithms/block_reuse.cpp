@@ -207,7 +207,7 @@ object helper_enable(Call& c) {
     // mark of a new run, which counting transformer calls alone cannot give.
     object model = get_attr(self, KIT_ID("model"));
     helpers::take_over_bar(self, model);
-    helpers::take_over_call(self, model);
+    helpers::take_over_call(self, model, c.g(KIT_ID("_pipe_call_wrapper")));
     return nb::none();
 }
 
@@ -530,6 +530,7 @@ object apply(Call& c) {
 
 NB_MODULE(block_reuse, m) {
     Module mod(m);
+    helpers::def_pipe_call_wrapper(mod);
     mod.from("functools", {"partial", "wraps"})
         .from("ConfigSpace", {"OrdinalHyperparameter"})
         .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})

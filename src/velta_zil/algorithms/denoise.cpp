@@ -557,6 +557,7 @@ object wrapped_pipe_call(Call& c) {
 
 NB_MODULE(denoise, m) {
     Module mod(m);
+    helpers::def_pipe_call_wrapper(mod);
     mod.import("inspect")
         .import("torch")
         .import("numpy", "np")

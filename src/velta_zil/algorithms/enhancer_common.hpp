@@ -14,7 +14,8 @@ using kit::object;
 inline object helper_enable(kit::Call& c) {
     kit::handle self = c.self();
     kit::set_attr(kit::get_attr(self, KIT_ID("model")), KIT_ID("__call__"),
-                  kit::get_attr(self, KIT_ID("_wrapped_pipe_call")));
+                  kit::helpers::wrap_pipe_call(self, c.g(KIT_ID("_pipe_call_wrapper")),
+                                               kit::get_attr(self, KIT_ID("original_pipe_call"))));
     kit::set_attr(self, KIT_ID("enabled"), Py_True);
     return nanobind::none();
 }

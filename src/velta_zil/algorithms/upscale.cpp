@@ -248,6 +248,7 @@ object wrapped_pipe_call(Call& c) {
 
 NB_MODULE(upscale, m) {
     Module mod(m);
+    helpers::def_pipe_call_wrapper(mod);
     mod.import("os")
         .import("sys")
         .import("types")

@@ -139,6 +139,13 @@ object call_model(Call& c) {
     });
 }
 
+// The signature of the call the wrapper makes: the model's `__call__`, as
+// inspect reads it for the model itself. Read on an instance only: on the
+// class, inspect reads the constructor's.
+object call_signature(Call& c) {
+    return get_attr(c.g(KIT_ID("inspect")), KIT_ID("signature"))(get_attr(live_ref(c.self()), KIT_ID("__call__")));
+}
+
 // A method of the model called through the wrapper: whatever it returns,
 // except the model itself, which comes back as the wrapper.
 object call_model_method(Call& c) {
@@ -557,7 +564,9 @@ NB_MODULE(velta_zil_model, m) {
         .from("copy", {"deepcopy"})
         .from("pathlib", {"Path"})
         .import("sys")
-        .import("warnings");
+        .import("warnings")
+        .import("inspect")
+        .from("types", {"DynamicClassAttribute"});
 
     object etag_default = steal(PyNumber_Float(get_attr(mod.get("constants"), "DEFAULT_ETAG_TIMEOUT").ptr()));
     object track_usage = mod.get("track_usage");
@@ -568,6 +577,10 @@ NB_MODULE(velta_zil_model, m) {
     cls.def("__init__", "self, model, klast_config=None", init)
         .def_decorated("__call__", "self, *input_data, **kwargs", call_model, track_usage, false,
                        "Call the wrapped model with gradient recording switched off.")
+        .attr("__signature__",
+              mod.get("DynamicClassAttribute")(cls.function(
+                  "__signature__", "self", call_signature,
+                  "The signature of the wrapped model's call; the class itself has none of its own.", {})))
         .def("__getattr__", "self, attr", get_attribute)
         .def("__setattr__", "self, attr, value", set_attribute)
         .def("__delattr__", "self, attr", del_attribute)

@@ -154,7 +154,8 @@ object enable(Call& c) {
     handle self = c.self();
     if (truthy(get_attr(self, KIT_ID("enabled")))) return nb::none();
     object pipe = get_attr(self, KIT_ID("pipe"));
-    set_attr(pipe, KIT_ID("__call__"), get_attr(self, KIT_ID("_wrapped_pipe_call")));
+    set_attr(pipe, KIT_ID("__call__"),
+             helpers::wrap_pipe_call(self, c.g(KIT_ID("_pipe_call_wrapper")), get_attr(self, KIT_ID("pipe_call"))));
     set_attr(get_attr(self, KIT_ID("backbone")), KIT_ID("forward"), get_attr(self, KIT_ID("_wrapped_backbone_call")));
     set_attr(get_attr(self, KIT_ID("scheduler")), KIT_ID("step"), get_attr(self, KIT_ID("_wrapped_scheduler_step")));
     if (truthy(get_attr(self, KIT_ID("use_caching"))))
@@ -617,6 +618,7 @@ object reset_caching(Call& c) {
 
 NB_MODULE(resampler, m) {
     Module mod(m);
+    helpers::def_pipe_call_wrapper(mod);
     mod.import("inspect")
         .import("torch")
         .from("typing", {"Any"})

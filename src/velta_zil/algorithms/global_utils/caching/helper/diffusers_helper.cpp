@@ -42,7 +42,7 @@ object enable(Call& c) {
     if (!truthy(get_attr(self, KIT_ID("enabled")))) {
         object pipe = get_attr(self, KIT_ID("pipe"));
         helpers::take_over_bar(self, pipe);
-        helpers::take_over_call(self, pipe);
+        helpers::take_over_call(self, pipe, c.g(KIT_ID("_pipe_call_wrapper")));
     }
     c.super_attr(KIT_ID("enable"))();
     return nb::none();
@@ -127,6 +127,7 @@ object pack_noise_pred(Call& c) {
 
 NB_MODULE(diffusers_helper, m) {
     Module mod(m);
+    helpers::def_pipe_call_wrapper(mod);
     mod.from("torch", {"Tensor"})
         .from("velta_zil.algorithms.global_utils.caching.helper.skip_hook", {"CacheHelper"});
 

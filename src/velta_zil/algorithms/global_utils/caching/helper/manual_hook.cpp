@@ -60,7 +60,7 @@ object enable(Call& c) {
     if (!truthy(get_attr(self, KIT_ID("configured")))) return nb::none();
     if (!truthy(get_attr(self, KIT_ID("enabled"))))
         set_attr(get_attr(self, KIT_ID("pipe")), get_attr(self, KIT_ID("pipe_call_method")),
-                 get_attr(self, KIT_ID("_wrapped_pipe_call")));
+                 helpers::wrap_pipe_call(self, c.g(KIT_ID("_pipe_call_wrapper")), get_attr(self, KIT_ID("pipe_call"))));
     c.super_attr(KIT_ID("enable"))();
     return nb::none();
 }
@@ -190,6 +190,7 @@ object extract_latent(Call& c) {
 
 NB_MODULE(manual_hook, m) {
     Module mod(m);
+    helpers::def_pipe_call_wrapper(mod);
     mod.from("typing", {"Any", "Tuple"})
         .import("torch")
         .from("torch", {"Tensor"})
