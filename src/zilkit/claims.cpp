@@ -25,25 +25,34 @@ static bool owned_by(handle record, unsigned long thread) {
     return v == thread;
 }
 
-// ---------------------------------------------------------------- the pipeline's calls of its callbacks
-// A pipeline runs the caller's callbacks from within its own call; what they
-// call (the pipeline's backbone, a pipeline sharing it) is the caller's, not
-// the pipeline's. That is read from the pipeline's own frame, never from the
-// callback: a frame of a pipeline's `__call__` whose current instruction is
-// one of its calls of its `callback_on_step_end` or `callback` is running the
-// caller's code, whatever the callable is and whatever its wrappers do first.
-// Frames are looked at from the current one back to the frame that was
-// current at the call's outermost claim; older ones are the caller's own.
+// ---------------------------------------------------------------- the pipeline's own work
+// A call's claim, taken at its entry, refuses other threads' calls; the
+// helpers act only within a window that the pipeline's own work opens: its
+// denoising loop, from the frame that opens (or enters, or iterates) its
+// progress bar until the bar ends. Whatever the code around that work runs (a
+// subclass's `__call__` before or after the pipeline's, a wrapper of the
+// call, a runner of the caller's) is outside every window, and so the
+// caller's. Frames are looked at from the current one back to a window's
+// frame, never further: older ones belong to the caller.
 //
-// A table keyed by the address of a claim record holds (record, the address
-// of that frame, the names of pipeline methods other than `__call__` that run
-// the callbacks). The frame itself is not held: a call that returns with its
-// bar still open in a local would keep the bar, and so the claim, for good.
-// The table is one per interpreter, which every module's copy of the toolkit
-// shares, so that whichever thread gives the claim back drops its entry; it
-// is not kept in the record, which a copy of the pipeline copies.
+// A pipeline runs the caller's callbacks from within its own work; what they
+// call (the pipeline's backbone, a pipeline sharing it) is the caller's too.
+// That is read from the pipeline's own frame, never from the callback: a frame
+// of a pipeline's `__call__` whose current instruction is one of its calls of
+// its `callback_on_step_end` or `callback` is running the caller's code,
+// whatever the callable is and whatever its wrappers do first.
+//
+// A table keyed by the address of a claim record holds (record, the open
+// windows, the names of pipeline methods other than `__call__` that run the
+// callbacks). A window is a list [address of its frame, the frame's code,
+// whether that frame is the pipeline's own]. The frame itself is not held: a
+// call that returns with its bar still open in a local would keep the bar,
+// and so the claim, for good; its code tells a new frame at the same address
+// from it. The table is one per interpreter, which every module's copy of the
+// toolkit shares, so that whichever thread gives the claim back drops its
+// entry; it is not kept in the record, which a copy of the pipeline copies.
 
-static const char* kCallsKey = "velta_zil.zilkit.pipeline_calls.v2";
+static const char* kCallsKey = "velta_zil.zilkit.pipeline_calls.v3";
 
 static PyObject* call_table() {
     static PyObject* cached = nullptr;
@@ -277,9 +286,8 @@ object claim_pipeline(handle pipe) {
             continue;
         }
         if (PyDict_SetItem(dict.ptr(), owner_key().ptr(), fresh.ptr()) != 0) rethrow();
-        // The outermost claim: the frame it is made from bounds the call's frames.
-        object since = steal(PyLong_FromVoidPtr((void*)PyEval_GetFrame()));
-        object entry = nb::make_tuple(fresh, since, nb::tuple());
+        // The outermost claim: no window is open yet.
+        object entry = nb::make_tuple(fresh, nb::list(), nb::tuple());
         if (PyDict_SetItem(call_table(), record_key(fresh).ptr(), entry.ptr()) != 0) rethrow();
         return fresh;
     }
@@ -310,6 +318,112 @@ void release_pipeline(handle pipe, handle record) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
+// The table's entry for `record`, or an invalid handle (a copy's record).
+static object entry_of(handle record) {
+    PyObject* entry = PyDict_GetItemWithError(call_table(), record_key(record).ptr());
+    if (entry) return nb::borrow(entry);
+    if (PyErr_Occurred()) rethrow();
+    return object();
+}
+
+static object window_code(PyFrameObject* frame) { return steal((PyObject*)PyFrame_GetCode(frame)); }
+
+// The open window of `windows` whose frame `frame` is, or an invalid handle.
+static object window_at(handle windows, PyFrameObject* frame) {
+    object address = steal(PyLong_FromVoidPtr((void*)frame));
+    object code;
+    for (Py_ssize_t i = PyList_GET_SIZE(windows.ptr()) - 1; i >= 0; --i) {
+        handle window = PyList_GET_ITEM(windows.ptr(), i);
+        if (!compare(handle(PyList_GET_ITEM(window.ptr(), 0)), address, Py_EQ)) continue;
+        if (!code.is_valid()) code = window_code(frame);
+        if (PyList_GET_ITEM(window.ptr(), 1) == code.ptr()) return nb::borrow(window);
+    }
+    return object();
+}
+
+enum class Place { Outside, Window, Callback };
+
+// Where the current frame of this thread stands in the call that `record`
+// claims: within one of its windows, within one of them but under a call of
+// its callbacks, or outside every window.
+// A record without an entry (a copy's, carried from the call it was copied
+// in) knows no window: every frame of the thread is looked at.
+static Place place_in(handle record) {
+    object entry = entry_of(record);
+    object windows, methods;
+    if (entry.is_valid()) {
+        windows = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        if (PyList_GET_SIZE(windows.ptr()) == 0) return Place::Outside;
+        methods = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 2));
+    }
+    bool in_callback = false;
+    PyFrameObject* current = PyEval_GetFrame();
+    object frame = current ? nb::borrow((PyObject*)current) : object();
+    while (frame.is_valid()) {
+        PyFrameObject* f = (PyFrameObject*)frame.ptr();
+        object window = windows.is_valid() ? window_at(windows, f) : object();
+        if (window.is_valid()) {
+            bool own_frame = PyList_GET_ITEM(window.ptr(), 2) == Py_True;
+            in_callback = in_callback || (own_frame && calling_its_callback(f, methods));
+            return in_callback ? Place::Callback : Place::Window;
+        }
+        in_callback = in_callback || calling_its_callback(f, methods);
+        PyFrameObject* back = PyFrame_GetBack(f);
+        frame = back ? steal((PyObject*)back) : object();
+    }
+    if (!windows.is_valid()) return in_callback ? Place::Callback : Place::Window;
+    // No window's frame lies beneath: the window's work has returned, and the
+    // frames seen are the caller's.
+    return Place::Outside;
+}
+
+// Opens a window of the call `record` claims at the current frame; an
+// invalid handle for a record without an entry.
+static object open_window(handle record, bool own_frame) {
+    object entry = entry_of(record);
+    if (!entry.is_valid()) return object();
+    PyFrameObject* frame = PyEval_GetFrame();
+    nb::list window;
+    window.append(steal(PyLong_FromVoidPtr((void*)frame)));
+    window.append(frame ? window_code(frame) : object(nb::none()));
+    window.append(nb::bool_(own_frame));
+    if (PyList_Append(PyTuple_GET_ITEM(entry.ptr(), 1), window.ptr()) != 0) rethrow();
+    return std::move(window);
+}
+
+// Moves `window` to the current frame: the frame that enters or iterates a
+// bar runs the loop, whichever frame opened it.
+static void move_window(handle window) {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!window.is_valid() || window.is_none() || !frame) return;
+    if (PyList_SetItem(window.ptr(), 0, steal(PyLong_FromVoidPtr((void*)frame)).release().ptr()) != 0 ||
+        PyList_SetItem(window.ptr(), 1, window_code(frame).release().ptr()) != 0)
+        rethrow();
+}
+
+// Never raises, and keeps an exception in flight as it is.
+static void close_window(handle record, handle window) noexcept {
+    if (!record.is_valid() || record.is_none() || !window.is_valid() || window.is_none()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        object entry = entry_of(record);
+        if (entry.is_valid()) {
+            PyObject* windows = PyTuple_GET_ITEM(entry.ptr(), 1);
+            for (Py_ssize_t i = PyList_GET_SIZE(windows) - 1; i >= 0; --i)
+                if (PyList_GET_ITEM(windows, i) == window.ptr()) {
+                    if (PyList_SetSlice(windows, i, i + 1, nullptr) != 0) rethrow();
+                    break;
+                }
+        }
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("closing a pipeline's window");
+    } catch (...) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 bool within_call_of(handle pipe) {
     if (!pipe.is_valid() || pipe.is_none()) return true;
     object dict = instance_dict(pipe);
@@ -325,25 +439,16 @@ bool within_call_of(handle pipe) {
     // component, a direct call, work a callback handed to a thread). A second
     // call of the pipeline itself is refused where it claims the pipeline.
     if (!owned_by(record, PyThread_get_thread_ident())) return false;
-    // Without an entry (a copy's record) every frame of the thread is looked at.
-    void* since = nullptr;
-    object methods;
-    PyObject* entry = PyDict_GetItemWithError(call_table(), record_key(record).ptr());
-    if (entry) {
-        since = PyLong_AsVoidPtr(PyTuple_GET_ITEM(entry, 1));
-        methods = nb::borrow(PyTuple_GET_ITEM(entry, 2));
-    } else if (PyErr_Occurred()) {
-        rethrow();
-    }
-    PyFrameObject* current = PyEval_GetFrame();
-    object frame = current ? nb::borrow((PyObject*)current) : object();
-    while (frame.is_valid()) {
-        if (calling_its_callback((PyFrameObject*)frame.ptr(), methods)) return false;
-        if (frame.ptr() == since) break;
-        PyFrameObject* back = PyFrame_GetBack((PyFrameObject*)frame.ptr());
-        frame = back ? steal((PyObject*)back) : object();
-    }
-    return true;
+    return place_in(record) == Place::Window;
+}
+
+WholeCallWindow::WholeCallWindow(handle pipe) {
+    record_ = held_here(pipe);
+    if (record_.is_valid()) window_ = open_window(record_, false);
+}
+
+WholeCallWindow::~WholeCallWindow() {
+    if (record_.is_valid()) close_window(record_, window_);
 }
 
 // ---------------------------------------------------------------- the held progress bar
@@ -365,7 +470,9 @@ static void held_release(handle self) {
     if (!record || record == Py_None) return;
     object held = nb::borrow(record);
     object pipe = held_state(self, "_pipe");
+    object window = held_state(self, "_window");
     if (PyDict_SetItemString(dict.ptr(), "_record", Py_None) != 0) rethrow();
+    close_window(held, window);
     release_pipeline(pipe, held);
 }
 
@@ -393,11 +500,22 @@ static object held_init(Call& c) {
     set_attr(self, "_bar", c["bar"]);
     set_attr(self, "_pipe", c["pipe"]);
     set_attr(self, "_record", c["record"]);
+    set_attr(self, "_window", c["window"]);
     set_attr(self, "_iterator", nb::none());
     return nb::none();
 }
 
-static object held_enter(Call& c) { return get_attr(held_bar(c.self()), "__enter__")(); }
+// The window goes to the frame that enters or iterates the bar: the loop's.
+static void held_move_window(handle self) {
+    if (is_none(held_state(self, "_record"))) return;
+    object window = held_state(self, "_window");
+    if (window.is_valid()) move_window(window);
+}
+
+static object held_enter(Call& c) {
+    held_move_window(c.self());
+    return get_attr(held_bar(c.self()), "__enter__")();
+}
 
 static object held_exit(Call& c) {
     handle self = c.self();
@@ -408,6 +526,7 @@ static object held_exit(Call& c) {
 
 static object held_iter(Call& c) {
     handle self = c.self();
+    held_move_window(self);
     set_attr(self, "_iterator", steal(PyObject_GetIter(held_bar(self).ptr())));
     return nb::borrow(self);
 }
@@ -443,13 +562,13 @@ static object held_del(Call& c) {
     return nb::none();
 }
 
-static const char* kHeldBarKey = "velta_zil.zilkit.held_progress_bar.v1";
+static const char* kHeldBarKey = "velta_zil.zilkit.held_progress_bar.v2";
 
 static object make_held_bar_type() {
     return make_kit_class("HeldProgressBar",
                           "A pipeline's progress bar that ends the pipeline's claim on its denoising loop.",
                           {
-                              {"__init__", "self, bar, pipe, record", held_init},
+                              {"__init__", "self, bar, pipe, record, window", held_init},
                               {"__enter__", "self", held_enter},
                               {"__exit__", "self, exc_type, exc_value, traceback", held_exit},
                               {"__iter__", "self", held_iter},
@@ -469,13 +588,17 @@ object claim_while_open(handle pipe, const std::function<object()>& open, const 
     // A bar opened from within a callback of the call this thread runs (its own
     // loop, the pipeline called again through its class) is not that call's
     // loop: the call's helpers are left as they are.
-    if (held_here(pipe).is_valid() && !within_call_of(pipe)) return plain();
+    object held = held_here(pipe);
+    if (held.is_valid() && place_in(held) == Place::Callback) return plain();
     object record = claim_pipeline(pipe);
+    object window;
     try {
+        if (record.is_none()) return open();
+        window = open_window(record, true);
         object bar = open();
-        if (record.is_none()) return bar;
-        return held_bar_type()(bar, pipe, record);
+        return held_bar_type()(bar, pipe, record, window.is_valid() ? window : object(nb::none()));
     } catch (...) {
+        close_window(record, window);
         release_pipeline(pipe, record);
         throw;
     }

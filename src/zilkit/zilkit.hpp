@@ -348,10 +348,14 @@ void lightning_save_hyperparameters(handle self, handle init_args, handle ignore
 // a resampled run), so a pipeline serves one call at a time. Every helper claims
 // the pipeline where it takes a call over (the pipeline call, the backbone, the
 // scheduler step, the progress bar that spans the denoising loop); a claim from
-// another thread while one is held is refused before anything changes. Hooks on
-// components claim only for the thread that holds the call (within_call_of).
-// Claims of one thread nest: a helper calling through the next one, or a pass
-// that calls the backbone again, is the same call.
+// another thread while one is held is refused before anything changes. Claims
+// of one thread nest: a helper calling through the next one, or a pass that
+// calls the backbone again, is the same call.
+//
+// Hooks on components act only within the pipeline's own work: a window that
+// its denoising loop opens (claim_while_open), or that a helper opens over a
+// whole call whose work it is (WholeCallWindow), on the thread that holds the
+// call (within_call_of).
 //
 // The claim is an ordinary attribute of the pipeline, present only while a call
 // runs: `_call_owner`, a namespace with the owning `thread` (threading's ident)
@@ -380,30 +384,50 @@ class PipelineClaim {
 };
 
 // The progress bar of a denoising loop, claimed until the loop ends: claims
-// `pipe`, runs `open` (which starts the helper's run and returns the
-// pipeline's own bar) and hands back a proxy for that bar that releases the
-// claim when the bar is left, closed, iterated to its end or dropped. A
-// failing `open` releases at once. A bar opened from within a callback of the
-// call this thread runs belongs to the callback: `plain` opens it, without
-// a claim, and the running call's helper state stays as it is.
+// `pipe`, opens a window of the pipeline's own work at the frame that opens
+// the bar (moved to the frame that enters or iterates it), runs `open` (which
+// starts the helper's run and returns the pipeline's own bar) and hands back a
+// proxy for that bar that closes the window and releases the claim when the
+// bar is left, closed, iterated to its end or dropped. A failing `open`
+// releases at once. A bar opened from within a callback of the call this
+// thread runs belongs to the callback: `plain` opens it, without a claim, and
+// the running call's helper state stays as it is.
 object claim_while_open(handle pipe, const std::function<object()>& open, const std::function<object()>& plain);
 
 // Whether a call that reaches a hook a helper put on one of `pipe`'s
 // components (its backbone, the backbone's blocks, its scheduler's `step`)
-// belongs to a call of `pipe`: this thread holds the pipeline's claim, taken
-// by its call wrappers or its denoising loop, and no frame between the
-// current one and the one its outermost claim was taken from (inclusive) is a
-// pipeline's `__call__` calling its `callback_on_step_end` or `callback`
-// right now. Only the pipeline's frames are read, never its locals or the
-// callback: whatever the callback is, what runs under that call is the
-// caller's. The hook then acts, and its claim nests in the call's. Outside
-// every call of `pipe` on this thread (a pipeline made with `from_pipe` that
-// shares the component, the user's own loop, a direct call, anything a
-// callback of the call calls, any call made on another thread while `pipe`
-// runs) the hook hands the call to what it replaced and leaves its helper's
-// state as it is, so the component computes as the plain one. A helper that
-// knows no pipeline (None) acts on every call.
+// belongs to the work of a call of `pipe`: this thread holds the pipeline's
+// claim, the current frame lies within a window of that call (the frame that
+// opened the window is the current one or beneath it), and no frame from the
+// current one back to the window's (inclusive, when that is the pipeline's
+// own) is a pipeline's `__call__` calling its `callback_on_step_end` or
+// `callback` right now. Frames beneath the window's are never read, nor any
+// frame's locals or the callback. The hook then acts, and its claim nests in
+// the call's. Everywhere else (the code around the pipeline's work: a
+// subclass's call before or after the pipeline's own, a wrapper of the call,
+// a runner of the caller's; a pipeline made with `from_pipe` that shares the
+// component, the user's own loop, a direct call, anything a callback of the
+// call calls, any call made on another thread while `pipe` runs) the hook
+// hands the call to what it replaced and leaves its helper's state as it is,
+// so the component computes as the plain one. A helper that knows no
+// pipeline (None) acts on every call.
 bool within_call_of(handle pipe);
+
+// A window over the rest of the call of `pipe` that this thread holds, for a
+// helper whose pipeline's whole call is its work (a pipeline of the user's
+// own, whose loop opens no bar): frames newer than the current one count as
+// the pipeline's, the current one (the caller's) not. Closed when destroyed.
+class WholeCallWindow {
+  public:
+    explicit WholeCallWindow(handle pipe);
+    ~WholeCallWindow();
+    WholeCallWindow(const WholeCallWindow&) = delete;
+    WholeCallWindow& operator=(const WholeCallWindow&) = delete;
+
+  private:
+    object record_;
+    object window_;
+};
 
 // The running call of `pipe` on this thread runs its callbacks from the
 // pipeline's method `method` (a helper for pipelines of the user's own,

@@ -1,5 +1,7 @@
 """CustomHelper on a hand-written pipeline whose caching is configured by hand."""
 
+import functools
+
 import pytest
 import torch
 from helper_doubles import PatternSchedule, RecordingCache
@@ -161,6 +163,18 @@ def test_denoiser_calls_from_the_pipeline_calls_callback_are_plain_and_change_no
     # The callback's calls are left out of the run: it went as the one before.
     assert helper.step == state[0]
     assert helper.schedule.events == state[1] * 2 and helper.cache_list[0].log == state[2] * 2
+
+
+def test_a_call_started_by_a_runner_of_the_callers_is_cached():
+    class Job:
+        def __call__(self, callback):
+            return callback()
+
+    helper, pipe, denoiser = configured([1, 0, 1], calls_per_step=1)
+    alone = pipe.generate(steps=3)
+    assert len(denoiser.calls) == 2
+    assert torch.equal(Job()(functools.partial(pipe.generate, steps=3)), alone)
+    assert len(denoiser.calls) == 4
 
 
 @pytest.mark.parametrize(("steps", "resets"), [(3, [1, 3, 1, 3]), (1, [1, 1])])

@@ -60,7 +60,7 @@ object build_schedule(handle self) {
 object transformer_call(Call& c) {
     object helper = c.g(KIT_ID("helper"));
     object pipe = c.g(KIT_ID("pipe"));
-    // Outside the pipeline's calls, or once the helper is off (this wrapper
+    // Outside the pipeline's own work, or once the helper is off (this wrapper
     // left beneath one installed over it since), the transformer is the plain
     // one: no step is counted, and its blocks compute (their wrappers pass
     // such calls on too).
@@ -132,7 +132,7 @@ bool fits_input(Call& c, handle stored) {
 object block_call(Call& c, handle forwards_name, handle cache_name) {
     object helper = c.g(KIT_ID("helper"));
     object index = c.g(KIT_ID("layer_idx"));
-    // A block called outside the pipeline's calls, or after the helper is off,
+    // A block called outside the pipeline's own work, or after the helper is off,
     // computes, and nothing is stored.
     if (helpers::helper_disabled(helper) || !within_call_of(get_attr(helper, KIT_ID("model"))))
         return call_obj(block_forward(helper, index, forwards_name), c.varargs(), c.varkw());

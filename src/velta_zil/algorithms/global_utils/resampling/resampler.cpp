@@ -363,9 +363,9 @@ bool passing_through(handle self) { return !truthy(get_attr(self, KIT_ID("in_cal
 
 // Whether a backbone or scheduler call is the resampled call's to act on,
 // claiming the pipeline in `claim` for as long as it runs. One made outside
-// every call of the pipeline on this thread (by a pipeline sharing the
-// backbone or the scheduler, directly, from another thread) is not the
-// pipeline's to claim either; a second call of the pipeline itself on
+// the pipeline's own work on this thread (by a pipeline sharing the backbone
+// or the scheduler, by code around the call, directly, from another thread)
+// is not the pipeline's to claim either; a second call of the pipeline itself on
 // another thread is refused.
 bool resampling(handle self, std::optional<PipelineClaim>& claim) {
     object pipe = get_attr(self, KIT_ID("pipe"));

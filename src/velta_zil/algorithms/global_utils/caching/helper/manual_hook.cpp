@@ -77,6 +77,8 @@ object disable(Call& c) {
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
+    // The named method's whole call is the pipeline's work.
+    WholeCallWindow window(get_attr(self, KIT_ID("pipe")));
     call_method(KIT_ID("_follow_components"), {self});
     nb::dict kwargs = c.varkw();
     // The named method runs the callbacks: what they call is the caller's, not this call's.

@@ -156,7 +156,7 @@ object wrapped_backbone_call(Call& c) {
     handle self = c.self();
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
-    // Outside its pipeline's calls, or taken off while a later wrapper covers
+    // Outside its pipeline's own work, or taken off while a later wrapper covers
     // it, the backbone is the plain one. A helper that knows no pipeline
     // claims the backbone itself.
     object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
