@@ -247,6 +247,33 @@ void count_as_pipeline_call(handle pipe, handle method) {
     if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
 }
 
+// ---------------------------------------------------------------- the claim record
+// A deep copy or a pickle of a pipeline copies its instance dict, and with it
+// the record of a call running on the original: the copy would refuse calls
+// from every other thread for good. A record copies as one given back (no
+// thread, depth 0), which the copy's first claim takes over.
+
+static object record_reduce(Call&) {
+    nb::dict fields;
+    fields["thread"] = nb::int_(0);
+    fields["depth"] = nb::int_(0);
+    return nb::make_tuple(import_from("types", "SimpleNamespace"), nb::tuple(), fields);
+}
+
+static const char* kRecordKey = "velta_zil.zilkit.call_claim.v1";
+
+static handle record_type() {
+    static PyObject* cached = nullptr;
+    return per_interpreter(cached, kRecordKey, [] {
+        return make_kit_class("CallClaim", "The claim of a running call on its pipeline: its thread and depth.",
+                              {{"__reduce__", "self", record_reduce}});
+    });
+}
+
+static bool holds_a_claim(handle record) {
+    return compare(get_attr(record, KIT_ID("depth")), nb::int_(0), Py_GT);
+}
+
 [[noreturn]] static void refuse_concurrent_call(handle pipe) {
     raise(PyExc_RuntimeError, cat("Another thread is running a call on this ", class_name(pipe),
                                   "; concurrent calls on one pipeline are not supported."));
@@ -265,7 +292,7 @@ object claim_pipeline(handle pipe) {
         // operations run, never Python code, so no other thread can get in.
         PyObject* held = PyDict_GetItemWithError(dict.ptr(), owner_key().ptr());
         if (!held && PyErr_Occurred()) rethrow();
-        if (held) {
+        if (held && holds_a_claim(handle(held))) {
             object record = nb::borrow(held);
             if (!owned_by(record, me)) refuse_concurrent_call(pipe);
             object depth = steal(PyNumber_Add(get_attr(record, KIT_ID("depth")).ptr(), one));
@@ -275,14 +302,9 @@ object claim_pipeline(handle pipe) {
         // Making the record may run other threads (a garbage collection):
         // it is made first, then the dict is read again.
         if (!fresh.is_valid()) {
-            nb::dict fields;
-            fields["thread"] = steal(PyLong_FromUnsignedLong(me));
-            fields["depth"] = nb::int_(1);
-            // A plain pointer, not a guarded static: an import may let another
-            // thread in, which would then wait on the guard holding the GIL.
-            static PyObject* record_type = nullptr;
-            if (!record_type) record_type = import_from("types", "SimpleNamespace").release().ptr();
-            fresh = call_obj(record_type, nb::tuple(), fields);
+            fresh = record_type()();
+            set_attr(fresh, KIT_ID("thread"), steal(PyLong_FromUnsignedLong(me)));
+            set_attr(fresh, KIT_ID("depth"), nb::int_(1));
             continue;
         }
         if (PyDict_SetItem(dict.ptr(), owner_key().ptr(), fresh.ptr()) != 0) rethrow();

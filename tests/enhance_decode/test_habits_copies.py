@@ -1,10 +1,13 @@
 """Copies of a klasted model or pipeline: a deep copy computes with its own weights and helpers, whatever happens to
 the original afterwards (its weights changed, a later klast, destroy()), and the other way round; pickle gives a
-model that runs as the original does, in whatever order its parts are pickled."""
+model that runs as the original does, in whatever order its parts are pickled; a copy made while a call of the
+original runs is no part of that call."""
 
 import contextlib
 import copy
+import functools
 import pickle
+import threading
 
 import numpy as np
 import pytest
@@ -165,3 +168,50 @@ def test_a_copy_of_a_hyper_model_saves_after_the_original_is_destroyed(run, klas
     copied.save_pretrained(tmp_path / "saved")
     loaded = VeltaZilModel.from_pretrained(tmp_path / "saved")
     np.testing.assert_array_equal(run.images(loaded, loaded), before)
+
+
+WAIT = 120  # seconds; only reached when something is broken
+COPIES = {"deepcopy": copy.deepcopy, "pickle": lambda obj: pickle.loads(pickle.dumps(obj))}
+
+
+def on_a_new_thread(work):
+    """What ``work()`` returns, run on a thread of its own; what it raised, raised here."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = work()
+        except BaseException as error:  # raised below, on the caller's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    thread.join(WAIT)
+    assert not thread.is_alive(), "the thread's work hung"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.mark.parametrize("made", ["in the callback", "on another thread"])
+@pytest.mark.parametrize("how", list(COPIES))
+@pytest.mark.parametrize("kind, choices", CASES, ids=IDS)
+def test_a_copy_made_while_a_call_waits_in_its_callback_runs_as_a_fresh_one(run, klasted, kind, choices, how, made):
+    """A snapshot from a callback, or a copy per worker made meanwhile: it is no part of the running call, which
+    holds the pipeline on its thread, so it runs on a new thread while that call waits, and on the call's own
+    thread once the call has returned."""
+    pipe, model, before = klasted(kind, choices)
+    copies, on_new_thread = [], []
+
+    def waits(pipeline, step, timestep, tensors):
+        if step == 1:
+            make = functools.partial(COPIES[how], pipe)
+            copies.append(make() if made == "in the callback" else on_a_new_thread(make))
+            on_new_thread.append(on_a_new_thread(lambda: run.images(copies[0], copies[0])))
+        return tensors
+
+    np.testing.assert_array_equal(run.images(model, pipe, callback_on_step_end=waits), before)
+    copied = copies[0]
+    np.testing.assert_array_equal(on_new_thread[0], before)
+    np.testing.assert_array_equal(run.images(copied, copied), before)
+    assert "_call_owner" not in vars(pipe) and "_call_owner" not in vars(copied)

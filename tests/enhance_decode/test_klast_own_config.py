@@ -269,6 +269,39 @@ def test_a_models_configuration_cannot_be_replaced_or_lose_a_setting(
     assert not hasattr(mine, "tokenizer")
 
 
+def saved_files(folder):
+    """Every file of a save; the model has run before each save compared, as the tokenizers keep the padding of
+    their last call."""
+    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+SET_UP_AGAIN = {
+    "init": lambda config: config.__init__(),
+    "setstate": lambda config: config.__setstate__(config.copy().__getstate__()),
+}
+
+
+@pytest.mark.parametrize("how", list(SET_UP_AGAIN))
+@pytest.mark.parametrize("source", ["returned", "loaded"])
+def test_a_models_configuration_refuses_to_be_set_up_again_before_anything_changes(
+    run, flux_from_disk, load_from_disk, tmp_path, source, how
+):
+    """Emptied first and refused after, it would save no algorithm, and its reload would compute as a plain
+    pipeline."""
+    model = klasted(run, flux_from_disk, [PERIODIC, COARSE], tmp_path, source)
+    config = model.klast_config
+    state = dict(vars(config))
+    run.images(model, model)
+    model.save_pretrained(tmp_path / "before")
+    with pytest.raises(ValueError, match=r"^This configuration is the one a klasted model runs and saves, so .+ "
+                                         r"cannot change on it\. .*model = klast\(model, "):
+        SET_UP_AGAIN[how](config)
+    assert vars(config) == state
+    fresh = load_from_disk("flux")
+    assert_runs_and_saves(run, model, model, run.klast(fresh, [PERIODIC, COARSE]), tmp_path)
+    assert saved_files(tmp_path / "saved") == saved_files(tmp_path / "before")
+
+
 REAPPLY_CHANGES = {
     "item": lambda algorithms: algorithms.__setitem__("enhancer", "img2img_denoise"),
     "update": lambda algorithms: algorithms.update(enhancer="img2img_denoise"),
@@ -278,6 +311,7 @@ REAPPLY_CHANGES = {
     "pop": lambda algorithms: algorithms.pop("cacher", None),
     "popitem": lambda algorithms: algorithms.popitem(),
     "clear": lambda algorithms: algorithms.clear(),
+    "init": lambda algorithms: algorithms.__init__({"enhancer": "img2img_denoise"}),
 }
 
 
@@ -291,6 +325,7 @@ def test_what_loading_applies_again_cannot_change_on_a_models_configuration(
     model = klasted(run, flux_from_disk, [PERIODIC, COARSE], tmp_path, source)
     config = model.klast_config
     before = dict(config.reapply_after_load)
+    run.images(model, model)
     model.save_pretrained(tmp_path / "before")
     refusal = (r"^This configuration is the one a klasted model runs and saves, so 'reapply_after_load' cannot change "
                r"on it\. .*model = klast\(model, config\)")
@@ -304,7 +339,7 @@ def test_what_loading_applies_again_cannot_change_on_a_models_configuration(
     assert config.reapply_after_load == before
     fresh = load_from_disk("flux")
     assert_runs_and_saves(run, model, model, run.klast(fresh, [PERIODIC, COARSE]), tmp_path)
-    assert saved_config(tmp_path / "saved") == saved_config(tmp_path / "before")
+    assert saved_files(tmp_path / "saved") == saved_files(tmp_path / "before")
     # Copies are the caller's own: they take changes, and the model's stays as it was.
     for mine in (config.copy(), copy.deepcopy(config), pickled(config)):
         mine.reapply_after_load["enhancer"] = "img2img_denoise"

@@ -87,13 +87,13 @@ def run(zil, make_config, tmp_path):
                 warnings.simplefilter("ignore", DeprecationWarning)  # block_reuse
                 return zil.klast(pipe, self.config(pipe, choices))
 
-        def images(self, model, pipe):
+        def images(self, model, pipe, **extra):
             """The images of one call through ``model.__call__``: for the pipeline itself, its call wrappers."""
             if self.kind == "sd":
-                kwargs = tiny_models.sd_call_kwargs(pipe, STEPS, self.size, self.size, output_type="np")
+                kwargs = tiny_models.sd_call_kwargs(pipe, STEPS, self.size, self.size, output_type="np", **extra)
             else:
                 kwargs = tiny_models.flux_call_kwargs(pipe, STEPS, self.size, self.size, output_type="np",
-                                                      max_sequence_length=128)
+                                                      max_sequence_length=128, **extra)
             if self.steps is None:
                 del kwargs["num_inference_steps"]
             return model.__call__(**kwargs).images

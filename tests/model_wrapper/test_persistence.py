@@ -225,6 +225,17 @@ def test_reklast_takes_the_configuration_a_loaded_model_keeps(klast_calls, zil):
         config["cacher"] = "periodic"
 
 
+def test_reklast_with_none_to_reapply_raises_attribute_error_and_leaves_the_configuration(klast_calls, zil):
+    config = KlastConfig()
+    config["cacher"] = "periodic"
+    config.reapply_after_load = None
+    before = dict(vars(config))
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
+        VeltaZilModel.reklast("m", config)
+    assert klast_calls == []
+    assert vars(config) == before and config.reapply_after_load is None
+
+
 class _Copy:
     def __init__(self, log):
         self.log = log

@@ -4,6 +4,7 @@ import atexit
 import copy
 import shutil
 import tempfile
+from collections.abc import Mapping
 from pathlib import Path
 
 import torch
@@ -69,6 +70,9 @@ class KlastConfig:
     """
 
     def __init__(self):
+        # On a model's configuration it would empty the groups and settings before a run setting is refused.
+        if self.__dict__.get("_runs_model", False):
+            raise ValueError(_runs_model_refusal())
         self._groups: dict = {}
         self._hyperparameters: dict = {}
         # hyperparameter key -> its algorithm, for each key set by assignment:
@@ -101,13 +105,15 @@ class KlastConfig:
             # The component named for the tokenizer given at loading is no name of another one.
             super().__setattr__("_saved_tokenizer_component", None)
         super().__setattr__(name, value)
-        if name == "_runs_model":
-            self._set_reapply_after_load(self.__dict__.get("reapply_after_load", {}))
+        held = self.__dict__.get("reapply_after_load", {})
+        # Anything but a mapping stays as it is, for reklast to fail on as it reads its items.
+        if name == "_runs_model" and isinstance(held, Mapping):
+            self._set_reapply_after_load(held)
 
     def _set_reapply_after_load(self, algorithms) -> None:
         """Sets what loading applies again, past the refusal: klast and loading record there what the model runs.
         A model's configuration holds it as a mapping that refuses changes in place."""
-        held = _ReappliedAlgorithms(algorithms) if self.__dict__.get("_runs_model", False) else dict(algorithms)
+        held = _ReappliedAlgorithms.of(algorithms) if self.__dict__.get("_runs_model", False) else dict(algorithms)
         super().__setattr__("reapply_after_load", held)
 
     def __delattr__(self, name) -> None:
@@ -159,6 +165,9 @@ class KlastConfig:
         return state
 
     def __setstate__(self, state) -> None:
+        # Unpickling sets up a new configuration; on a model's own it would replace what the model runs.
+        if self.__dict__.get("_runs_model", False):
+            raise ValueError(_runs_model_refusal())
         self.__dict__.update(state)
         self._runs_model = False
         files = state.get("_snapshot_dir")
@@ -309,10 +318,17 @@ class _ReappliedAlgorithms(dict):
 
     __slots__ = ()
 
+    @classmethod
+    def of(cls, algorithms) -> "_ReappliedAlgorithms":
+        """One holding ``algorithms``: ``__init__``, which would fill it again, is refused like every change."""
+        held = cls.__new__(cls)
+        dict.update(held, algorithms)
+        return held
+
     def _refuse(self, *args, **kwargs):
         raise ValueError(_runs_model_refusal("reapply_after_load"))
 
-    __setitem__ = __delitem__ = __ior__ = clear = pop = popitem = setdefault = update = _refuse
+    __init__ = __setitem__ = __delitem__ = __ior__ = clear = pop = popitem = setdefault = update = _refuse
 
     def copy(self) -> dict:
         return dict(self)
@@ -321,9 +337,11 @@ class _ReappliedAlgorithms(dict):
         return (dict, (dict(self),))
 
 
-def _runs_model_refusal(key) -> str:
+def _runs_model_refusal(key=None) -> str:
+    """The refusal of a change of ``key``, or (None) of the whole configuration."""
+    what = "its algorithms and settings" if key is None else f"'{key}'"
     return (
-        f"This configuration is the one a klasted model runs and saves, so '{key}' cannot change on it. To "
+        f"This configuration is the one a klasted model runs and saves, so {what} cannot change on it. To "
         "change what the model runs, klast it with a configuration that chooses the algorithm with that "
         "setting: model = klast(model, config)."
     )

@@ -285,6 +285,23 @@ std::pair<nb::tuple, nb::dict> with_step_end(Call& c, handle names, nb::tuple ar
     return with_argument(names, args, kwargs, name, wrapped);
 }
 
+// The last step's tensors are of no use to a later call.
+void drop_step_tensors(handle self) {
+    set_attr(self, KIT_ID("step_velocity"), nb::none());
+    set_attr(self, KIT_ID("step_output"), nb::none());
+}
+
+// A deep copy or a pickle made while a call runs (a copy per worker, a
+// snapshot from a callback) is of no call: its wrappers pass calls on until a
+// call through its own pipeline's `__call__` begins.
+object set_state(Call& c) {
+    handle self = c.self();
+    if (PyDict_Update(get_attr(self, KIT_ID("__dict__")).ptr(), c["state"].ptr()) < 0) rethrow();
+    set_attr(self, KIT_ID("in_call"), nb::bool_(false));
+    drop_step_tensors(self);
+    return nb::none();
+}
+
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     WrapperScope scope(self, "resampling_helper");
@@ -331,9 +348,7 @@ object wrapped_pipe_call(Call& c) {
     auto end_call = [&] {
         set_attr(self, KIT_ID("in_call"), outer);
         shift.restore();
-        // The last step's tensors are of no use to a later call.
-        set_attr(self, KIT_ID("step_velocity"), nb::none());
-        set_attr(self, KIT_ID("step_output"), nb::none());
+        drop_step_tensors(self);
     };
     object result;
     try {
@@ -653,6 +668,8 @@ NB_MODULE(resampler, m) {
              "Disabled, keep the pipeline's `__call__`, the backbone's `forward`, the scheduler's `step` and the "
              "cache schedule's `rescale` as they stand now: a helper beneath was replaced.")
         .def("set_params", "self, **kwargs", set_params, "Hand the keywords to the stage plan, then to the adapter.")
+        .def("__setstate__", "self, state", set_state,
+             "The state of a deep copy or a pickle, as of no running call.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "The pipeline's `__call__` while enabled: reset the adapter and the plan for the call, then run it "
              "with the other wrappers acting. Once disabled, the kept call alone.")
