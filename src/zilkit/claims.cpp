@@ -340,7 +340,7 @@ void release_pipeline(handle pipe, handle record) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-// The table's entry for `record`, or an invalid handle (a copy's record).
+// The table's entry for `record`, or an invalid handle (a record set by hand).
 static object entry_of(handle record) {
     PyObject* entry = PyDict_GetItemWithError(call_table(), record_key(record).ptr());
     if (entry) return nb::borrow(entry);
@@ -368,8 +368,8 @@ enum class Place { Outside, Window, Callback };
 // Where the current frame of this thread stands in the call that `record`
 // claims: within one of its windows, within one of them but under a call of
 // its callbacks, or outside every window.
-// A record without an entry (a copy's, carried from the call it was copied
-// in) knows no window: every frame of the thread is looked at.
+// A record without an entry (set on the pipeline by hand, not by a claim)
+// knows no window: every frame of the thread is looked at.
 static Place place_in(handle record) {
     object entry = entry_of(record);
     object windows, methods;
