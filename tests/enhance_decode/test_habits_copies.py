@@ -199,7 +199,8 @@ def on_a_new_thread(work):
 def test_a_copy_made_while_a_call_waits_in_its_callback_runs_as_a_fresh_one(run, klasted, kind, choices, how, made):
     """A snapshot from a callback, or a copy per worker made meanwhile: it is no part of the running call, which
     holds the pipeline on its thread, so it runs on a new thread while that call waits, and on the call's own
-    thread once the call has returned."""
+    thread once the call has returned. With img2img_denoise the callback is also called in the refining pass,
+    while the cache helper is switched off for it: a copy made there runs cached as well."""
     pipe, model, before = klasted(kind, choices)
     copies, on_new_thread = [], []
 
@@ -207,11 +208,14 @@ def test_a_copy_made_while_a_call_waits_in_its_callback_runs_as_a_fresh_one(run,
         if step == 1:
             make = functools.partial(COPIES[how], pipe)
             copies.append(make() if made == "in the callback" else on_a_new_thread(make))
-            on_new_thread.append(on_a_new_thread(lambda: run.images(copies[0], copies[0])))
+            copied = copies[-1]
+            on_new_thread.append(on_a_new_thread(lambda: run.images(copied, copied)))
         return tensors
 
     np.testing.assert_array_equal(run.images(model, pipe, callback_on_step_end=waits), before)
-    copied = copies[0]
-    np.testing.assert_array_equal(on_new_thread[0], before)
-    np.testing.assert_array_equal(run.images(copied, copied), before)
-    assert "_call_owner" not in vars(pipe) and "_call_owner" not in vars(copied)
+    assert len(copies) == (2 if DENOISE in choices else 1)
+    for copied, images in zip(copies, on_new_thread):
+        np.testing.assert_array_equal(images, before)
+        np.testing.assert_array_equal(run.images(copied, copied), before)
+        assert "_call_owner" not in vars(copied)
+    assert "_call_owner" not in vars(pipe)

@@ -174,28 +174,36 @@ void cache_helper_call(handle model, handle name) {
 // and `enable` put its own wrappers straight back on them, dropping a
 // resampler's wrappers installed over them, and the next generation would
 // start without the resampler's first latent; the refining pass puts them
-// back as it found them.
-struct HeldMethod {
-    object owner, name, value;
-};
-
-std::vector<HeldMethod> hold_cache_helper_methods(handle model) {
-    std::vector<HeldMethod> held;
+// back as it found them. They are kept, as (owner, name, method) triples, in
+// the helper's `_refining_hold` while the pass runs: a copy of the pipeline
+// made then (from a callback of the refining call) carries the cache helper
+// switched off, and its next call finishes the pass's restoring first.
+nb::list hold_cache_helper_methods(handle model) {
+    nb::list held;
     object hook = get_attr(model, KIT_ID("skip_hook"), nb::none());
     if (is_none(hook) || !truthy(get_attr(hook, KIT_ID("enabled"), Py_False))) return held;
     object backbone = get_attr(hook, KIT_ID("backbone"), nb::none());
     object call_method = get_attr(hook, KIT_ID("call_method"), nb::none());
     if (!is_none(backbone) && PyUnicode_Check(call_method.ptr()))
-        held.push_back({backbone, call_method, get_attr(backbone, call_method)});
+        held.append(nb::make_tuple(backbone, call_method, get_attr(backbone, call_method)));
     object scheduler = get_attr(model, KIT_ID("scheduler"), nb::none());
     if (!is_none(scheduler))
-        held.push_back({scheduler, nb::str("step"), get_attr(scheduler, KIT_ID("step"))});
+        held.append(nb::make_tuple(scheduler, nb::str("step"), get_attr(scheduler, KIT_ID("step"))));
     return held;
 }
 
-void put_back(const std::vector<HeldMethod>& held) {
-    for (const HeldMethod& m : held)
-        if (compare(get_attr(m.owner, m.name), m.value, Py_NE)) set_attr(m.owner, m.name, m.value);
+// Switches the cache helper on again and puts back what the refining pass
+// held, then forgets the hold.
+void end_refining_hold(handle self, handle model) {
+    object held = get_attr(self, KIT_ID("_refining_hold"), nb::none());
+    cache_helper_call(model, KIT_ID("enable"));
+    if (!is_none(held))
+        for (handle m : held) {
+            handle owner = PyTuple_GET_ITEM(m.ptr(), 0), name = PyTuple_GET_ITEM(m.ptr(), 1);
+            handle value = PyTuple_GET_ITEM(m.ptr(), 2);
+            if (compare(get_attr(owner, name), value, Py_NE)) set_attr(owner, name, value);
+        }
+    set_attr(self, KIT_ID("_refining_hold"), nb::none());
 }
 
 // How many prompts the call carried: from `prompt` (a list gives its length,
@@ -404,7 +412,13 @@ object wrapped_pipe_call(Call& c) {
     nb::dict kwargs_copy;
     for (auto item : kwargs) kwargs_copy[item.first] = item.second;
     bool passing = enhancer::passing_on(self);
-    if (!passing) share_current_components(self);
+    if (!passing) {
+        // Re-entry is refused above, so a hold left here is a copy's, made
+        // while the original's refining pass ran.
+        if (!is_none(get_attr(self, KIT_ID("_refining_hold"), nb::none())))
+            end_refining_hold(self, get_attr(self, KIT_ID("model")));
+        share_current_components(self);
+    }
     object output = call_obj(get_attr(self, KIT_ID("original_pipe_call")), args, kwargs_copy);
     if (passing) return output;
     // With return_dict=False the pipeline gives a tuple whose first element
@@ -495,7 +509,7 @@ object wrapped_pipe_call(Call& c) {
     bool per_image_generator = generator.is_valid() && PyList_Check(generator.ptr()) && length(generator) == n_images &&
                                n_images > 1;
 
-    std::vector<HeldMethod> held = hold_cache_helper_methods(model);
+    set_attr(self, KIT_ID("_refining_hold"), hold_cache_helper_methods(model));
     cache_helper_call(model, KIT_ID("disable"));
     nb::list refined;
     try {
@@ -538,12 +552,10 @@ object wrapped_pipe_call(Call& c) {
         }
     } catch (nb::python_error&) {
         // A failed refining call must not leave every later generation uncached.
-        cache_helper_call(model, KIT_ID("enable"));
-        put_back(held);
+        end_refining_hold(self, model);
         throw;
     }
-    cache_helper_call(model, KIT_ID("enable"));
-    put_back(held);
+    end_refining_hold(self, model);
     object result = refined;
     object dtype = batch ? get_attr(images, "dtype") : nb::none();
     if (is_array)
