@@ -105,10 +105,11 @@ class KlastConfig:
             # The component named for the tokenizer given at loading is no name of another one.
             super().__setattr__("_saved_tokenizer_component", None)
         super().__setattr__(name, value)
-        held = self.__dict__.get("reapply_after_load", {})
-        # Anything but a mapping stays as it is, for reklast to fail on as it reads its items.
-        if name == "_runs_model" and isinstance(held, Mapping):
-            self._set_reapply_after_load(held)
+        if name == "_runs_model":
+            held = self.__dict__.get("reapply_after_load", {})
+            # Anything but a mapping stays as it is, for reklast to fail on as it reads its items.
+            if isinstance(held, Mapping):
+                self._set_reapply_after_load(held)
 
     def _set_reapply_after_load(self, algorithms) -> None:
         """Sets what loading applies again, past the refusal: klast and loading record there what the model runs.
