@@ -3,6 +3,9 @@
 
 #include "kit_internal.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace kit {
 
 // ================================================================ one call at a time
@@ -28,11 +31,14 @@ static bool owned_by(handle record, unsigned long thread) {
 // ---------------------------------------------------------------- the pipeline's own work
 // A call's claim, taken at its entry, refuses other threads' calls; the
 // helpers act only within a window that the pipeline's own work opens: its
-// denoising loop, from the frame that opens (or enters, or iterates) its
-// progress bar until the bar ends. Whatever the code around that work runs (a
-// subclass's `__call__` before or after the pipeline's, a wrapper of the
-// call, a runner of the caller's) is outside every window, and so the
-// caller's. Frames are looked at from the current one back to a window's
+// denoising loop, from the moment its call opens its progress bar until the
+// bar ends, or the whole call of a pipeline whose call opens none. The window
+// lies at the frame of the pipeline's call (its class's `__call__`), found from
+// the bar's opener whatever bar of the user's lies between; it never moves to
+// a frame of the user's. Whatever the code around that work runs (a subclass's
+// `__call__` before or after the pipeline's, a wrapper of the call, a runner
+// of the caller's, a loop of the user's own) is outside every window, and so
+// the caller's. Frames are looked at from the current one back to a window's
 // frame, never further: older ones belong to the caller.
 //
 // A pipeline runs the caller's callbacks from within its own work; what they
@@ -42,17 +48,19 @@ static bool owned_by(handle record, unsigned long thread) {
 // its `callback_on_step_end` or `callback` is running the caller's code,
 // whatever the callable is and whatever its wrappers do first.
 //
-// A table keyed by the address of a claim record holds (record, the open
-// windows, the names of pipeline methods other than `__call__` that run the
-// callbacks). A window is a list [address of its frame, the frame's code,
-// whether that frame is the pipeline's own]. The frame itself is not held: a
-// call that returns with its bar still open in a local would keep the bar,
-// and so the claim, for good; its code tells a new frame at the same address
-// from it. The table is one per interpreter, which every module's copy of the
-// toolkit shares, so that whichever thread gives the claim back drops its
-// entry; it is not kept in the record, which a copy of the pipeline copies.
+// A table keyed by the address of a claim record holds, for each call, a list
+// [record, the open windows, the names of pipeline methods other than
+// `__call__` that run the callbacks, the user's bar the call's opener stands
+// in for (or None)]. A window is a list [address of its frame, the frame's
+// code, whether that frame is the pipeline's own, the helpers (by address)
+// whose bar openers acted in it]. The frame itself is not held: a call that
+// returns with its bar still open in a local would keep the bar, and so the
+// claim, for good; its code tells a new frame at the same address from it.
+// The table is one per interpreter, which every module's copy of the toolkit
+// shares, so that whichever thread gives the claim back drops its entry; it
+// is not kept in the record, which a copy of the pipeline copies.
 
-static const char* kCallsKey = "velta_zil.zilkit.pipeline_calls.v3";
+static const char* kCallsKey = "velta_zil.zilkit.pipeline_calls.v4";
 
 static PyObject* call_table() {
     static PyObject* cached = nullptr;
@@ -229,38 +237,55 @@ static bool calling_its_callback(PyFrameObject* frame, handle methods) {
     return false;
 }
 
-void count_as_pipeline_call(handle pipe, handle method) {
+// Entry slots: [record, windows, methods, the user's bar stood in for].
+enum EntrySlot : Py_ssize_t { kRecord = 0, kWindows = 1, kMethods = 2, kStandIn = 3 };
+// Window slots: [frame address, code, own frame, helpers that acted].
+enum WindowSlot : Py_ssize_t { kFrame = 0, kCode = 1, kOwnFrame = 2, kActed = 3 };
+
+// The table's entry for `record`, or an invalid handle (a record set by hand).
+static object entry_of(handle record) {
+    PyObject* entry = PyDict_GetItemWithError(call_table(), record_key(record).ptr());
+    if (entry) return nb::borrow(entry);
+    if (PyErr_Occurred()) rethrow();
+    return object();
+}
+
+// The entry of the call of `pipe` this thread holds, or an invalid handle.
+static object held_entry(handle pipe) {
     object record = held_here(pipe);
-    if (!record.is_valid()) return;
-    PyObject* table = call_table();
-    object key = record_key(record);
-    PyObject* found = PyDict_GetItemWithError(table, key.ptr());
-    if (!found) {
-        if (PyErr_Occurred()) rethrow();
-        return;
-    }
-    object entry = nb::borrow(found);
-    handle methods = PyTuple_GET_ITEM(entry.ptr(), 2);
-    if (PySequence_Contains(methods.ptr(), method.ptr()) == 1) return;
+    return record.is_valid() ? entry_of(record) : object();
+}
+
+void count_as_pipeline_call(handle pipe, handle method) {
+    object entry = held_entry(pipe);
+    if (!entry.is_valid()) return;
+    handle methods = PyList_GET_ITEM(entry.ptr(), kMethods);
+    int found = PySequence_Contains(methods.ptr(), method.ptr());
+    if (found < 0) rethrow();
+    if (found) return;
     object more = steal(PySequence_Concat(methods.ptr(), nb::make_tuple(method).ptr()));
-    object fresh = nb::make_tuple(record, handle(PyTuple_GET_ITEM(entry.ptr(), 1)), more);
-    if (PyDict_SetItem(table, key.ptr(), fresh.ptr()) != 0) rethrow();
+    if (PyList_SetItem(entry.ptr(), kMethods, more.release().ptr()) != 0) rethrow();
 }
 
 // ---------------------------------------------------------------- the claim record
 // A deep copy or a pickle of a pipeline copies its instance dict, and with it
 // the record of a call running on the original: the copy would refuse calls
 // from every other thread for good. A record copies as one given back (no
-// thread, depth 0), which the copy's first claim takes over.
+// thread, depth 0), which the copy's first claim takes over. A call that put
+// its opener over the user's bar holds what it covered in the record
+// (`covered_bar`, as take_over_attr gives it); the copy's dict holds the
+// opener then, and its first claim puts the user's bar back.
 
-static object record_reduce(Call&) {
+static object record_reduce(Call& c) {
     nb::dict fields;
     fields["thread"] = nb::int_(0);
     fields["depth"] = nb::int_(0);
+    object covered = get_attr(c.self(), KIT_ID("covered_bar"), nb::none());
+    if (!is_none(covered)) fields["covered_bar"] = covered;
     return nb::make_tuple(import_from("types", "SimpleNamespace"), nb::tuple(), fields);
 }
 
-static const char* kRecordKey = "velta_zil.zilkit.call_claim.v1";
+static const char* kRecordKey = "velta_zil.zilkit.call_claim.v2";
 
 static handle record_type() {
     static PyObject* cached = nullptr;
@@ -277,6 +302,26 @@ static bool holds_a_claim(handle record) {
 [[noreturn]] static void refuse_concurrent_call(handle pipe) {
     raise(PyExc_RuntimeError, cat("Another thread is running a call on this ", class_name(pipe),
                                   "; concurrent calls on one pipeline are not supported."));
+}
+
+// Whether `bar` is a helper's bar opener on its pipeline's chain: a bound
+// `_wrapped_progress_bar` that its helper holds as `_progress_bar_wrapper`.
+bool is_bar_opener(handle bar) {
+    if (!PyMethod_Check(bar.ptr())) return false;
+    object name = get_attr(handle(PyMethod_GET_FUNCTION(bar.ptr())), KIT_ID("__name__"), nb::none());
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), "_wrapped_progress_bar") != 0)
+        return false;
+    object held = get_attr(handle(PyMethod_GET_SELF(bar.ptr())), KIT_ID("_progress_bar_wrapper"), nb::none());
+    return !is_none(held) && compare(held, bar, Py_EQ);
+}
+
+// A copy's record left by a call that stood in for the user's bar: the
+// opener in the copy's dict gives way to the user's bar again.
+static void put_back_covered(handle pipe, handle record) {
+    object covered = get_attr(record, KIT_ID("covered_bar"), nb::none());
+    if (is_none(covered)) return;
+    object name = nb::str("progress_bar");
+    if (is_bar_opener(get_attr(pipe, name, nb::none()))) give_back_attr(pipe, name, get_item(covered, nb::int_(0)));
 }
 
 object claim_pipeline(handle pipe) {
@@ -307,10 +352,23 @@ object claim_pipeline(handle pipe) {
             set_attr(fresh, KIT_ID("depth"), nb::int_(1));
             continue;
         }
+        object given_back = held ? nb::borrow(held) : object();
         if (PyDict_SetItem(dict.ptr(), owner_key().ptr(), fresh.ptr()) != 0) rethrow();
         // The outermost claim: no window is open yet.
-        object entry = nb::make_tuple(fresh, nb::list(), nb::tuple());
+        nb::list entry;
+        entry.append(fresh);
+        entry.append(nb::list());
+        entry.append(nb::tuple());
+        entry.append(nb::none());
         if (PyDict_SetItem(call_table(), record_key(fresh).ptr(), entry.ptr()) != 0) rethrow();
+        if (given_back.is_valid()) {
+            try {
+                put_back_covered(pipe, given_back);
+            } catch (...) {
+                release_pipeline(pipe, fresh);
+                throw;
+            }
+        }
         return fresh;
     }
 }
@@ -340,13 +398,70 @@ void release_pipeline(handle pipe, handle record) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-// The table's entry for `record`, or an invalid handle (a record set by hand).
-static object entry_of(handle record) {
-    PyObject* entry = PyDict_GetItemWithError(call_table(), record_key(record).ptr());
-    if (entry) return nb::borrow(entry);
-    if (PyErr_Occurred()) rethrow();
-    return object();
+// ---------------------------------------------------------------- the pipeline's call
+// The code objects that run a call of `pipe`: its class's `__call__` and
+// those of the classes it derives from, each with the functions its
+// decorators wrap (`__wrapped__`), where the function is named `__call__` (a
+// decorator's own inner function is shared by whatever it decorates).
+static std::vector<PyObject*> call_codes(handle pipe, std::vector<object>& keep) {
+    std::vector<PyObject*> codes;
+    object mro = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__mro__"));
+    for (handle cls : mro) {
+        if (!PyType_Check(cls.ptr())) continue;
+        PyObject* own = PyDict_GetItemWithError(((PyTypeObject*)cls.ptr())->tp_dict, KIT_ID("__call__").ptr());
+        if (!own) {
+            if (PyErr_Occurred()) rethrow();
+            continue;
+        }
+        object fn = nb::borrow(own);
+        // A chain of decorators is a few deep; the bound guards against a cycle.
+        for (int depth = 0; depth < 16 && !is_none(fn); ++depth) {
+            object code = get_attr(fn, KIT_ID("__code__"), nb::none());
+            if (PyCode_Check(code.ptr()) &&
+                PyUnicode_CompareWithASCIIString(((PyCodeObject*)code.ptr())->co_name, "__call__") == 0) {
+                codes.push_back(code.ptr());
+                keep.push_back(code);
+            }
+            fn = get_attr(fn, KIT_ID("__wrapped__"), nb::none());
+        }
+    }
+    return codes;
 }
+
+// The frame of the call of `pipe` that runs the current one: the newest frame
+// whose code is one of its class's calls; null when none is (a loop of the
+// user's own, at the top of a script or in a function of theirs). A bar of
+// the user's between the pipeline's call and its opener (a wrapper, a
+// context manager, a generator) lies on newer frames.
+static PyFrameObject* pipeline_call_frame(handle pipe) {
+    std::vector<object> keep;
+    std::vector<PyObject*> codes = call_codes(pipe, keep);
+    if (codes.empty()) return nullptr;
+    PyFrameObject* current = PyEval_GetFrame();
+    object frame = current ? nb::borrow((PyObject*)current) : object();
+    while (frame.is_valid()) {
+        PyFrameObject* f = (PyFrameObject*)frame.ptr();
+        object code = steal((PyObject*)PyFrame_GetCode(f));
+        if (std::find(codes.begin(), codes.end(), code.ptr()) != codes.end()) return f;
+        PyFrameObject* back = PyFrame_GetBack(f);
+        frame = back ? steal((PyObject*)back) : object();
+    }
+    return nullptr;
+}
+
+bool opens_its_bar(handle pipe) {
+    if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nb::none()))) return false;
+    std::vector<object> keep;
+    object name = nb::str("progress_bar");
+    for (PyObject* code : call_codes(pipe, keep)) {
+        int named = PySequence_Contains(((PyCodeObject*)code)->co_names, name.ptr());
+        if (named < 0) rethrow();
+        if (named) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- windows
 
 static object window_code(PyFrameObject* frame) { return steal((PyObject*)PyFrame_GetCode(frame)); }
 
@@ -356,9 +471,9 @@ static object window_at(handle windows, PyFrameObject* frame) {
     object code;
     for (Py_ssize_t i = PyList_GET_SIZE(windows.ptr()) - 1; i >= 0; --i) {
         handle window = PyList_GET_ITEM(windows.ptr(), i);
-        if (!compare(handle(PyList_GET_ITEM(window.ptr(), 0)), address, Py_EQ)) continue;
+        if (!compare(handle(PyList_GET_ITEM(window.ptr(), kFrame)), address, Py_EQ)) continue;
         if (!code.is_valid()) code = window_code(frame);
-        if (PyList_GET_ITEM(window.ptr(), 1) == code.ptr()) return nb::borrow(window);
+        if (PyList_GET_ITEM(window.ptr(), kCode) == code.ptr()) return nb::borrow(window);
     }
     return object();
 }
@@ -366,17 +481,17 @@ static object window_at(handle windows, PyFrameObject* frame) {
 enum class Place { Outside, Window, Callback };
 
 // Where the current frame of this thread stands in the call that `record`
-// claims: within one of its windows, within one of them but under a call of
-// its callbacks, or outside every window.
+// claims: within one of its windows (which `found` then holds), within one of
+// them but under a call of its callbacks, or outside every window.
 // A record without an entry (set on the pipeline by hand, not by a claim)
 // knows no window: every frame of the thread is looked at.
-static Place place_in(handle record) {
+static Place place_in(handle record, object* found = nullptr) {
     object entry = entry_of(record);
     object windows, methods;
     if (entry.is_valid()) {
-        windows = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
+        windows = nb::borrow(PyList_GET_ITEM(entry.ptr(), kWindows));
         if (PyList_GET_SIZE(windows.ptr()) == 0) return Place::Outside;
-        methods = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 2));
+        methods = nb::borrow(PyList_GET_ITEM(entry.ptr(), kMethods));
     }
     bool in_callback = false;
     PyFrameObject* current = PyEval_GetFrame();
@@ -385,8 +500,9 @@ static Place place_in(handle record) {
         PyFrameObject* f = (PyFrameObject*)frame.ptr();
         object window = windows.is_valid() ? window_at(windows, f) : object();
         if (window.is_valid()) {
-            bool own_frame = PyList_GET_ITEM(window.ptr(), 2) == Py_True;
+            bool own_frame = PyList_GET_ITEM(window.ptr(), kOwnFrame) == Py_True;
             in_callback = in_callback || (own_frame && calling_its_callback(f, methods));
+            if (found) *found = window;
             return in_callback ? Place::Callback : Place::Window;
         }
         in_callback = in_callback || calling_its_callback(f, methods);
@@ -399,28 +515,18 @@ static Place place_in(handle record) {
     return Place::Outside;
 }
 
-// Opens a window of the call `record` claims at the current frame; an
-// invalid handle for a record without an entry.
-static object open_window(handle record, bool own_frame) {
+// Opens a window of the call `record` claims at `frame`; an invalid handle
+// for a record without an entry.
+static object open_window(handle record, PyFrameObject* frame, bool own_frame) {
     object entry = entry_of(record);
     if (!entry.is_valid()) return object();
-    PyFrameObject* frame = PyEval_GetFrame();
     nb::list window;
     window.append(steal(PyLong_FromVoidPtr((void*)frame)));
     window.append(frame ? window_code(frame) : object(nb::none()));
     window.append(nb::bool_(own_frame));
-    if (PyList_Append(PyTuple_GET_ITEM(entry.ptr(), 1), window.ptr()) != 0) rethrow();
+    window.append(nb::list());
+    if (PyList_Append(PyList_GET_ITEM(entry.ptr(), kWindows), window.ptr()) != 0) rethrow();
     return std::move(window);
-}
-
-// Moves `window` to the current frame: the frame that enters or iterates a
-// bar runs the loop, whichever frame opened it.
-static void move_window(handle window) {
-    PyFrameObject* frame = PyEval_GetFrame();
-    if (!window.is_valid() || window.is_none() || !frame) return;
-    if (PyList_SetItem(window.ptr(), 0, steal(PyLong_FromVoidPtr((void*)frame)).release().ptr()) != 0 ||
-        PyList_SetItem(window.ptr(), 1, window_code(frame).release().ptr()) != 0)
-        rethrow();
 }
 
 // Never raises, and keeps an exception in flight as it is.
@@ -431,7 +537,7 @@ static void close_window(handle record, handle window) noexcept {
     try {
         object entry = entry_of(record);
         if (entry.is_valid()) {
-            PyObject* windows = PyTuple_GET_ITEM(entry.ptr(), 1);
+            PyObject* windows = PyList_GET_ITEM(entry.ptr(), kWindows);
             for (Py_ssize_t i = PyList_GET_SIZE(windows) - 1; i >= 0; --i)
                 if (PyList_GET_ITEM(windows, i) == window.ptr()) {
                     if (PyList_SetSlice(windows, i, i + 1, nullptr) != 0) rethrow();
@@ -466,11 +572,60 @@ bool within_call_of(handle pipe) {
 
 WholeCallWindow::WholeCallWindow(handle pipe) {
     record_ = held_here(pipe);
-    if (record_.is_valid()) window_ = open_window(record_, false);
+    if (record_.is_valid()) window_ = open_window(record_, PyEval_GetFrame(), false);
 }
 
 WholeCallWindow::~WholeCallWindow() {
     if (record_.is_valid()) close_window(record_, window_);
+}
+
+// ---------------------------------------------------------------- the user's bar
+// A call entering through a helper's call wrapper puts the newest helper's bar
+// opener where its pipeline looks for its progress bar, over a bar the user
+// set there since klast (PipelineCall): the opener then opens the window from
+// the pipeline's own frame, and the helpers' openers beneath it open the
+// user's bar in place of the one it covered, once.
+
+void stand_in_for(handle pipe, handle bar, handle covered) {
+    object record = held_here(pipe);
+    object entry = record.is_valid() ? entry_of(record) : object();
+    if (!entry.is_valid()) return;
+    if (PyList_SetItem(entry.ptr(), kStandIn, nb::borrow(bar).release().ptr()) != 0) rethrow();
+    set_attr(record, KIT_ID("covered_bar"), covered);
+}
+
+void stop_standing_in(handle pipe) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        object record = held_here(pipe);
+        object entry = record.is_valid() ? entry_of(record) : object();
+        if (entry.is_valid()) {
+            if (PyList_SetItem(entry.ptr(), kStandIn, nb::none().release().ptr()) != 0) rethrow();
+            set_attr(record, KIT_ID("covered_bar"), nb::none());
+        }
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("giving a pipeline its progress bar back");
+    } catch (...) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+object open_beneath(handle pipe, handle beneath, handle args, handle kwargs) {
+    if (!is_bar_opener(beneath)) {
+        object entry = held_entry(pipe);
+        if (entry.is_valid()) {
+            object bar = nb::borrow(PyList_GET_ITEM(entry.ptr(), kStandIn));
+            if (!is_none(bar)) {
+                // Taken before it is called: the user's bar may call the
+                // opener it covered, which then opens the pipeline's own.
+                if (PyList_SetItem(entry.ptr(), kStandIn, nb::none().release().ptr()) != 0) rethrow();
+                return call_obj(bar, args, kwargs);
+            }
+        }
+    }
+    return call_obj(beneath, args, kwargs);
 }
 
 // ---------------------------------------------------------------- the held progress bar
@@ -527,17 +682,7 @@ static object held_init(Call& c) {
     return nb::none();
 }
 
-// The window goes to the frame that enters or iterates the bar: the loop's.
-static void held_move_window(handle self) {
-    if (is_none(held_state(self, "_record"))) return;
-    object window = held_state(self, "_window");
-    if (window.is_valid()) move_window(window);
-}
-
-static object held_enter(Call& c) {
-    held_move_window(c.self());
-    return get_attr(held_bar(c.self()), "__enter__")();
-}
+static object held_enter(Call& c) { return get_attr(held_bar(c.self()), "__enter__")(); }
 
 static object held_exit(Call& c) {
     handle self = c.self();
@@ -548,7 +693,6 @@ static object held_exit(Call& c) {
 
 static object held_iter(Call& c) {
     handle self = c.self();
-    held_move_window(self);
     set_attr(self, "_iterator", steal(PyObject_GetIter(held_bar(self).ptr())));
     return nb::borrow(self);
 }
@@ -584,7 +728,7 @@ static object held_del(Call& c) {
     return nb::none();
 }
 
-static const char* kHeldBarKey = "velta_zil.zilkit.held_progress_bar.v2";
+static const char* kHeldBarKey = "velta_zil.zilkit.held_progress_bar.v3";
 
 static object make_held_bar_type() {
     return make_kit_class("HeldProgressBar",
@@ -606,17 +750,48 @@ static handle held_bar_type() {
     return per_interpreter(cached, kHeldBarKey, make_held_bar_type);
 }
 
-object claim_while_open(handle pipe, const std::function<object()>& open, const std::function<object()>& plain) {
-    // A bar opened from within a callback of the call this thread runs (its own
-    // loop, the pipeline called again through its class) is not that call's
-    // loop: the call's helpers are left as they are.
+object claim_while_open(handle pipe, handle opener, const std::function<object()>& open,
+                        const std::function<object()>& plain) {
     object held = held_here(pipe);
-    if (held.is_valid() && place_in(held) == Place::Callback) return plain();
+    if (held.is_valid()) {
+        object window;
+        Place place = place_in(held, &window);
+        // A bar opened from within a callback of the call this thread runs (its
+        // own loop, the pipeline called again through its class) is not that
+        // call's loop: the call's helpers are left as they are.
+        if (place == Place::Callback) return plain();
+        if (place == Place::Window && window.is_valid()) {
+            // Within the window its loop opened: the next opener of the chain
+            // acts in it once; reached again (a bar of the user's calling the
+            // opener it covers, a bar the loop opens inside its own) it passes on.
+            PyObject* acted = PyList_GET_ITEM(window.ptr(), kActed);
+            object key = steal(PyLong_FromVoidPtr(opener.ptr()));
+            int seen = PySequence_Contains(acted, key.ptr());
+            if (seen < 0) rethrow();
+            if (seen) return plain();
+            if (PyList_Append(acted, key.ptr()) != 0) rethrow();
+            try {
+                return open();
+            } catch (...) {
+                // Failed before its loop: it may act at the next opening.
+                Py_ssize_t n = PyList_GET_SIZE(acted);
+                if (n > 0) PyList_SetSlice(acted, n - 1, n, nullptr);
+                throw;
+            }
+        }
+    }
+    // Only the pipeline's own call opens a window: a loop of the user's own
+    // gets the bar as it is, and the backbone computes plain in it.
+    PyFrameObject* frame = pipeline_call_frame(pipe);
+    if (!frame) return plain();
     object record = claim_pipeline(pipe);
     object window;
     try {
         if (record.is_none()) return open();
-        window = open_window(record, true);
+        window = open_window(record, frame, true);
+        if (window.is_valid())
+            if (PyList_Append(PyList_GET_ITEM(window.ptr(), kActed), steal(PyLong_FromVoidPtr(opener.ptr())).ptr()) != 0)
+                rethrow();
         object bar = open();
         return held_bar_type()(bar, pipe, record, window.is_valid() ? window : object(nb::none()));
     } catch (...) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kit::helpers {
@@ -25,9 +26,8 @@ inline const char* const kRemovable[] = {"prompt_trim_helper", "skip_hook",     
                                          "resampling_helper",  "upscale_helper", "denoise_helper"};
 
 // The attribute holding the wrapper each kind installs as the pipeline's
-// `__call__`, in the order of kRemovable. A cache helper installs one only on
-// a pipeline with a denoising call, and holds it there while it is on the
-// pipeline's call chain (see take_over_call); None otherwise.
+// `__call__`, in the order of kRemovable. A cache helper holds it there while
+// it is on the pipeline's call chain (see take_over_call); None otherwise.
 inline const char* const kCallWrapper[] = {"wrapped_call",       "_pipe_call_wrapper",
                                            "_pipe_call_wrapper", "_wrapped_pipe_call",
                                            "_wrapped_pipe_call", "_wrapped_pipe_call"};
@@ -272,9 +272,10 @@ inline object wrap_pipe_call(handle helper, handle tmpl, handle passes_to) {
 // A cache helper acts from the denoising loop on, where its progress bar
 // claims the pipeline; a second call from another thread refused only there
 // would already have reset the shared scheduler and the pipeline's call
-// settings beneath the running call. So on a pipeline with a denoising call
-// (one that opens a progress bar) the helper also takes over `__call__`, with
-// a wrapper that claims the pipeline at entry and passes the call on. The
+// settings beneath the running call. So the helper also takes over
+// `__call__`, with a wrapper that claims the pipeline at entry (PipelineCall:
+// a pipeline whose call opens no bar has its whole call as its window) and
+// passes the call on. The
 // helper keeps what it passes calls on to (`pipe_call`), the instance's own
 // entry it replaced (`_held_pipe_call`), and the wrapper while it is on the
 // pipeline's call chain (`_pipe_call_wrapper`, else None).
@@ -315,15 +316,15 @@ inline void give_back_taken(handle helper, handle pipe, const Takeover& t) {
     set_attr(helper, t.on_chain, nanobind::none());
 }
 
-// Installs the helper's `_wrapped_progress_bar` and, for a cache helper, its
-// `_wrapped_pipe_call`, on a pipeline with a denoising call (one that opens a
-// progress bar); and puts back what they replaced.
+// Installs the helper's `_wrapped_progress_bar` on a pipeline that has a
+// progress bar, and, for a cache helper, its `_wrapped_pipe_call`, which
+// claims the pipeline at the call's entry (a pipeline whose call opens no bar
+// then has its whole call as its window); and puts back what they replaced.
 inline void take_over_bar(handle helper, handle pipe) {
     if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) take_over(helper, pipe, kProgressBar);
 }
 
 inline void take_over_call(handle helper, handle pipe, handle tmpl) {
-    if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) return;
     if (is_none(get_attr(helper, kPipeCall.on_chain, nanobind::none())))
         wrap_pipe_call(helper, tmpl, get_attr(pipe, KIT_ID("__call__")));
     take_over(helper, pipe, kPipeCall);
@@ -332,6 +333,82 @@ inline void take_over_call(handle helper, handle pipe, handle tmpl) {
 inline void give_back_bar(handle helper, handle pipe) { give_back_taken(helper, pipe, kProgressBar); }
 inline void give_back_call(handle helper, handle pipe) { give_back_taken(helper, pipe, kPipeCall); }
 
+// The helper's `_wrapped_progress_bar`: `open` run by claim_while_open where
+// the pipeline's call opens its bar (or a disabled helper's plain bar), the
+// bar beneath opened by open_beneath.
+inline object open_bar(Call& c, handle pipe, const std::function<void()>& start) {
+    handle self = c.self();
+    auto beneath = [&] {
+        return open_beneath(pipe, get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw());
+    };
+    // Disabled, but still reached beneath a later wrapper: the bar beneath alone.
+    if (helper_disabled(self)) return beneath();
+    return claim_while_open(pipe, self, [&] {
+        start();
+        return beneath();
+    }, beneath);
+}
+
+// ---------------------------------------------------------------- a pipeline call
+// A call of the pipeline entering through a helper's call wrapper. Its claim
+// refuses other threads; at the call's outermost entry it also makes sure the
+// helpers find the pipeline's own work: on a pipeline whose call opens no
+// progress bar the whole call is the window, and on one that opens a bar, a
+// bar of the user's set over the helpers' openers since klast gets the newest
+// opener put over it for the call. The pipeline's call then opens the
+// window from its own frame, and the opener beneath all of them opens the
+// user's bar in the place of the one it held (open_beneath): the user's bar
+// shows the loop as before, and one that calls the bar it replaced gets the
+// pipeline's own.
+
+// The bar opener of the newest enabled helper on `pipe` that keeps one on the
+// pipeline's chain; an invalid handle for none.
+inline object newest_bar_opener(handle pipe);
+
+class PipelineCall {
+  public:
+    explicit PipelineCall(handle pipe) : pipe_(nanobind::borrow(pipe)), claim_(pipe) {
+        handle record = claim_.record();
+        if (is_none(record) || !compare(get_attr(record, KIT_ID("depth")), nanobind::int_(1), Py_EQ)) return;
+        if (!opens_its_bar(pipe)) {
+            whole_.emplace(pipe);
+            return;
+        }
+        object top = newest_bar_opener(pipe);
+        if (!top.is_valid()) return;
+        object name = nanobind::str("progress_bar");
+        object current = get_attr(pipe, name, nanobind::none());
+        if (compare(current, top, Py_EQ)) return;
+        covered_ = take_over_attr(pipe, name, top);
+        opener_ = top;
+        stand_in_for(pipe, current, covered_);
+    }
+    // Gives the user's bar back where the opener still stands; never raises.
+    ~PipelineCall() {
+        if (!opener_.is_valid()) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            object name = nanobind::str("progress_bar");
+            if (compare(get_attr(pipe_, name, nanobind::none()), opener_, Py_EQ)) give_back_attr(pipe_, name, covered_);
+        } catch (nanobind::python_error& e) {
+            e.discard_as_unraisable("giving a pipeline its progress bar back");
+        } catch (...) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, tb);
+        stop_standing_in(pipe_);
+    }
+    PipelineCall(const PipelineCall&) = delete;
+    PipelineCall& operator=(const PipelineCall&) = delete;
+
+  private:
+    object pipe_;
+    PipelineClaim claim_;
+    std::optional<WholeCallWindow> whole_;
+    object opener_, covered_;
+};
+
 // The helper's `_wrapped_pipe_call`: the call passed on, with `pipe` claimed
 // for it while the helper is enabled.
 inline object pass_pipe_call(Call& c, handle pipe, const char* name) {
@@ -339,7 +416,7 @@ inline object pass_pipe_call(Call& c, handle pipe, const char* name) {
     WrapperScope scope(self, name);
     object pipe_call = get_attr(self, KIT_ID("pipe_call"));
     if (helper_disabled(self)) return call_obj(pipe_call, c.varargs(), c.varkw());
-    PipelineClaim claim(pipe);
+    PipelineCall call(pipe);
     return call_obj(pipe_call, c.varargs(), c.varkw());
 }
 
@@ -427,6 +504,15 @@ inline std::vector<Entry> on_model(handle model) {
         return a.order != b.order ? a.order < b.order : a.slot < b.slot;
     });
     return out;
+}
+
+inline object newest_bar_opener(handle pipe) {
+    object top;
+    for (const Entry& e : on_model(pipe)) {
+        object opener = get_attr(e.helper, kProgressBar.on_chain, nanobind::none());
+        if (!is_none(opener) && !helper_disabled(e.helper)) top = opener;
+    }
+    return top;
 }
 
 // Ranks `helper` after every helper on `model` but itself.

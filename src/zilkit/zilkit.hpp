@@ -353,9 +353,9 @@ void lightning_save_hyperparameters(handle self, handle init_args, handle ignore
 // calls the backbone again, is the same call.
 //
 // Hooks on components act only within the pipeline's own work: a window that
-// its denoising loop opens (claim_while_open), or that a helper opens over a
-// whole call whose work it is (WholeCallWindow), on the thread that holds the
-// call (within_call_of).
+// its call's denoising loop opens (claim_while_open), or that a helper opens
+// over a whole call whose work it is (WholeCallWindow), on the thread that
+// holds the call (within_call_of).
 //
 // The claim is an ordinary attribute of the pipeline, present only while a call
 // runs: `_call_owner`, a namespace with the owning `thread` (threading's ident)
@@ -377,22 +377,47 @@ class PipelineClaim {
     ~PipelineClaim() { release_pipeline(pipe_, record_); }
     PipelineClaim(const PipelineClaim&) = delete;
     PipelineClaim& operator=(const PipelineClaim&) = delete;
+    // The record claim_pipeline gave (None for an object without a dict).
+    handle record() const { return record_; }
 
   private:
     object pipe_;
     object record_;
 };
 
-// The progress bar of a denoising loop, claimed until the loop ends: claims
-// `pipe`, opens a window of the pipeline's own work at the frame that opens
-// the bar (moved to the frame that enters or iterates it), runs `open` (which
-// starts the helper's run and returns the pipeline's own bar) and hands back a
-// proxy for that bar that closes the window and releases the claim when the
-// bar is left, closed, iterated to its end or dropped. A failing `open`
-// releases at once. A bar opened from within a callback of the call this
-// thread runs belongs to the callback: `plain` opens it, without a claim, and
-// the running call's helper state stays as it is.
-object claim_while_open(handle pipe, const std::function<object()>& open, const std::function<object()>& plain);
+// The progress bar of a denoising loop, claimed until the loop ends. Opened
+// from a call of `pipe` (its class's `__call__` on the stack, whatever bar of
+// the user's lies between): claims `pipe`, opens a window of the pipeline's
+// own work at that call's frame, runs `open` (which starts the helper's run
+// and returns the bar beneath, see open_beneath) and hands back a proxy for
+// that bar that closes the window and releases the claim when the bar is
+// left, closed, iterated to its end or dropped. A failing `open` releases at
+// once. Within a window already open (the chain's next helper, `opener` being
+// the helper) the opener acts once, in that window, and passes on when reached
+// again. `plain` opens the bar without acting: from within a callback of the
+// call this thread runs (the running call's helper state stays as it is), and
+// outside any call of the pipeline (a loop of the user's own).
+object claim_while_open(handle pipe, handle opener, const std::function<object()>& open,
+                        const std::function<object()>& plain);
+
+// Whether `pipe`'s call opens its progress bar: it has one, and its class's
+// `__call__` (or one it derives from) names it. A pipeline whose call opens
+// none has its whole call as its window.
+bool opens_its_bar(handle pipe);
+
+// Whether `bar` is a helper's bar opener on its pipeline's chain.
+bool is_bar_opener(handle bar);
+
+// The running call of `pipe` on this thread put a helper's bar opener over
+// `bar`, a bar of the user's (`covered`: what take_over_attr gave): the first
+// opener that opens what lies beneath the chain opens `bar` in its place.
+void stand_in_for(handle pipe, handle bar, handle covered);
+// The call gave the user's bar back. Never raises.
+void stop_standing_in(handle pipe) noexcept;
+// What a helper's bar opener opens: `beneath(*args, **kwargs)`, or the bar of
+// the user's that the running call stood in for, once, where `beneath` is no
+// helper's opener.
+object open_beneath(handle pipe, handle beneath, handle args, handle kwargs);
 
 // Whether a call that reaches a hook a helper put on one of `pipe`'s
 // components (its backbone, the backbone's blocks, its scheduler's `step`)

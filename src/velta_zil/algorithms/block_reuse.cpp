@@ -310,18 +310,14 @@ void follow_transformer(handle self) {
 // The bar spans the denoising loop: the pipeline stays claimed until it ends.
 object helper_wrapped_progress_bar(Call& c) {
     handle self = c.self();
-    auto own_bar = [&] { return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw()); };
-    // Disabled, but still reached beneath a later wrapper: the kept bar alone.
-    if (helpers::helper_disabled(self)) return own_bar();
-    return claim_while_open(get_attr(self, KIT_ID("model")), [&] {
+    return helpers::open_bar(c, get_attr(self, KIT_ID("model")), [&] {
         follow_transformer(self);
         if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
             set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
             set_attr(self, KIT_ID("cache_transformer"), nb::dict());
             set_attr(self, KIT_ID("cache_single"), nb::dict());
         }
-        return own_bar();
-    }, own_bar);
+    });
 }
 
 // A second call from another thread is refused before the pipeline prepares

@@ -406,7 +406,7 @@ std::string latents_refusal(handle refiner, handle latents) {
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     WrapperScope scope(self, "denoise_helper");
-    PipelineClaim claim(get_attr(self, KIT_ID("model")));
+    helpers::PipelineCall call(get_attr(self, KIT_ID("model")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     nb::dict kwargs_copy;

@@ -95,7 +95,7 @@ bool has_prompt_embeddings(handle kwargs) {
 // method's signature, and whether it only passes calls on (`passing`: left
 // beneath a later wrapper by `disable`).
 object wrapped_call(Call& c) {
-    PipelineClaim claim(c.g(KIT_ID("pipe")));
+    helpers::PipelineCall call(c.g(KIT_ID("pipe")));
     object helper = c.g(KIT_ID("helper"));
     object pipe_call = c.g(KIT_ID("pipe_call"));
     // A helper enabled twice wraps its own first wrapper: the call each

@@ -197,7 +197,7 @@ object enlarge_batch(Call& c, handle upsampler, handle batch) {
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     WrapperScope scope(self, "upscale_helper");
-    PipelineClaim claim(get_attr(self, KIT_ID("model")));
+    helpers::PipelineCall call(get_attr(self, KIT_ID("model")));
     nb::dict kwargs_copy;
     for (auto item : c.varkw()) kwargs_copy[item.first] = item.second;
     bool passing = enhancer::passing_on(self);

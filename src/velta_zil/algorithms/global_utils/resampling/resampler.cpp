@@ -305,7 +305,7 @@ object set_state(Call& c) {
 object wrapped_pipe_call(Call& c) {
     handle self = c.self();
     WrapperScope scope(self, "resampling_helper");
-    PipelineClaim claim(get_attr(self, KIT_ID("pipe")));
+    helpers::PipelineCall call(get_attr(self, KIT_ID("pipe")));
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     // Disabled, but still reached beneath a call wrapper installed over it
@@ -365,12 +365,8 @@ object wrapped_pipe_call(Call& c) {
 }
 
 // The bar spans the denoising loop: the pipeline stays claimed until it ends.
-// Disabled, but still reached beneath a later wrapper: the kept bar alone.
 object wrapped_progress_bar(Call& c) {
-    handle self = c.self();
-    auto own_bar = [&] { return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw()); };
-    if (helpers::helper_disabled(self)) return own_bar();
-    return claim_while_open(get_attr(self, KIT_ID("pipe")), own_bar, own_bar);
+    return helpers::open_bar(c, get_attr(c.self(), KIT_ID("pipe")), [] {});
 }
 
 // Outside a resampled call the wrappers hand the call to what they replaced.

@@ -62,17 +62,13 @@ object disable(Call& c) {
 // The bar spans the denoising loop: the pipeline stays claimed until it ends.
 object wrapped_progress_bar(Call& c) {
     handle self = c.self();
-    auto own_bar = [&] { return call_obj(get_attr(self, KIT_ID("_pipe_progress_bar")), c.varargs(), c.varkw()); };
-    // Disabled, but still reached beneath a later wrapper: the kept bar alone.
-    if (helpers::helper_disabled(self)) return own_bar();
-    return claim_while_open(get_attr(self, KIT_ID("pipe")), [&] {
+    return helpers::open_bar(c, get_attr(self, KIT_ID("pipe")), [&] {
         call_method(KIT_ID("_follow_components"), {self});
         object schedule = get_attr(self, KIT_ID("schedule"));
         bool started = !is_none(get_attr(self, KIT_ID("previous_latent")));
         if (started && compare(get_attr(self, KIT_ID("step")), get_attr(schedule, KIT_ID("num_steps")), Py_LT))
             call_method(KIT_ID("_reset"), {self, get_attr(schedule, KIT_ID("num_steps"))});
-        return own_bar();
-    }, own_bar);
+    });
 }
 
 // A second call from another thread is refused before the pipeline prepares
