@@ -62,6 +62,7 @@ __all__ = [
     "make_tiny_flux_pipeline",
     "make_tiny_sd_pipeline",
     "sd_call_kwargs",
+    "within_its_call",
     "within_pipeline_call",
 ]
 
@@ -701,6 +702,23 @@ def assert_plain_pipeline(pipe):
         assert pipe.__call__ == type(pipe).__call__.__get__(pipe)
     for owner, method in ((backbone, "forward"), (pipe.scheduler, "step")):
         assert getattr(owner, method) == getattr(type(owner), method).__get__(owner), (owner, method)
+
+
+def within_its_call(pipe, body):
+    """``body()`` run from within a call of the pipeline's class, as the pipeline's own ``__call__`` runs its loop:
+    a progress bar it opens is the call's, which helpers act on; one opened outside any call is the user's own."""
+    cls = type(pipe)
+
+    class Calling(cls):
+        def __call__(self):
+            return body()
+
+    Calling.__name__ = Calling.__qualname__ = cls.__name__
+    pipe.__class__ = Calling
+    try:
+        return type(pipe).__call__(pipe)
+    finally:
+        pipe.__class__ = cls
 
 
 @contextmanager

@@ -12,7 +12,7 @@ import types
 import pytest
 import torch
 from helper_doubles import PatternSchedule, RecordingCache, latent, snapshot
-from tiny_models import within_pipeline_call
+from tiny_models import ScriptedLoop, within_its_call, within_pipeline_call
 
 from velta_zil.algorithms.global_utils.caching.helper.diffusers_helper import DiffusersHelper
 from velta_zil.algorithms.global_utils.caching.helper.skip_hook import CacheHelper
@@ -171,8 +171,8 @@ def claimed_here(pipe):
     owner = vars(pipe).get("_call_owner")
     if owner is None or owner.thread != threading.get_ident():
         return False
-    # The pipeline's loop is claimed: a loop another thread opens is refused.
-    error = refused_on_another_thread(lambda: pipe.progress_bar(total=1))
+    # The pipeline's loop is claimed: a call another thread makes is refused at its loop.
+    error = refused_on_another_thread(lambda: ScriptedLoop.__call__(pipe, num_inference_steps=1))
     return error is not None and "concurrent calls on one pipeline are not supported" in str(error)
 
 
@@ -205,14 +205,21 @@ def run_bar(pipe, form):
 @pytest.mark.parametrize("form", ["with", "iterate", "iterate_and_raise", "close", "drop"])
 def test_the_progress_bar_claims_the_pipeline_until_the_loop_ends(scripted_loop, form):
     cached_loop(scripted_loop, [1, 1, 1, 1])
-    seen = run_bar(scripted_loop, form)
+    seen = within_its_call(scripted_loop, lambda: run_bar(scripted_loop, form))
     assert seen and all(seen)
     assert "_call_owner" not in vars(scripted_loop)
-    # A loop the calling thread already claimed is the same call: the claims nest.
-    with scripted_loop.progress_bar(total=1):
-        assert run_bar(scripted_loop, form)[0]
-        assert vars(scripted_loop)["_call_owner"].depth == 1
+
+    # A bar opened within the call's loop is the same call's: nothing more is claimed.
+    def nested():
+        with scripted_loop.progress_bar(total=1):
+            assert run_bar(scripted_loop, form)[0]
+            assert vars(scripted_loop)["_call_owner"].depth == 1
+
+    within_its_call(scripted_loop, nested)
     assert "_call_owner" not in vars(scripted_loop)
+    # A loop of the user's own, outside any call of the pipeline, is no call of it: nothing is claimed.
+    seen = run_bar(scripted_loop, form)
+    assert seen and not any(seen)
 
 
 def test_fewer_calls_in_a_later_step_leave_the_step_counter_behind(scripted_loop):

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 from recording import RecordingAdapter
-from tiny_models import within_pipeline_call
+from tiny_models import within_its_call, within_pipeline_call
 from velta_zil.algorithms.global_utils.resampling.resampler import Resampler
 from velta_zil.algorithms.global_utils.resampling.schedule.stage_plan import ResamplingSchedule
 
@@ -159,19 +159,22 @@ def test_the_progress_bar_claims_the_loop_and_a_later_wrapper_over_it_stays(scri
     def later(*args, **kwargs):  # a component applied after the resampler, which calls it
         return r._wrapped_progress_bar(*args, **kwargs)
 
+    def claims():
+        with loop.progress_bar(total=1):
+            return "_call_owner" in vars(loop)
+
     loop.progress_bar = later
-    with loop.progress_bar(total=1):
-        assert "_call_owner" in vars(loop)
+    assert within_its_call(loop, claims)
     r.disable()
     assert loop.progress_bar is later
-    with loop.progress_bar(total=1):  # passed on: nothing claimed
-        assert "_call_owner" not in vars(loop)
+    assert not within_its_call(loop, claims)  # passed on: nothing claimed
     # Enabled again, it acts where it is, not over the later wrapper as well.
     r.enable()
     assert loop.progress_bar is later
-    with loop.progress_bar(total=1):
-        assert "_call_owner" in vars(loop)
+    assert within_its_call(loop, claims)
     assert "_call_owner" not in vars(loop)
+    # A loop of the user's own opens the bar as it is.
+    assert not claims()
 
 
 def run(loop, plan, steps, **call):
