@@ -272,9 +272,9 @@ void count_as_pipeline_call(handle pipe, handle method) {
 // the record of a call running on the original: the copy would refuse calls
 // from every other thread for good. A record copies as one given back (no
 // thread, depth 0), which the copy's first claim takes over. A call that put
-// its opener over the user's bar holds what it covered in the record
-// (`covered_bar`, as take_over_attr gives it); the copy's dict holds the
-// opener then, and its first claim puts the user's bar back.
+// its opener over the user's bar keeps what that covered in the record
+// (`covered_bar`: a 1-tuple of what take_over_attr gave); the copy's dict
+// holds the opener then, and its first claim puts the user's bar back.
 
 static object record_reduce(Call& c) {
     nb::dict fields;
@@ -591,7 +591,8 @@ void stand_in_for(handle pipe, handle bar, handle covered) {
     object entry = record.is_valid() ? entry_of(record) : object();
     if (!entry.is_valid()) return;
     if (PyList_SetItem(entry.ptr(), kStandIn, nb::borrow(bar).release().ptr()) != 0) rethrow();
-    set_attr(record, KIT_ID("covered_bar"), covered);
+    // In a tuple: take_over_attr's None (the class's bar) is something to put back too.
+    set_attr(record, KIT_ID("covered_bar"), nb::make_tuple(covered));
 }
 
 void stop_standing_in(handle pipe) noexcept {
