@@ -48,10 +48,8 @@ def esrgan_weights(tmp_path_factory):
     published file's layout (``params_ema``)."""
     if importlib.util.find_spec("realesrgan") is None or importlib.util.find_spec("basicsr") is None:
         pytest.skip("Real-ESRGAN and BasicSR are not installed")
-    import velta_zil.algorithms.upscale as upscale
-
-    # BasicSR imports only once this has registered the module it still asks for.
-    upscale.RealESRGAN().import_algorithm_packages()
+    # The upscale module stands in for the torchvision module BasicSR still asks for.
+    import velta_zil.algorithms.upscale  # noqa: F401
     from basicsr.archs.rrdbnet_arch import RRDBNet
 
     torch.manual_seed(0)

@@ -1,13 +1,18 @@
 """The realesrgan_upscale enhancer: declarations, the upsampler's packages, the
-call wrapper (against a recording upsampler), and `_apply` with the real
-Real-ESRGAN upsampler on weights served without a download."""
+call wrapper (against a recording upsampler), `_apply` with the real
+Real-ESRGAN upsampler on weights served without a download, and a klasted
+pipeline unpickled in a new interpreter."""
 
 import filecmp
+import importlib
 import importlib.util
 import os
 import pickle
+import re
 import shutil
+import subprocess
 import sys
+import textwrap
 import types
 from pathlib import Path
 
@@ -15,7 +20,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-# BasicSR only imports once `import_algorithm_packages` has registered its module: look, do not import.
+# BasicSR imports only where the upscale module stands in for a torchvision module it still asks for: look, do not
+# import.
 if importlib.util.find_spec("realesrgan") is None or importlib.util.find_spec("basicsr") is None:
     pytest.skip("Real-ESRGAN and BasicSR are not installed", allow_module_level=True)
 
@@ -84,6 +90,64 @@ def test_import_algorithm_packages_registers_its_functional_tensor_module():
     RealESRGAN().import_algorithm_packages()
     second = sys.modules["torchvision.transforms.functional_tensor"]
     assert second is not first and second.rgb_to_grayscale is rgb_to_grayscale
+
+
+FUNCTIONAL_TENSOR = "torchvision.transforms.functional_tensor"
+
+
+@pytest.fixture
+def functional_tensor_not_imported():
+    """No module of that name in ``sys.modules`` during the test; afterwards the one there before, if any."""
+    kept = sys.modules.pop(FUNCTIONAL_TENSOR, None)
+    yield
+    sys.modules.pop(FUNCTIONAL_TENSOR, None)
+    if kept is not None:
+        sys.modules[FUNCTIONAL_TENSOR] = kept
+
+
+def test_an_import_of_functional_tensor_gets_the_stand_in(functional_tensor_not_imported):
+    from torchvision.transforms.functional import rgb_to_grayscale
+
+    stand_in = importlib.import_module(FUNCTIONAL_TENSOR)
+    assert stand_in.rgb_to_grayscale is rgb_to_grayscale
+    assert sys.modules[FUNCTIONAL_TENSOR] is stand_in
+
+
+def test_a_real_functional_tensor_is_imported_where_torchvision_has_one(functional_tensor_not_imported, monkeypatch,
+                                                                        tmp_path):
+    import torchvision.transforms
+
+    (tmp_path / "functional_tensor.py").write_text("REAL = True\n")
+    monkeypatch.setattr(torchvision.transforms, "__path__", [*torchvision.transforms.__path__, str(tmp_path)])
+    assert importlib.import_module(FUNCTIONAL_TENSOR).REAL is True
+
+
+@pytest.mark.parametrize("name, without_rgb_to_grayscale", [(FUNCTIONAL_TENSOR, True), (FUNCTIONAL_TENSOR + "s", False)],
+                         ids=["functional without rgb_to_grayscale", "another name"])
+def test_no_stand_in_without_the_function_or_for_another_name(functional_tensor_not_imported, monkeypatch, name,
+                                                              without_rgb_to_grayscale):
+    import torchvision.transforms.functional as functional
+
+    if without_rgb_to_grayscale:
+        monkeypatch.delattr(functional, "rgb_to_grayscale")
+    with pytest.raises(ModuleNotFoundError, match=re.escape(f"No module named '{name}'")):
+        importlib.import_module(name)
+
+
+def test_the_finder_is_installed_once_per_interpreter(monkeypatch):
+    import velta_zil.algorithms
+
+    def finders():
+        return [f for f in sys.meta_path if type(f).__module__ == upscale_module.__name__]
+
+    assert len(finders()) == 1
+    monkeypatch.setattr(sys, "meta_path", list(sys.meta_path))
+    monkeypatch.delitem(sys.modules, upscale_module.__name__)
+    monkeypatch.setattr(velta_zil.algorithms, "upscale", upscale_module)
+    # The module initialised again has classes of its own.
+    again = importlib.import_module(upscale_module.__name__)
+    assert again.FunctionalTensorFinder is not upscale_module.FunctionalTensorFinder
+    assert len(finders()) == 1
 
 
 def test_missing_packages_name_the_extra(monkeypatch):
@@ -302,3 +366,50 @@ def test_a_weights_file_that_would_run_code_is_refused(algorithm, served_weights
     assert not hasattr(pipe, "upscale_helper") and "__call__" not in vars(pipe)
     if source == "downloaded":
         assert list(cache_dir.iterdir()) == []  # a refused download is not kept
+
+
+# ---------------------------------------------------------------- unpickled in a new interpreter
+
+# As the test processes run: one torch thread (tests/conftest.py), torchvision's
+# operator schemas defined before anything imports it; MKL_CBWR comes with the
+# environment.
+UNPICKLE_PROGRAM = textwrap.dedent(
+    """
+    import pickle
+    import torch
+    torch.set_num_threads(1)
+    from torchvision_cpu_ops_workaround import define_missing_torchvision_schemas
+    define_missing_torchvision_schemas()
+    {first}
+    with open({pickled!r}, "rb") as f:
+        loaded = pickle.load(f)
+    import numpy as np
+    import tiny_models
+    pipe = vars(loaded).get("_VeltaZilModel__internal_model_ref", loaded)
+    kwargs = tiny_models.flux_call_kwargs(pipe, 2, 16, 16, output_type="np", max_sequence_length=16)
+    np.save({images!r}, loaded.__call__(**kwargs).images)
+    """
+)
+
+
+@pytest.mark.parametrize("target", ["model", "pipeline"])
+@pytest.mark.parametrize("first", ["import velta_zil", "pass"], ids=["velta_zil imported", "nothing imported"])
+def test_a_klasted_pipeline_unpickled_in_a_new_interpreter_computes_what_the_original_did(
+        zil, make_config, served_weights, flux_from_disk, tmp_path, target, first):
+    import tiny_models
+
+    pipe = flux_from_disk
+    model = zil.klast(pipe, make_config(("enhancer", "realesrgan_upscale")))
+    original = model if target == "model" else pipe
+    (tmp_path / "pickled").write_bytes(pickle.dumps(original))
+    kwargs = tiny_models.flux_call_kwargs(pipe, 2, 16, 16, output_type="np", max_sequence_length=16)
+    before = original.__call__(**kwargs).images
+    assert before.shape == (1, 64, 64, 3)
+
+    program = UNPICKLE_PROGRAM.format(first=first, pickled=str(tmp_path / "pickled"),
+                                      images=str(tmp_path / "images.npy"))
+    # Its temporary folder is the test's: the unpickled configuration's cache folder goes there.
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=600,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "TMPDIR": str(tmp_path)})
+    assert done.returncode == 0, done.stderr[-3000:]
+    np.testing.assert_array_equal(np.load(tmp_path / "images.npy"), before)

@@ -3,7 +3,9 @@
 // network, takes its published weights from the run's cache directory
 // (downloading them there once), builds the upsampler and leaves an
 // `UpscaleHelper` on the pipeline as `upscale_helper`; the helper wraps the
-// pipeline's `__call__`.
+// pipeline's `__call__`. The module's initialisation puts a finder on the meta
+// path that stands in for a torchvision module BasicSR still imports, so that
+// an upsampler unpickled in a new interpreter finds its classes.
 #include "enhancer_common.hpp"
 
 using namespace kit;
@@ -50,13 +52,18 @@ object import_from_extra(const char* module, const char* name) {
     }
 }
 
+// BasicSR still imports torchvision.transforms.functional_tensor, which
+// torchvision no longer has: a module of our own stands in for it, holding the
+// one function BasicSR takes from it.
+object functional_tensor_stand_in(Call& c, handle rgb_to_grayscale) {
+    object module = get_attr(c.g("types"), "ModuleType")(kFunctionalTensor);
+    set_attr(module, "rgb_to_grayscale", rgb_to_grayscale);
+    return module;
+}
+
 object import_algorithm_packages(Call& c) {
     object rgb_to_grayscale = import_from_extra("torchvision.transforms.functional", "rgb_to_grayscale");
-    // BasicSR still imports this module, which torchvision no longer has: a
-    // module of our own stands in for it, holding the one function it takes.
-    object shim = get_attr(c.g("types"), "ModuleType")(kFunctionalTensor);
-    set_attr(shim, "rgb_to_grayscale", rgb_to_grayscale);
-    get_attr(c.g("sys"), "modules")[kFunctionalTensor] = shim;
+    get_attr(c.g("sys"), "modules")[kFunctionalTensor] = functional_tensor_stand_in(c, rgb_to_grayscale);
     object rrdb_net = import_from_extra("basicsr.archs.rrdbnet_arch", "RRDBNet");
     object load_file_from_url = import_from_extra("basicsr.utils.download_util", "load_file_from_url");
     object upsampler = import_from_extra("realesrgan", "RealESRGANer");
@@ -244,6 +251,47 @@ object wrapped_pipe_call(Call& c) {
     return enhancer::with_images(output, enhanced);
 }
 
+// ---------------------------------------------------------------- finder
+
+// An unpickled upsampler imports realesrgan (and through it BasicSR) before
+// anything has called import_algorithm_packages, so the stand-in is also made
+// wherever an import asks for it: the finder sits last on the meta path, so a
+// real module of that name, where torchvision still has one, is found first.
+object finder_find_spec(Call& c) {
+    if (!nb::str(kFunctionalTensor).equal(c["fullname"])) return nb::none();
+    object rgb_to_grayscale;
+    try {
+        rgb_to_grayscale = import_from("torchvision.transforms.functional", "rgb_to_grayscale");
+    } catch (nb::python_error& e) {
+        // Without it there is nothing to stand in with: the import fails as it would without us.
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nb::none();
+    }
+    return c.g("ModuleSpec")(c["fullname"], c.self(), "loader_state"_a = rgb_to_grayscale);
+}
+
+object finder_create_module(Call& c) {
+    return functional_tensor_stand_in(c, get_attr(c["spec"], "loader_state"));
+}
+
+object finder_exec_module(Call&) { return nb::none(); }
+
+// The finder goes on the meta path once per interpreter: a module initialised
+// again (taken out of sys.modules and imported anew) has a class of its own,
+// so an earlier finder is recognised by its class's name.
+void install_finder(Module& mod, handle finder_cls) {
+    object meta_path = get_attr(mod.get("sys"), "meta_path");
+    object module_name = get_attr(finder_cls, "__module__");
+    object qualname = get_attr(finder_cls, "__qualname__");
+    for (handle finder : meta_path) {
+        handle type = (PyObject*)Py_TYPE(finder.ptr());
+        if (module_name.equal(get_attr(type, "__module__", nb::none())) &&
+            qualname.equal(get_attr(type, "__qualname__", nb::none())))
+            return;
+    }
+    get_attr(meta_path, "append")(finder_cls());
+}
+
 }  // namespace
 
 NB_MODULE(upscale, m) {
@@ -256,6 +304,7 @@ NB_MODULE(upscale, m) {
         .import("torch")
         .import("numpy", "np")
         .from("typing", {"Any", "Dict"})
+        .from("importlib.machinery", {"ModuleSpec"})
         .from("PIL", {"Image"})
         .from("ConfigSpace", {"Constant"})
         .from("velta.algorithms.base.tags", {"AlgorithmTag"})
@@ -311,4 +360,14 @@ NB_MODULE(upscale, m) {
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "Call the pipeline, then enlarge every image of its output.");
     helper.build();
+
+    ClassDef finder(mod, "FunctionalTensorFinder", {},
+                    "Finds and loads a stand-in for `torchvision.transforms.functional_tensor`, which BasicSR imports "
+                    "and torchvision no longer has, where no real module of that name is found.");
+    finder.def("find_spec", "self, fullname, path, target=None", finder_find_spec,
+               "A spec of the stand-in for that one module name when `torchvision.transforms.functional` imports; "
+               "None for any other.")
+        .def("create_module", "self, spec", finder_create_module, "The stand-in module.")
+        .def("exec_module", "self, module", finder_exec_module, "Nothing to run: the stand-in is complete.");
+    install_finder(mod, finder.build());
 }
