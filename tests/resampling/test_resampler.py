@@ -1,14 +1,16 @@
 """The resampler on the scripted denoising loop with a recording adapter:
 installation, the order of the adapter's operations, the change of size, and
-its coordination with a cache helper."""
+its coordination with a cache helper; also on a pipeline of the user's own whose
+call opens no progress bar."""
 
+import contextlib
 import types
 
 import pytest
 import torch
 
 from recording import RecordingAdapter
-from tiny_models import within_its_call, within_pipeline_call
+from tiny_models import CountingBackbone, within_its_call, within_pipeline_call
 from velta_zil.algorithms.global_utils.resampling.resampler import Resampler
 from velta_zil.algorithms.global_utils.resampling.schedule.stage_plan import ResamplingSchedule
 
@@ -251,18 +253,30 @@ def test_set_params_plan_first(scripted_loop):
 # ---------------------------------------------------------------- with a cache helper
 
 
-@pytest.fixture
-def cached_loop(scripted_loop):
-    """The scripted loop with an enabled periodic cache helper (warm-up 1, interval 3)."""
+def add_cache_helper(pipe):
+    """Puts an enabled periodic cache helper (warm-up 1, interval 3) on ``pipe`` as ``pipe.skip_hook``."""
     from velta_zil.algorithms.global_utils.caching.helper.factory import create_skip_hook
     from velta_zil.algorithms.global_utils.caching.mode.factory import create_cache
     from velta_zil.algorithms.global_utils.caching.schedule.factory import create_schedule
 
-    loop = scripted_loop
     schedule = create_schedule("periodic", start_step=1, cache_interval=3)
-    loop.skip_hook = create_skip_hook(loop, schedule, create_cache("default"), False)
-    loop.skip_hook.enable()
-    return loop
+    pipe.skip_hook = create_skip_hook(pipe, schedule, create_cache("default"), False)
+    pipe.skip_hook.enable()
+    return pipe
+
+
+@pytest.fixture
+def cached_loop(scripted_loop):
+    """The scripted loop with an enabled periodic cache helper (warm-up 1, interval 3)."""
+    return add_cache_helper(scripted_loop)
+
+
+def recorded_resets(r):
+    """The list the steps at which ``r`` resets the caches go to."""
+    resets = []
+    original = r._reset_caching
+    r._reset_caching = lambda: (resets.append(r.step), original())
+    return resets
 
 
 def test_step_after_every_change_is_computed_and_caches_reset(cached_loop):
@@ -270,9 +284,7 @@ def test_step_after_every_change_is_computed_and_caches_reset(cached_loop):
     adapter = RecordingAdapter(loop)
     r = Resampler(loop, ResamplingSchedule(0.5, 0.25, 0.75, 0.25), adapter)
     assert r.use_caching and r.backbone_call == loop.skip_hook._wrapped_backbone_call
-    resets = []
-    original = r._reset_caching
-    r._reset_caching = lambda: (resets.append(r.step), original())
+    resets = recorded_resets(r)
     r.enable()
     for _ in range(2):
         resets.clear()
@@ -331,3 +343,103 @@ def test_change_without_a_next_timestep_adds_no_noise(scripted_loop):
     assert not noise_pred.any() and t == loop.scheduler.timesteps[1]
     torch.testing.assert_close(sample, adapter.scale(x_t, 0.5, 1.0))
     assert r.step == 2
+
+
+# ---------------------------------------------------------------- a pipeline whose call opens no bar
+
+
+class BarlessFlow:
+    """A flow-matching pipeline of the user's own: no diffusers pipeline, no progress bar; its call runs the usual
+    loop over ``CountingBackbone`` and a real Euler scheduler, ``calls_per_step`` backbone calls a step. ``computed``
+    lists the steps of the last call whose backbone calls ran the backbone."""
+
+    def __init__(self):
+        from diffusers import FlowMatchEulerDiscreteScheduler
+
+        self.transformer = CountingBackbone(4)
+        self.scheduler = FlowMatchEulerDiscreteScheduler()
+        self.computed = []
+
+    @torch.no_grad()
+    def __call__(self, height=None, width=None, num_inference_steps=28, calls_per_step=1):
+        self.scheduler.set_timesteps(num_inference_steps)
+        self.scheduler.set_begin_index(0)
+        latents = torch.randn(1, 8, 4, generator=torch.Generator().manual_seed(0))
+        self.computed = []
+        for i, t in enumerate(self.scheduler.timesteps):
+            ran = self.transformer.calls
+            outs = [self.transformer(hidden_states=latents, timestep=t.expand(1) / 1000,
+                                     encoder_hidden_states=torch.full((1, 1, 4), 0.25 * position))
+                    for position in range(calls_per_step)]
+            if self.transformer.calls > ran:
+                self.computed.append(i)
+            latents = self.scheduler.step(torch.stack(outs).mean(0), t, latents, return_dict=False)[0]
+        return latents
+
+
+class UnusedBarFlow(BarlessFlow):
+    """The same pipeline with a progress bar that its call never opens."""
+
+    @contextlib.contextmanager
+    def progress_bar(self, iterable=None, total=None):
+        yield types.SimpleNamespace(update=lambda n=1: None)
+
+
+PIPELINES = [BarlessFlow, UnusedBarFlow]
+
+
+def stages():
+    """A plan that over 28 steps runs 11 steps at 0.5, 5 at 0.75 and 12 at full size."""
+    return ResamplingSchedule(0.5, 0.4, 0.75, 0.2)
+
+
+STAGE_TOKENS = [4] * 11 + [6] * 5 + [8] * 12
+# The steps the periodic schedule (warm-up 1, interval 3) computes over 28 steps: the last one as well.
+PERIODIC_STEPS = [0, 1, 4, 7, 10, 13, 16, 19, 22, 25, 27]
+
+
+@pytest.mark.parametrize("make", PIPELINES)
+def test_a_pipeline_whose_call_opens_no_bar_is_resampled_over_its_whole_call(make):
+    pipe = make()
+    adapter = RecordingAdapter(pipe)
+    r = Resampler(pipe, stages(), adapter)
+    r.enable()
+    start = torch.randn(1, 4, 4, generator=torch.Generator().manual_seed(1))  # RecordingAdapter's at 0.5
+    for _ in range(2):
+        pipe.transformer.reset_counts()
+        adapter.ops.clear()
+        out = pipe.__call__(num_inference_steps=28, calls_per_step=2)
+        assert out.shape == (1, 8, 4) and torch.isfinite(out).all()
+        log = pipe.transformer.log
+        assert [c.hidden_states.shape[1] for c in log] == [n for n in STAGE_TOKENS for _ in range(2)]
+        assert r.step == 28
+        # One start latent, which both calls of step 0 get.
+        assert adapter.names().count("generate_first_latent") == 1
+        for call in log[:2]:
+            torch.testing.assert_close(call.hidden_states, start, rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("make", PIPELINES)
+def test_a_cache_helper_on_a_pipeline_whose_call_opens_no_bar_computes_its_schedule(make):
+    pipe = add_cache_helper(make())
+    for _ in range(2):
+        pipe.__call__(num_inference_steps=28)
+        assert pipe.computed == PERIODIC_STEPS
+
+
+@pytest.mark.parametrize("make", PIPELINES)
+def test_a_resampler_over_a_cache_helper_on_a_pipeline_whose_call_opens_no_bar(make):
+    pipe = add_cache_helper(make())
+    r = Resampler(pipe, stages(), RecordingAdapter(pipe))
+    assert r.use_caching
+    resets = recorded_resets(r)
+    r.enable()
+    for _ in range(2):
+        resets.clear()
+        pipe.transformer.reset_counts()
+        pipe.__call__(num_inference_steps=28)
+        assert resets == [10, 15]
+        # The periodic steps, and the first step of each new stage (16 is one of them).
+        assert pipe.computed == sorted(PERIODIC_STEPS + [11])
+        assert [step for step, computed in enumerate(pipe.skip_hook.schedule.schedule) if computed] == pipe.computed
+        assert [c.hidden_states.shape[1] for c in pipe.transformer.log] == [STAGE_TOKENS[i] for i in pipe.computed]
