@@ -430,3 +430,24 @@ def test_latents_of_another_shape_start_a_step():
     helper.previous_latent = torch.zeros(1, 4)
     assert helper._is_first_backbone_call_in_step(torch.zeros(1, 8)) is True
     assert helper._is_first_backbone_call_in_step(torch.zeros(1, 4)) is False
+
+
+def test_a_loop_of_the_users_own_in_the_pipelines_bar_computes_plain(scripted_loop):
+    helper, schedule = cached_loop(scripted_loop, [1, 0, 1, 0])
+    scripted_loop._num_timesteps = 4
+    backbone = scripted_loop.transformer
+    torch.manual_seed(0)
+    inputs = [(torch.randn(1, 8, 4), torch.tensor(float(t))) for t in (1000, 750, 500, 250)]
+    with torch.no_grad(), scripted_loop.progress_bar(total=4) as bar:
+        outputs = []
+        for x, t in inputs:
+            outputs.append(backbone(hidden_states=x, timestep=t))
+            bar.update()
+    # Every call ran the backbone itself, on its own inputs, and the helper saw none of them.
+    assert backbone.calls == 4
+    for (x, t), out in zip(inputs, outputs):
+        torch.testing.assert_close(out, backbone.reference(x, t), rtol=0, atol=0)
+    assert schedule.hooks() == [] and helper.step == 0
+    # The pipeline's own call after it is cached as ever.
+    scripted_loop(num_inference_steps=4)
+    assert backbone.calls == 4 + 2

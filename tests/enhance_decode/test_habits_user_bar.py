@@ -128,10 +128,11 @@ class UserBar:
         pipe.progress_bar = user_bar(name, pipe.progress_bar, self.opened)
 
 
-def check_call(run, stack, pipe, bar, call):
-    """``call()`` computes as the reference, opening the user's bar once, which stays the pipeline's."""
+def check_call(run, stack, pipe, bar, call, held=None):
+    """``call()`` computes as the reference, opening the user's bar once, which is the pipeline's after it (``held``,
+    else the one it has before)."""
     expected_images, expected_work = reference(run, stack)
-    held = vars(pipe)["progress_bar"]
+    held = vars(pipe)["progress_bar"] if held is None else held
     images, work = measured(pipe, call)
     np.testing.assert_array_equal(images, expected_images)
     assert work == expected_work
@@ -165,3 +166,28 @@ def test_a_users_bar_over_the_helpers_leaves_a_direct_call_its_acceleration(run,
     run.klast(pipe, choices)  # the helpers stay on the pipeline
     bar = UserBar(pipe, form)
     check_call(run, stack, pipe, bar, lambda: pipe(**run.kwargs(pipe)))
+
+
+# A copy made while the call stands in for the user's bar holds the helpers' opener where the user's bar was: its
+# first call puts the user's bar back, and computes as the original.
+@pytest.mark.parametrize("stack", ["periodic", "periodic_coarse_first"])
+def test_a_copy_made_during_the_call_gets_the_users_bar_back(run, stack):
+    import copy
+
+    run.kind, choices = STACKS[stack]
+    pipe = run.fresh("plain")
+    model = run.klast(pipe, choices)
+    bar = UserBar(pipe, "own")
+    copies = []
+
+    def step_end(pipeline, step, timestep, tensors):
+        if step == 1:
+            copies.append(copy.deepcopy(pipe))
+        return tensors
+
+    check_call(run, stack, pipe, bar, lambda: model(**run.kwargs(pipe), callback_on_step_end=step_end))
+    (twin,) = copies
+    assert vars(twin)["progress_bar"].__name__ == "_wrapped_progress_bar"
+    bar.opened.clear()
+    # A function copies as itself.
+    check_call(run, stack, twin, bar, lambda: twin.__call__(**run.kwargs(twin)), held=vars(pipe)["progress_bar"])
