@@ -48,7 +48,7 @@ def esrgan_weights(tmp_path_factory):
     published file's layout (``params_ema``)."""
     if importlib.util.find_spec("realesrgan") is None or importlib.util.find_spec("basicsr") is None:
         pytest.skip("Real-ESRGAN and BasicSR are not installed")
-    # The upscale module stands in for the torchvision module BasicSR still asks for.
+    # The upscale module gives the old torchvision module name BasicSR still asks for.
     import velta_zil.algorithms.upscale  # noqa: F401
     from basicsr.archs.rrdbnet_arch import RRDBNet
 

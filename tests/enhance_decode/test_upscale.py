@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-# BasicSR imports only where the upscale module stands in for a torchvision module it still asks for: look, do not
+# BasicSR imports only where the upscale module gives the old torchvision module name it still asks for: look, do not
 # import.
 if importlib.util.find_spec("realesrgan") is None or importlib.util.find_spec("basicsr") is None:
     pytest.skip("Real-ESRGAN and BasicSR are not installed", allow_module_level=True)
@@ -105,12 +105,12 @@ def functional_tensor_not_imported():
         sys.modules[FUNCTIONAL_TENSOR] = kept
 
 
-def test_an_import_of_functional_tensor_gets_the_stand_in(functional_tensor_not_imported):
+def test_an_import_of_functional_tensor_gets_the_alias(functional_tensor_not_imported):
     from torchvision.transforms.functional import rgb_to_grayscale
 
-    stand_in = importlib.import_module(FUNCTIONAL_TENSOR)
-    assert stand_in.rgb_to_grayscale is rgb_to_grayscale
-    assert sys.modules[FUNCTIONAL_TENSOR] is stand_in
+    alias = importlib.import_module(FUNCTIONAL_TENSOR)
+    assert alias.rgb_to_grayscale is rgb_to_grayscale
+    assert sys.modules[FUNCTIONAL_TENSOR] is alias
 
 
 def test_a_real_functional_tensor_is_imported_where_torchvision_has_one(functional_tensor_not_imported, monkeypatch,
@@ -124,7 +124,7 @@ def test_a_real_functional_tensor_is_imported_where_torchvision_has_one(function
 
 @pytest.mark.parametrize("name, without_rgb_to_grayscale", [(FUNCTIONAL_TENSOR, True), (FUNCTIONAL_TENSOR + "s", False)],
                          ids=["functional without rgb_to_grayscale", "another name"])
-def test_no_stand_in_without_the_function_or_for_another_name(functional_tensor_not_imported, monkeypatch, name,
+def test_no_alias_without_the_function_or_for_another_name(functional_tensor_not_imported, monkeypatch, name,
                                                               without_rgb_to_grayscale):
     import torchvision.transforms.functional as functional
 

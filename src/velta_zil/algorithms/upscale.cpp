@@ -3,9 +3,11 @@
 // network, takes its published weights from the run's cache directory
 // (downloading them there once), builds the upsampler and leaves an
 // `UpscaleHelper` on the pipeline as `upscale_helper`; the helper wraps the
-// pipeline's `__call__`. The module's initialisation puts a finder on the meta
-// path that stands in for a torchvision module BasicSR still imports, so that
-// an upsampler unpickled in a new interpreter finds its classes.
+// pipeline's `__call__`. BasicSR still imports `rgb_to_grayscale` from
+// torchvision's old module `functional_tensor`, which torchvision folded into
+// `functional`; the module's initialisation puts a finder on the meta path
+// that gives that old name as an alias of the real function, so that an
+// upsampler unpickled in a new interpreter finds its classes.
 #include "enhancer_common.hpp"
 
 using namespace kit;
@@ -53,9 +55,10 @@ object import_from_extra(const char* module, const char* name) {
 }
 
 // BasicSR still imports torchvision.transforms.functional_tensor, which
-// torchvision no longer has: a module of our own stands in for it, holding the
-// one function BasicSR takes from it.
-object functional_tensor_stand_in(Call& c, handle rgb_to_grayscale) {
+// torchvision folded into torchvision.transforms.functional: the old module
+// name, holding the real `rgb_to_grayscale`, the one function BasicSR takes
+// from it.
+object functional_tensor_alias(Call& c, handle rgb_to_grayscale) {
     object module = get_attr(c.g("types"), "ModuleType")(kFunctionalTensor);
     set_attr(module, "rgb_to_grayscale", rgb_to_grayscale);
     return module;
@@ -63,7 +66,7 @@ object functional_tensor_stand_in(Call& c, handle rgb_to_grayscale) {
 
 object import_algorithm_packages(Call& c) {
     object rgb_to_grayscale = import_from_extra("torchvision.transforms.functional", "rgb_to_grayscale");
-    get_attr(c.g("sys"), "modules")[kFunctionalTensor] = functional_tensor_stand_in(c, rgb_to_grayscale);
+    get_attr(c.g("sys"), "modules")[kFunctionalTensor] = functional_tensor_alias(c, rgb_to_grayscale);
     object rrdb_net = import_from_extra("basicsr.archs.rrdbnet_arch", "RRDBNet");
     object load_file_from_url = import_from_extra("basicsr.utils.download_util", "load_file_from_url");
     object upsampler = import_from_extra("realesrgan", "RealESRGANer");
@@ -254,7 +257,7 @@ object wrapped_pipe_call(Call& c) {
 // ---------------------------------------------------------------- finder
 
 // An unpickled upsampler imports realesrgan (and through it BasicSR) before
-// anything has called import_algorithm_packages, so the stand-in is also made
+// anything has called import_algorithm_packages, so the old name is also made
 // wherever an import asks for it: the finder sits last on the meta path, so a
 // real module of that name, where torchvision still has one, is found first.
 object finder_find_spec(Call& c) {
@@ -263,7 +266,7 @@ object finder_find_spec(Call& c) {
     try {
         rgb_to_grayscale = import_from("torchvision.transforms.functional", "rgb_to_grayscale");
     } catch (nb::python_error& e) {
-        // Without it there is nothing to stand in with: the import fails as it would without us.
+        // Without it there is nothing to alias: the import fails as it would without us.
         if (!e.matches(PyExc_ImportError)) throw;
         return nb::none();
     }
@@ -271,7 +274,7 @@ object finder_find_spec(Call& c) {
 }
 
 object finder_create_module(Call& c) {
-    return functional_tensor_stand_in(c, get_attr(c["spec"], "loader_state"));
+    return functional_tensor_alias(c, get_attr(c["spec"], "loader_state"));
 }
 
 object finder_exec_module(Call&) { return nb::none(); }
@@ -362,12 +365,13 @@ NB_MODULE(upscale, m) {
     helper.build();
 
     ClassDef finder(mod, "FunctionalTensorFinder", {},
-                    "Finds and loads a stand-in for `torchvision.transforms.functional_tensor`, which BasicSR imports "
-                    "and torchvision no longer has, where no real module of that name is found.");
+                    "Finds and loads `torchvision.transforms.functional_tensor`, the module name BasicSR imports and "
+                    "torchvision folded into `torchvision.transforms.functional`, as an alias holding the real "
+                    "`rgb_to_grayscale`, where no module of that name is found first.");
     finder.def("find_spec", "self, fullname, path, target=None", finder_find_spec,
-               "A spec of the stand-in for that one module name when `torchvision.transforms.functional` imports; "
+               "A spec of the alias for that one module name when `torchvision.transforms.functional` imports; "
                "None for any other.")
-        .def("create_module", "self, spec", finder_create_module, "The stand-in module.")
-        .def("exec_module", "self, module", finder_exec_module, "Nothing to run: the stand-in is complete.");
+        .def("create_module", "self, spec", finder_create_module, "The alias module, holding `torchvision.transforms.functional.rgb_to_grayscale`.")
+        .def("exec_module", "self, module", finder_exec_module, "Nothing to run: the alias holds the real function already.");
     install_finder(mod, finder.build());
 }
