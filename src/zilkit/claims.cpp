@@ -3,7 +3,6 @@
 
 #include "kit_internal.hpp"
 
-#include <algorithm>
 #include <vector>
 
 namespace kit {
@@ -50,8 +49,8 @@ static bool owned_by(handle record, unsigned long thread) {
 //
 // A table keyed by the address of a claim record holds, for each call, a list
 // [record, the open windows, the names of pipeline methods other than
-// `__call__` that run the callbacks, the user's bar the call's opener stands
-// in for (or None)]. A window is a list [address of its frame, the frame's
+// `__call__` that run the callbacks, the user's bar that the call's opener
+// covers, until it is opened (or None)]. A window is a list [address of its frame, the frame's
 // code, whether that frame is the pipeline's own, the helpers (by address)
 // whose bar openers acted in it]. The frame itself is not held: a call that
 // returns with its bar still open in a local would keep the bar, and so the
@@ -237,8 +236,8 @@ static bool calling_its_callback(PyFrameObject* frame, handle methods) {
     return false;
 }
 
-// Entry slots: [record, windows, methods, the user's bar stood in for].
-enum EntrySlot : Py_ssize_t { kRecord = 0, kWindows = 1, kMethods = 2, kStandIn = 3 };
+// Entry slots: [record, windows, methods, the user's bar the opener covers].
+enum EntrySlot : Py_ssize_t { kRecord = 0, kWindows = 1, kMethods = 2, kUsersBar = 3 };
 // Window slots: [frame address, code, own frame, helpers that acted].
 enum WindowSlot : Py_ssize_t { kFrame = 0, kCode = 1, kOwnFrame = 2, kActed = 3 };
 
@@ -315,7 +314,7 @@ bool is_bar_opener(handle bar) {
     return !is_none(held) && compare(held, bar, Py_EQ);
 }
 
-// A copy's record left by a call that stood in for the user's bar: the
+// A copy's record left by a call whose opener covered the user's bar: the
 // opener in the copy's dict gives way to the user's bar again.
 static void put_back_covered(handle pipe, handle record) {
     object covered = get_attr(record, KIT_ID("covered_bar"), nb::none());
@@ -403,8 +402,8 @@ void release_pipeline(handle pipe, handle record) noexcept {
 // those of the classes it derives from, each with the functions its
 // decorators wrap (`__wrapped__`), where the function is named `__call__` (a
 // decorator's own inner function is shared by whatever it decorates).
-static std::vector<PyObject*> call_codes(handle pipe, std::vector<object>& keep) {
-    std::vector<PyObject*> codes;
+static std::vector<object> call_codes(handle pipe) {
+    std::vector<object> codes;
     object mro = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__mro__"));
     for (handle cls : mro) {
         if (!PyType_Check(cls.ptr())) continue;
@@ -419,8 +418,7 @@ static std::vector<PyObject*> call_codes(handle pipe, std::vector<object>& keep)
             object code = get_attr(fn, KIT_ID("__code__"), nb::none());
             if (PyCode_Check(code.ptr()) &&
                 PyUnicode_CompareWithASCIIString(((PyCodeObject*)code.ptr())->co_name, "__call__") == 0) {
-                codes.push_back(code.ptr());
-                keep.push_back(code);
+                codes.push_back(code);
             }
             fn = get_attr(fn, KIT_ID("__wrapped__"), nb::none());
         }
@@ -434,15 +432,15 @@ static std::vector<PyObject*> call_codes(handle pipe, std::vector<object>& keep)
 // the user's between the pipeline's call and its opener (a wrapper, a
 // context manager, a generator) lies on newer frames.
 static PyFrameObject* pipeline_call_frame(handle pipe) {
-    std::vector<object> keep;
-    std::vector<PyObject*> codes = call_codes(pipe, keep);
+    std::vector<object> codes = call_codes(pipe);
     if (codes.empty()) return nullptr;
     PyFrameObject* current = PyEval_GetFrame();
     object frame = current ? nb::borrow((PyObject*)current) : object();
     while (frame.is_valid()) {
         PyFrameObject* f = (PyFrameObject*)frame.ptr();
         object code = steal((PyObject*)PyFrame_GetCode(f));
-        if (std::find(codes.begin(), codes.end(), code.ptr()) != codes.end()) return f;
+        for (const object& each : codes)
+            if (each.is(code)) return f;
         PyFrameObject* back = PyFrame_GetBack(f);
         frame = back ? steal((PyObject*)back) : object();
     }
@@ -451,10 +449,9 @@ static PyFrameObject* pipeline_call_frame(handle pipe) {
 
 bool opens_its_bar(handle pipe) {
     if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nb::none()))) return false;
-    std::vector<object> keep;
     object name = nb::str("progress_bar");
-    for (PyObject* code : call_codes(pipe, keep)) {
-        int named = PySequence_Contains(((PyCodeObject*)code)->co_names, name.ptr());
+    for (const object& code : call_codes(pipe)) {
+        int named = PySequence_Contains(((PyCodeObject*)code.ptr())->co_names, name.ptr());
         if (named < 0) rethrow();
         if (named) return true;
     }
@@ -586,23 +583,23 @@ WholeCallWindow::~WholeCallWindow() {
 // the pipeline's own frame, and the helpers' openers beneath it open the
 // user's bar in place of the one it covered, once.
 
-void stand_in_for(handle pipe, handle bar, handle covered) {
+void cover_users_bar(handle pipe, handle bar, handle covered) {
     object record = held_here(pipe);
     object entry = record.is_valid() ? entry_of(record) : object();
     if (!entry.is_valid()) return;
-    if (PyList_SetItem(entry.ptr(), kStandIn, nb::borrow(bar).release().ptr()) != 0) rethrow();
+    if (PyList_SetItem(entry.ptr(), kUsersBar, nb::borrow(bar).release().ptr()) != 0) rethrow();
     // In a tuple: take_over_attr's None (the class's bar) is something to put back too.
     set_attr(record, KIT_ID("covered_bar"), nb::make_tuple(covered));
 }
 
-void stop_standing_in(handle pipe) noexcept {
+void uncover_users_bar(handle pipe) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     try {
         object record = held_here(pipe);
         object entry = record.is_valid() ? entry_of(record) : object();
         if (entry.is_valid()) {
-            if (PyList_SetItem(entry.ptr(), kStandIn, nb::none().release().ptr()) != 0) rethrow();
+            if (PyList_SetItem(entry.ptr(), kUsersBar, nb::none().release().ptr()) != 0) rethrow();
             set_attr(record, KIT_ID("covered_bar"), nb::none());
         }
     } catch (nb::python_error& e) {
@@ -617,11 +614,11 @@ object open_beneath(handle pipe, handle beneath, handle args, handle kwargs) {
     if (!is_bar_opener(beneath)) {
         object entry = held_entry(pipe);
         if (entry.is_valid()) {
-            object bar = nb::borrow(PyList_GET_ITEM(entry.ptr(), kStandIn));
+            object bar = nb::borrow(PyList_GET_ITEM(entry.ptr(), kUsersBar));
             if (!is_none(bar)) {
                 // Taken before it is called: the user's bar may call the
                 // opener it covered, which then opens the pipeline's own.
-                if (PyList_SetItem(entry.ptr(), kStandIn, nb::none().release().ptr()) != 0) rethrow();
+                if (PyList_SetItem(entry.ptr(), kUsersBar, nb::none().release().ptr()) != 0) rethrow();
                 return call_obj(bar, args, kwargs);
             }
         }
@@ -751,6 +748,9 @@ static handle held_bar_type() {
     return per_interpreter(cached, kHeldBarKey, make_held_bar_type);
 }
 
+// A helper's opener as a window lists it: by address, holding nothing.
+static object opener_key(handle opener) { return steal(PyLong_FromVoidPtr(opener.ptr())); }
+
 object claim_while_open(handle pipe, handle opener, const std::function<object()>& open,
                         const std::function<object()>& plain) {
     object held = held_here(pipe);
@@ -765,18 +765,17 @@ object claim_while_open(handle pipe, handle opener, const std::function<object()
             // Within the window its loop opened: the next opener of the chain
             // acts in it once; reached again (a bar of the user's calling the
             // opener it covers, a bar the loop opens inside its own) it passes on.
-            PyObject* acted = PyList_GET_ITEM(window.ptr(), kActed);
-            object key = steal(PyLong_FromVoidPtr(opener.ptr()));
-            int seen = PySequence_Contains(acted, key.ptr());
-            if (seen < 0) rethrow();
-            if (seen) return plain();
-            if (PyList_Append(acted, key.ptr()) != 0) rethrow();
+            handle acted = PyList_GET_ITEM(window.ptr(), kActed);
+            object key = opener_key(opener);
+            if (contains(acted, key)) return plain();
+            if (PyList_Append(acted.ptr(), key.ptr()) != 0) rethrow();
             try {
                 return open();
             } catch (...) {
                 // Failed before its loop: it may act at the next opening.
-                Py_ssize_t n = PyList_GET_SIZE(acted);
-                if (n > 0) PyList_SetSlice(acted, n - 1, n, nullptr);
+                PyObject* gone = PyObject_CallMethod(acted.ptr(), "remove", "O", key.ptr());
+                if (gone) Py_DECREF(gone);
+                else PyErr_Clear();
                 throw;
             }
         }
@@ -790,9 +789,8 @@ object claim_while_open(handle pipe, handle opener, const std::function<object()
     try {
         if (record.is_none()) return open();
         window = open_window(record, frame, true);
-        if (window.is_valid())
-            if (PyList_Append(PyList_GET_ITEM(window.ptr(), kActed), steal(PyLong_FromVoidPtr(opener.ptr())).ptr()) != 0)
-                rethrow();
+        if (window.is_valid() && PyList_Append(PyList_GET_ITEM(window.ptr(), kActed), opener_key(opener).ptr()) != 0)
+            rethrow();
         object bar = open();
         return held_bar_type()(bar, pipe, record, window.is_valid() ? window : object(nb::none()));
     } catch (...) {

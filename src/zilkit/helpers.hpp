@@ -381,7 +381,7 @@ class PipelineCall {
         if (compare(current, top, Py_EQ)) return;
         covered_ = take_over_attr(pipe, name, top);
         opener_ = top;
-        stand_in_for(pipe, current, covered_);
+        cover_users_bar(pipe, current, covered_);
     }
     // Gives the user's bar back where the opener still stands; never raises.
     ~PipelineCall() {
@@ -397,7 +397,7 @@ class PipelineCall {
             PyErr_Clear();
         }
         PyErr_Restore(type, value, tb);
-        stop_standing_in(pipe_);
+        uncover_users_bar(pipe_);
     }
     PipelineCall(const PipelineCall&) = delete;
     PipelineCall& operator=(const PipelineCall&) = delete;

@@ -411,11 +411,11 @@ bool is_bar_opener(handle bar);
 // The running call of `pipe` on this thread put a helper's bar opener over
 // `bar`, a bar of the user's (`covered`: what take_over_attr gave): the first
 // opener that opens what lies beneath the chain opens `bar` in its place.
-void stand_in_for(handle pipe, handle bar, handle covered);
+void cover_users_bar(handle pipe, handle bar, handle covered);
 // The call gave the user's bar back. Never raises.
-void stop_standing_in(handle pipe) noexcept;
+void uncover_users_bar(handle pipe) noexcept;
 // What a helper's bar opener opens: `beneath(*args, **kwargs)`, or the bar of
-// the user's that the running call stood in for, once, where `beneath` is no
+// the user's that the running call's opener covers, once, where `beneath` is no
 // helper's opener.
 object open_beneath(handle pipe, handle beneath, handle args, handle kwargs);
 
