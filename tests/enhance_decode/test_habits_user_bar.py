@@ -191,3 +191,39 @@ def test_a_copy_made_during_the_call_gets_the_users_bar_back(run, stack):
     bar.opened.clear()
     # A function copies as itself.
     check_call(run, stack, twin, bar, lambda: twin.__call__(**run.kwargs(twin)), held=vars(pipe)["progress_bar"])
+
+
+# Klasted again over the user's bar, with or without destroy() between: the newer helpers take that bar over as
+# what lies beneath them, and the stack computes as one klast of all of it, call after call.
+@pytest.mark.parametrize("form", ["own", "contextmanager"])
+@pytest.mark.parametrize("between", ["nothing", "destroy"])
+def test_a_klast_again_over_the_users_bar_runs_the_whole_stack(run, form, between):
+    run.kind = "flux"
+    pipe = run.fresh("plain")
+    model = run.klast(pipe, [PERIODIC])
+    bar = UserBar(pipe, form)
+    if between == "destroy":
+        model.destroy()
+        model = run.klast(pipe, [PERIODIC, COARSE])
+    else:
+        model = run.klast(pipe, [COARSE])
+    for _ in range(2):
+        bar.opened.clear()
+        check_call(run, "periodic_coarse_first", pipe, bar, lambda: model(**run.kwargs(pipe)))
+
+
+def test_a_call_that_fails_gives_the_users_bar_back(run):
+    run.kind = "flux"
+    pipe = run.fresh("plain")
+    model = run.klast(pipe, [PERIODIC])
+    bar = UserBar(pipe, "own")
+    held = vars(pipe)["progress_bar"]
+
+    def fails(pipeline, step, timestep, tensors):
+        raise KeyError("the callback failed")
+
+    with pytest.raises(KeyError, match="the callback failed"):
+        model(**run.kwargs(pipe), callback_on_step_end=fails)
+    assert vars(pipe)["progress_bar"] is held and "_call_owner" not in vars(pipe)
+    bar.opened.clear()
+    check_call(run, "periodic", pipe, bar, lambda: model(**run.kwargs(pipe)))
