@@ -2,6 +2,7 @@
 #include "zilkit.hpp"
 
 #include "kit_internal.hpp"
+#include "helpers.hpp"
 
 #include <vector>
 
@@ -198,7 +199,8 @@ static object find_callback_calls(handle code) {
 static const char* kSitesKey = "velta_zil.zilkit.callback_call_sites.v1";
 
 // `co`'s calls of its callbacks, found once per code object: a table keyed by
-// its address holds the code (so the address stays its own) and the calls.
+// its address holds the code (so the address stays its own) and the calls,
+// none for a code that keeps no local named as a callback.
 static object callback_calls(PyCodeObject* co) {
     static PyObject* cached = nullptr;
     PyObject* table = per_interpreter(cached, kSitesKey, [] { return steal(PyDict_New()); }).ptr();
@@ -206,26 +208,19 @@ static object callback_calls(PyCodeObject* co) {
     PyObject* found = PyDict_GetItemWithError(table, key.ptr());
     if (found) return nb::borrow(PyTuple_GET_ITEM(found, 1));
     if (PyErr_Occurred()) rethrow();
-    object sites = find_callback_calls(handle((PyObject*)co));
+    object sites = names_a_callback(co) ? find_callback_calls(handle((PyObject*)co)) : object(nb::tuple());
     object entry = nb::make_tuple(handle((PyObject*)co), sites);
     if (PyDict_SetItem(table, key.ptr(), entry.ptr()) != 0) rethrow();
     return sites;
 }
 
-// Whether `frame` runs a pipeline's call (its `__call__`, or a method named in
-// `methods`) and is calling one of its callbacks right now.
-static bool calling_its_callback(PyFrameObject* frame, handle methods) {
+// Whether `frame` is calling one of its callbacks right now: a local of that
+// name, called from the instruction the frame stands at. Whatever function
+// runs there (the pipeline's `__call__` under any name, a method of it that
+// runs the loop, a compiled version of either) the callee is the caller's.
+static bool calling_its_callback(PyFrameObject* frame) {
     object code = steal((PyObject*)PyFrame_GetCode(frame));
-    PyCodeObject* co = (PyCodeObject*)code.ptr();
-    if (PyUnicode_CompareWithASCIIString(co->co_name, "__call__") != 0) {
-        bool named = false;
-        if (methods.is_valid())
-            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(methods.ptr()); i < n && !named; ++i)
-                named = PyUnicode_Compare(co->co_name, PyTuple_GET_ITEM(methods.ptr(), i)) == 0;
-        if (!named) return false;
-    }
-    if (!names_a_callback(co)) return false;
-    object sites = callback_calls(co);
+    object sites = callback_calls((PyCodeObject*)code.ptr());
     Py_ssize_t n = PyTuple_GET_SIZE(sites.ptr());
     if (n == 0) return false;
     long lasti = PyFrame_GetLasti(frame);
@@ -236,10 +231,10 @@ static bool calling_its_callback(PyFrameObject* frame, handle methods) {
     return false;
 }
 
-// Entry slots: [record, windows, methods, the user's bar the opener covers].
-enum EntrySlot : Py_ssize_t { kRecord = 0, kWindows = 1, kMethods = 2, kUsersBar = 3 };
-// Window slots: [frame address, code, own frame, helpers that acted].
-enum WindowSlot : Py_ssize_t { kFrame = 0, kCode = 1, kOwnFrame = 2, kActed = 3 };
+// Entry slots: [record, windows, the codes of the call's bars, the user's bar the opener covers].
+enum EntrySlot : Py_ssize_t { kRecord = 0, kWindows = 1, kBarCodes = 2, kUsersBar = 3 };
+// Window slots: [frame address, code, own frame, helpers that acted, kind].
+enum WindowSlot : Py_ssize_t { kFrame = 0, kCode = 1, kOwnFrame = 2, kActed = 3, kKind = 4 };
 
 // The table's entry for `record`, or an invalid handle (a record set by hand).
 static object entry_of(handle record) {
@@ -255,15 +250,84 @@ static object held_entry(handle pipe) {
     return record.is_valid() ? entry_of(record) : object();
 }
 
-void count_as_pipeline_call(handle pipe, handle method) {
-    object entry = held_entry(pipe);
-    if (!entry.is_valid()) return;
-    handle methods = PyList_GET_ITEM(entry.ptr(), kMethods);
-    int found = PySequence_Contains(methods.ptr(), method.ptr());
+// ---------------------------------------------------------------- code of a callable
+// The functions a callable runs when called, as far as its objects show them:
+// a function and those it wraps (`__wrapped__`), a bound method's function, a
+// partial's, a class's or a callable object's methods.
+
+static void add_code(handle fn, nb::dict& into) {
+    object code = get_attr(fn, KIT_ID("__code__"), nb::none());
+    if (PyCode_Check(code.ptr())) into[steal(PyLong_FromVoidPtr(code.ptr()))] = code;
+}
+
+// What `fn` passes its calls on to (`__wrapped__`), or an invalid handle.
+static object wrapped_by(handle fn) {
+    object inner = get_attr(fn, KIT_ID("__wrapped__"), nb::none());
+    return is_none(inner) ? object() : inner;
+}
+
+static void add_type_codes(handle type, nb::dict& into);
+
+static void add_callable_codes(handle fn, nb::dict& into, int depth = 0) {
+    // A few wrappers deep; the bound guards against a cycle.
+    if (depth > 16 || !fn.is_valid() || is_none(fn)) return;
+    if (PyMethod_Check(fn.ptr())) return add_callable_codes(handle(PyMethod_GET_FUNCTION(fn.ptr())), into, depth + 1);
+    if (PyType_Check(fn.ptr())) return add_type_codes(fn, into);
+    if (PyFunction_Check(fn.ptr())) {
+        add_code(fn, into);
+        return add_callable_codes(wrapped_by(fn), into, depth + 1);
+    }
+    object partial = import_from("functools", "partial");
+    if (instance_of(fn, partial)) return add_callable_codes(get_attr(fn, KIT_ID("func")), into, depth + 1);
+    add_type_codes(handle((PyObject*)Py_TYPE(fn.ptr())), into);
+}
+
+static const char* kTypeCodesKey = "velta_zil.zilkit.type_codes.v1";
+
+// The codes of the functions a class and its bases define, found once per class.
+static void add_type_codes(handle type, nb::dict& into) {
+    static PyObject* cached = nullptr;
+    PyObject* table = per_interpreter(cached, kTypeCodesKey, [] { return steal(PyDict_New()); }).ptr();
+    PyObject* found = PyDict_GetItemWithError(table, type.ptr());
+    if (!found && PyErr_Occurred()) rethrow();
+    if (!found) {
+        nb::dict codes;
+        for (handle cls : get_attr(type, KIT_ID("__mro__"))) {
+            if (!PyType_Check(cls.ptr()) || !(((PyTypeObject*)cls.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            PyObject* dict = ((PyTypeObject*)cls.ptr())->tp_dict;
+            while (PyDict_Next(dict, &pos, &key, &value)) {
+                object fn = nb::borrow(value);
+                if (PyObject_TypeCheck(value, &PyStaticMethod_Type) || PyObject_TypeCheck(value, &PyClassMethod_Type))
+                    fn = get_attr(fn, KIT_ID("__func__"));
+                if (PyFunction_Check(fn.ptr())) add_callable_codes(fn, codes, 1);
+                else if (PyObject_TypeCheck(value, &PyProperty_Type))
+                    for (const char* part : {"fget", "fset", "fdel"}) add_callable_codes(get_attr(fn, part), codes, 1);
+            }
+        }
+        if (PyDict_SetItem(table, type.ptr(), codes.ptr()) != 0) rethrow();
+        found = codes.ptr();
+    }
+    if (PyDict_Update(into.ptr(), found) != 0) rethrow();
+}
+
+// The running call's bar, `bar`, and what it runs are the caller's code, as a
+// callback is: whatever they call (the backbone, a pipeline sharing it) is no
+// part of the call's work. Their code is listed on the call's entry.
+static void count_as_bar_code(handle entry, handle bar, bool as_type) {
+    nb::dict codes = nb::borrow<nb::dict>(PyList_GET_ITEM(entry.ptr(), kBarCodes));
+    if (as_type) add_type_codes(handle((PyObject*)Py_TYPE(bar.ptr())), codes);
+    else add_callable_codes(bar, codes);
+}
+
+static bool is_bar_code(handle entry, PyCodeObject* co) {
+    PyObject* codes = PyList_GET_ITEM(entry.ptr(), kBarCodes);
+    if (PyDict_GET_SIZE(codes) == 0) return false;
+    object key = steal(PyLong_FromVoidPtr(co));
+    int found = PyDict_Contains(codes, key.ptr());
     if (found < 0) rethrow();
-    if (found) return;
-    object more = steal(PySequence_Concat(methods.ptr(), nb::make_tuple(method).ptr()));
-    if (PyList_SetItem(entry.ptr(), kMethods, more.release().ptr()) != 0) rethrow();
+    return found == 1;
 }
 
 // ---------------------------------------------------------------- the claim record
@@ -357,7 +421,7 @@ object claim_pipeline(handle pipe) {
         nb::list entry;
         entry.append(fresh);
         entry.append(nb::list());
-        entry.append(nb::tuple());
+        entry.append(nb::dict());
         entry.append(nb::none());
         if (PyDict_SetItem(call_table(), record_key(fresh).ptr(), entry.ptr()) != 0) rethrow();
         if (given_back.is_valid()) {
@@ -398,14 +462,34 @@ void release_pipeline(handle pipe, handle record) noexcept {
 }
 
 // ---------------------------------------------------------------- the pipeline's call
-// The code objects that run a call of `pipe`: its class's `__call__` and
-// those of the classes it derives from, each with the functions its
-// decorators wrap (`__wrapped__`), where the function is named `__call__` (a
-// decorator's own inner function is shared by whatever it decorates).
-static std::vector<object> call_codes(handle pipe) {
-    std::vector<object> codes;
-    object mro = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__mro__"));
-    for (handle cls : mro) {
+// The functions that run a call of `pipe`, whatever their names: for its class
+// and each class it derives from that binds a `__call__`, the function that
+// binding leads to through its decorators (`__wrapped__`). A decorator's own
+// inner function, which whatever it decorates shares (`torch.no_grad`'s),
+// counts only where it leads to no other (one written without
+// `functools.wraps`: the loop then runs in what it calls). A function that calls a `__call__` itself (a subclass's
+// call around `super().__call__()`) hands the call on: its own code is the
+// caller's. The loop runs in the first function, in the order of the classes,
+// that hands nothing on: where it names `progress_bar`, its bar marks the
+// loop, else its whole call is the window. A compiled function
+// (`torch.compile`) runs code made from the function's, which counts as the
+// function by its place in the source: file, first line and name.
+
+enum CallFlag : long { kHandsOn = 1, kNamesBar = 2 };
+
+static const char* kCallCodesKey = "velta_zil.zilkit.call_codes.v1";
+
+static bool names(PyCodeObject* co, const char* name) {
+    object key = nb::str(name);
+    int found = PySequence_Contains(co->co_names, key.ptr());
+    if (found < 0) rethrow();
+    return found == 1;
+}
+
+// [(code, flags), ...] of `type`'s call, in the order of its classes.
+static object find_call_codes(handle type) {
+    nb::list codes;
+    for (handle cls : get_attr(type, KIT_ID("__mro__"))) {
         if (!PyType_Check(cls.ptr())) continue;
         PyObject* own = PyDict_GetItemWithError(((PyTypeObject*)cls.ptr())->tp_dict, KIT_ID("__call__").ptr());
         if (!own) {
@@ -414,33 +498,83 @@ static std::vector<object> call_codes(handle pipe) {
         }
         object fn = nb::borrow(own);
         // A chain of decorators is a few deep; the bound guards against a cycle.
-        for (int depth = 0; depth < 16 && !is_none(fn); ++depth) {
-            object code = get_attr(fn, KIT_ID("__code__"), nb::none());
-            if (PyCode_Check(code.ptr()) &&
-                PyUnicode_CompareWithASCIIString(((PyCodeObject*)code.ptr())->co_name, "__call__") == 0) {
-                codes.push_back(code);
-            }
-            fn = get_attr(fn, KIT_ID("__wrapped__"), nb::none());
+        for (int depth = 0; depth < 16; ++depth) {
+            object inner = wrapped_by(fn);
+            if (!inner.is_valid()) break;
+            fn = inner;
         }
+        object code = get_attr(fn, KIT_ID("__code__"), nb::none());
+        if (!PyCode_Check(code.ptr())) continue;
+        PyCodeObject* co = (PyCodeObject*)code.ptr();
+        long flags = (names(co, "__call__") ? kHandsOn : 0) | (names(co, "progress_bar") ? kNamesBar : 0);
+        codes.append(nb::make_tuple(code, nb::int_(flags)));
     }
+    return steal(PyList_AsTuple(codes.ptr()));
+}
+
+// `pipe`'s call functions, found once per class and its `__call__`.
+static object call_codes(handle pipe) {
+    static PyObject* cached = nullptr;
+    PyObject* table = per_interpreter(cached, kCallCodesKey, [] { return steal(PyDict_New()); }).ptr();
+    PyObject* type = (PyObject*)Py_TYPE(pipe.ptr());
+    PyObject* bound = _PyType_Lookup((PyTypeObject*)type, KIT_ID("__call__").ptr());
+    object marker = bound ? nb::borrow(bound) : object(nb::none());
+    PyObject* found = PyDict_GetItemWithError(table, type);
+    if (found && PyTuple_GET_ITEM(found, 0) == marker.ptr()) return nb::borrow(PyTuple_GET_ITEM(found, 1));
+    if (PyErr_Occurred()) rethrow();
+    object codes = find_call_codes(handle(type));
+    object entry = nb::make_tuple(marker, codes);
+    if (PyDict_SetItem(table, type, entry.ptr()) != 0) rethrow();
     return codes;
 }
 
+static bool same_place(PyCodeObject* a, PyCodeObject* b) {
+    if (a->co_firstlineno != b->co_firstlineno) return false;
+    int same = PyObject_RichCompareBool(a->co_qualname, b->co_qualname, Py_EQ);
+    if (same == 1) same = PyObject_RichCompareBool(a->co_filename, b->co_filename, Py_EQ);
+    if (same < 0) rethrow();
+    return same == 1;
+}
+
+// The flags of `co` as one of `codes`, or -1 where it is none of them.
+static long call_flags(handle codes, PyCodeObject* co) {
+    Py_ssize_t n = PyTuple_GET_SIZE(codes.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* each = PyTuple_GET_ITEM(codes.ptr(), i);
+        if (PyTuple_GET_ITEM(each, 0) == (PyObject*)co) return PyLong_AsLong(PyTuple_GET_ITEM(each, 1));
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* each = PyTuple_GET_ITEM(codes.ptr(), i);
+        if (same_place((PyCodeObject*)PyTuple_GET_ITEM(each, 0), co)) return PyLong_AsLong(PyTuple_GET_ITEM(each, 1));
+    }
+    return -1;
+}
+
+static long frame_flags(handle codes, PyFrameObject* f) {
+    object code = steal((PyObject*)PyFrame_GetCode(f));
+    return call_flags(codes, (PyCodeObject*)code.ptr());
+}
+
 // The frame of the call of `pipe` that runs the current one: the newest frame
-// whose code is one of its class's calls; null when none is (a loop of the
-// user's own, at the top of a script or in a function of theirs). A bar of
-// the user's between the pipeline's call and its opener (a wrapper, a
-// context manager, a generator) lies on newer frames.
-static PyFrameObject* pipeline_call_frame(handle pipe) {
-    std::vector<object> codes = call_codes(pipe);
-    if (codes.empty()) return nullptr;
+// running one of its call's functions, null where that one hands the call on
+// (the current frame is code of a subclass's call around the pipeline's) or
+// where none runs (a loop of the user's own, in a script or a function of
+// theirs); `seen` tells those apart. A bar of the user's between the
+// pipeline's call and its opener (a wrapper, a context manager, a generator)
+// lies on newer frames.
+static PyFrameObject* pipeline_call_frame(handle pipe, bool* seen) {
+    *seen = false;
+    object codes = call_codes(pipe);
+    if (PyTuple_GET_SIZE(codes.ptr()) == 0) return nullptr;
     PyFrameObject* current = PyEval_GetFrame();
     object frame = current ? nb::borrow((PyObject*)current) : object();
     while (frame.is_valid()) {
         PyFrameObject* f = (PyFrameObject*)frame.ptr();
-        object code = steal((PyObject*)PyFrame_GetCode(f));
-        for (const object& each : codes)
-            if (each.is(code)) return f;
+        long flags = frame_flags(codes, f);
+        if (flags >= 0) {
+            *seen = true;
+            return flags & kHandsOn ? nullptr : f;
+        }
         PyFrameObject* back = PyFrame_GetBack(f);
         frame = back ? steal((PyObject*)back) : object();
     }
@@ -449,11 +583,10 @@ static PyFrameObject* pipeline_call_frame(handle pipe) {
 
 bool opens_its_bar(handle pipe) {
     if (is_none(get_attr(pipe, KIT_ID("progress_bar"), nb::none()))) return false;
-    object name = nb::str("progress_bar");
-    for (const object& code : call_codes(pipe)) {
-        int named = PySequence_Contains(((PyCodeObject*)code.ptr())->co_names, name.ptr());
-        if (named < 0) rethrow();
-        if (named) return true;
+    object codes = call_codes(pipe);
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(codes.ptr()); i < n; ++i) {
+        long flags = PyLong_AsLong(PyTuple_GET_ITEM(PyTuple_GET_ITEM(codes.ptr(), i), 1));
+        if (!(flags & kHandsOn)) return flags & kNamesBar;
     }
     return false;
 }
@@ -476,21 +609,35 @@ static object window_at(handle windows, PyFrameObject* frame) {
 }
 
 enum class Place { Outside, Window, Callback };
+// What a window spans: a loop's bar; a call of the pipeline, whose loop is the
+// first of its call's functions that hands nothing on; a whole call (a helper's
+// pipeline method that is its work).
+enum WindowKind : long { kBarWindow = 0, kCallWindow = 1, kWholeWindow = 2 };
 
-// Where the current frame of this thread stands in the call that `record`
-// claims: within one of its windows (which `found` then holds), within one of
-// them but under a call of its callbacks, or outside every window.
-// A record without an entry (set on the pipeline by hand, not by a claim)
-// knows no window: every frame of the thread is looked at.
-static Place place_in(handle record, object* found = nullptr) {
+static long window_kind(handle window) { return PyLong_AsLong(PyList_GET_ITEM(window.ptr(), kKind)); }
+
+static bool any_call_window(handle windows) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(windows.ptr()); i < n; ++i)
+        if (window_kind(handle(PyList_GET_ITEM(windows.ptr(), i))) == kCallWindow) return true;
+    return false;
+}
+
+// Where the current frame of this thread stands in the call of `pipe` that
+// `record` claims: within one of its windows (which `found` then holds), within
+// one of them but under a call of its callbacks or of its bar's code, or
+// outside every window. A record without an entry (set on the pipeline by
+// hand, not by a claim) knows no window: every frame of the thread is looked at.
+static Place place_in(handle record, handle pipe, object* found = nullptr) {
     object entry = entry_of(record);
-    object windows, methods;
+    object windows, codes;
     if (entry.is_valid()) {
         windows = nb::borrow(PyList_GET_ITEM(entry.ptr(), kWindows));
         if (PyList_GET_SIZE(windows.ptr()) == 0) return Place::Outside;
-        methods = nb::borrow(PyList_GET_ITEM(entry.ptr(), kMethods));
+        // Over a call, the newest of its functions seen tells its loop from the code around it.
+        if (any_call_window(windows)) codes = call_codes(pipe);
     }
     bool in_callback = false;
+    long newest = -1;
     PyFrameObject* current = PyEval_GetFrame();
     object frame = current ? nb::borrow((PyObject*)current) : object();
     while (frame.is_valid()) {
@@ -498,11 +645,20 @@ static Place place_in(handle record, object* found = nullptr) {
         object window = windows.is_valid() ? window_at(windows, f) : object();
         if (window.is_valid()) {
             bool own_frame = PyList_GET_ITEM(window.ptr(), kOwnFrame) == Py_True;
-            in_callback = in_callback || (own_frame && calling_its_callback(f, methods));
+            in_callback = in_callback || (own_frame && calling_its_callback(f));
+            // Code of the call that hands it on (a subclass's around its super's)
+            // or that none of its functions runs (a wrapper of the user's) is the caller's.
+            if (!in_callback && window_kind(window) == kCallWindow && PyTuple_GET_SIZE(codes.ptr()) > 0 &&
+                (newest < 0 || (newest & kHandsOn)))
+                return Place::Outside;
             if (found) *found = window;
             return in_callback ? Place::Callback : Place::Window;
         }
-        in_callback = in_callback || calling_its_callback(f, methods);
+        if (!in_callback) {
+            object code = window_code(f);
+            in_callback = (entry.is_valid() && is_bar_code(entry, (PyCodeObject*)code.ptr())) || calling_its_callback(f);
+            if (codes.is_valid() && newest < 0) newest = call_flags(codes, (PyCodeObject*)code.ptr());
+        }
         PyFrameObject* back = PyFrame_GetBack(f);
         frame = back ? steal((PyObject*)back) : object();
     }
@@ -514,7 +670,7 @@ static Place place_in(handle record, object* found = nullptr) {
 
 // Opens a window of the call `record` claims at `frame`; an invalid handle
 // for a record without an entry.
-static object open_window(handle record, PyFrameObject* frame, bool own_frame) {
+static object open_window(handle record, PyFrameObject* frame, bool own_frame, long kind) {
     object entry = entry_of(record);
     if (!entry.is_valid()) return object();
     nb::list window;
@@ -522,6 +678,7 @@ static object open_window(handle record, PyFrameObject* frame, bool own_frame) {
     window.append(frame ? window_code(frame) : object(nb::none()));
     window.append(nb::bool_(own_frame));
     window.append(nb::list());
+    window.append(nb::int_(kind));
     if (PyList_Append(PyList_GET_ITEM(entry.ptr(), kWindows), window.ptr()) != 0) rethrow();
     return std::move(window);
 }
@@ -549,6 +706,61 @@ static void close_window(handle record, handle window) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
+// ---------------------------------------------------------------- a call the helpers cannot reach
+// `pipe(...)` calls the pipeline's class, past the helpers' call wrappers, and
+// reaches its helpers through its progress bar alone: a bar of the user's set
+// over theirs since klast that never opens the one it covers leaves its loop
+// beyond their reach. Its backbone then computes as the plain one; the first
+// such call of a pipeline says so.
+
+static const char* kUnreachedKey = "velta_zil.zilkit.unreached_pipelines.v1";
+
+static void warn_if_unreached(handle pipe) {
+    object dict = instance_dict(pipe);
+    PyObject* bar = dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), KIT_ID("progress_bar").ptr()) : nullptr;
+    if (!bar) {
+        if (PyErr_Occurred()) rethrow();
+        return;
+    }
+    if (is_bar_opener(handle(bar)) || !helpers::newest_bar_opener(pipe).is_valid()) return;
+    static PyObject* cached = nullptr;
+    handle warned = per_interpreter(cached, kUnreachedKey, [] { return import_from("weakref", "WeakSet")(); });
+    if (contains(warned, pipe)) return;
+    // Only within a call of the pipeline: a direct backbone call, a loop of the
+    // user's own, is no call the helpers should reach.
+    bool seen = false;
+    PyFrameObject* call = pipeline_call_frame(pipe, &seen);
+    if (!call) return;
+    get_attr(warned, "add")(pipe);
+    // Shown at the line that called the pipeline: past the call's frame and its
+    // decorators' (the functions its class's `__call__` bindings lead through).
+    nb::dict chain;
+    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__mro__"))) {
+        PyObject* own = PyType_Check(cls.ptr())
+                            ? PyDict_GetItemWithError(((PyTypeObject*)cls.ptr())->tp_dict, KIT_ID("__call__").ptr())
+                            : nullptr;
+        if (own) add_callable_codes(handle(own), chain);
+        else if (PyErr_Occurred()) rethrow();
+    }
+    int level = 1;
+    bool past_call = false;
+    PyFrameObject* current = PyEval_GetFrame();
+    for (object f = current ? nb::borrow((PyObject*)current) : object(); f.is_valid(); ++level) {
+        PyFrameObject* at = (PyFrameObject*)f.ptr();
+        past_call = past_call || at == call;
+        object code = window_code(at);
+        if (past_call && !contains(chain, steal(PyLong_FromVoidPtr(code.ptr())))) break;
+        PyFrameObject* back = PyFrame_GetBack(at);
+        f = back ? steal((PyObject*)back) : object();
+    }
+    warn(handle(PyExc_UserWarning),
+         cat("This call of ", class_name(pipe), " runs under a progress bar set on the pipeline after klast that "
+             "never opens the bar it replaced, so the algorithms' helpers cannot reach its denoising loop and it "
+             "computes as the plain pipeline. Call the klasted model or pipe.__call__(...) instead of pipe(...), "
+             "or have your progress bar open the one it replaced."),
+         level + 1);
+}
+
 bool within_call_of(handle pipe) {
     if (!pipe.is_valid() || pipe.is_none()) return true;
     object dict = instance_dict(pipe);
@@ -557,6 +769,7 @@ bool within_call_of(handle pipe) {
     PyObject* held = PyDict_GetItemWithError(dict.ptr(), owner_key().ptr());
     if (!held) {
         if (PyErr_Occurred()) rethrow();
+        warn_if_unreached(pipe);
         return false;
     }
     object record = nb::borrow(held);
@@ -564,12 +777,12 @@ bool within_call_of(handle pipe) {
     // component, a direct call, work a callback handed to a thread). A second
     // call of the pipeline itself is refused where it claims the pipeline.
     if (!owned_by(record, PyThread_get_thread_ident())) return false;
-    return place_in(record) == Place::Window;
+    return place_in(record, pipe) == Place::Window;
 }
 
-WholeCallWindow::WholeCallWindow(handle pipe) {
+WholeCallWindow::WholeCallWindow(handle pipe, bool its_call) {
     record_ = held_here(pipe);
-    if (record_.is_valid()) window_ = open_window(record_, PyEval_GetFrame(), false);
+    if (record_.is_valid()) window_ = open_window(record_, PyEval_GetFrame(), false, its_call ? kCallWindow : kWholeWindow);
 }
 
 WholeCallWindow::~WholeCallWindow() {
@@ -611,19 +824,22 @@ void uncover_users_bar(handle pipe) noexcept {
 }
 
 object open_beneath(handle pipe, handle beneath, handle args, handle kwargs) {
-    if (!is_bar_opener(beneath)) {
-        object entry = held_entry(pipe);
-        if (entry.is_valid()) {
-            object bar = nb::borrow(PyList_GET_ITEM(entry.ptr(), kUsersBar));
-            if (!is_none(bar)) {
-                // Taken before it is called: the user's bar may call the
-                // opener it covered, which then opens the pipeline's own.
-                if (PyList_SetItem(entry.ptr(), kUsersBar, nb::none().release().ptr()) != 0) rethrow();
-                return call_obj(bar, args, kwargs);
-            }
+    if (is_bar_opener(beneath)) return call_obj(beneath, args, kwargs);
+    object entry = held_entry(pipe);
+    object bar = nb::borrow(beneath);
+    if (entry.is_valid()) {
+        object users = nb::borrow(PyList_GET_ITEM(entry.ptr(), kUsersBar));
+        if (!is_none(users)) {
+            // Taken before it is called: the user's bar may call the opener
+            // it covered, which then opens the pipeline's own.
+            if (PyList_SetItem(entry.ptr(), kUsersBar, nb::none().release().ptr()) != 0) rethrow();
+            bar = users;
         }
+        count_as_bar_code(entry, bar, false);
     }
-    return call_obj(beneath, args, kwargs);
+    object opened = call_obj(bar, args, kwargs);
+    if (entry.is_valid()) count_as_bar_code(entry, opened, true);
+    return opened;
 }
 
 // ---------------------------------------------------------------- the held progress bar
@@ -680,7 +896,14 @@ static object held_init(Call& c) {
     return nb::none();
 }
 
-static object held_enter(Call& c) { return get_attr(held_bar(c.self()), "__enter__")(); }
+static object held_enter(Call& c) {
+    object entered = get_attr(held_bar(c.self()), "__enter__")();
+    // What the loop holds as its bar (`with ... as bar`) runs the caller's code too.
+    object record = held_state(c.self(), "_record");
+    object entry = record.is_valid() && !record.is_none() ? entry_of(record) : object();
+    if (entry.is_valid()) count_as_bar_code(entry, entered, true);
+    return entered;
+}
 
 static object held_exit(Call& c) {
     handle self = c.self();
@@ -756,15 +979,17 @@ object claim_while_open(handle pipe, handle opener, const std::function<object()
     object held = held_here(pipe);
     if (held.is_valid()) {
         object window;
-        Place place = place_in(held, &window);
+        Place place = place_in(held, pipe, &window);
         // A bar opened from within a callback of the call this thread runs (its
-        // own loop, the pipeline called again through its class) is not that
-        // call's loop: the call's helpers are left as they are.
+        // own loop, the pipeline called again through its class) or from the
+        // code of its bar is not that call's loop: the call's helpers are left
+        // as they are.
         if (place == Place::Callback) return plain();
-        if (place == Place::Window && window.is_valid()) {
+        // Within a window over the whole call, each loop opens a window of its own (below).
+        if (place == Place::Window && window.is_valid() && window_kind(window) != kCallWindow) {
             // Within the window its loop opened: the next opener of the chain
-            // acts in it once; reached again (a bar of the user's calling the
-            // opener it covers, a bar the loop opens inside its own) it passes on.
+            // acts in it once; reached again (a bar the loop opens inside its
+            // own) it passes on.
             handle acted = PyList_GET_ITEM(window.ptr(), kActed);
             object key = opener_key(opener);
             if (contains(acted, key)) return plain();
@@ -780,15 +1005,19 @@ object claim_while_open(handle pipe, handle opener, const std::function<object()
             }
         }
     }
-    // Only the pipeline's own call opens a window: a loop of the user's own
-    // gets the bar as it is, and the backbone computes plain in it.
-    PyFrameObject* frame = pipeline_call_frame(pipe);
+    // Only the pipeline's own call opens a window: a loop of the user's own,
+    // or of a subclass's call around the pipeline's, gets the bar as it is,
+    // and the backbone computes plain in it. A class whose call runs no code
+    // of its own to tell its frames by has its loop where its bar opens.
+    bool seen = false;
+    PyFrameObject* frame = pipeline_call_frame(pipe, &seen);
+    if (!frame && !seen && PyTuple_GET_SIZE(call_codes(pipe).ptr()) == 0) frame = PyEval_GetFrame();
     if (!frame) return plain();
     object record = claim_pipeline(pipe);
     object window;
     try {
         if (record.is_none()) return open();
-        window = open_window(record, frame, true);
+        window = open_window(record, frame, true, kBarWindow);
         if (window.is_valid() && PyList_Append(PyList_GET_ITEM(window.ptr(), kActed), opener_key(opener).ptr()) != 0)
             rethrow();
         object bar = open();

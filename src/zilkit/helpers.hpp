@@ -335,7 +335,8 @@ inline void give_back_call(handle helper, handle pipe) { give_back_taken(helper,
 
 // The helper's `_wrapped_progress_bar`: `open` run by claim_while_open where
 // the pipeline's call opens its bar (or a disabled helper's plain bar), the
-// bar beneath opened by open_beneath.
+// bar beneath opened by open_beneath. Each loop's bar starts a run (`start`),
+// as a window over a whole call does (start_runs).
 inline object open_bar(Call& c, handle pipe, const std::function<void()>& start) {
     handle self = c.self();
     auto beneath = [&] {
@@ -353,7 +354,9 @@ inline object open_bar(Call& c, handle pipe, const std::function<void()>& start)
 // A call of the pipeline entering through a helper's call wrapper. Its claim
 // refuses other threads; at the call's outermost entry it also makes sure the
 // helpers find the pipeline's own work: on a pipeline whose call opens no
-// progress bar the whole call is the window, and on one that opens a bar, a
+// progress bar the whole call is the window, where every helper starts a new
+// run (nothing of an earlier call, ended early or not, reaches this one), and
+// on one that opens a bar, a
 // bar of the user's set over the helpers' openers since klast gets the newest
 // opener put over it for the call. The pipeline's call then opens the
 // window from its own frame, and the opener beneath all of them opens the
@@ -364,6 +367,9 @@ inline object open_bar(Call& c, handle pipe, const std::function<void()>& start)
 // The bar opener of the newest enabled helper on `pipe` that keeps one on the
 // pipeline's chain; an invalid handle for none.
 inline object newest_bar_opener(handle pipe);
+// A window opened: every enabled helper on `pipe` that keeps a run starts a
+// new one (`_start_run`).
+inline void start_runs(handle pipe);
 
 class PipelineCall {
   public:
@@ -371,7 +377,8 @@ class PipelineCall {
         handle record = claim_.record();
         if (is_none(record) || !compare(get_attr(record, KIT_ID("depth")), nanobind::int_(1), Py_EQ)) return;
         if (!opens_its_bar(pipe)) {
-            whole_.emplace(pipe);
+            whole_.emplace(pipe, true);
+            start_runs(pipe);
             return;
         }
         object top = newest_bar_opener(pipe);
@@ -513,6 +520,14 @@ inline object newest_bar_opener(handle pipe) {
         if (!is_none(opener) && !helper_disabled(e.helper)) top = opener;
     }
     return top;
+}
+
+inline void start_runs(handle pipe) {
+    for (const Entry& e : on_model(pipe)) {
+        if (helper_disabled(e.helper)) continue;
+        object start = get_attr(e.helper, KIT_ID("_start_run"), nanobind::none());
+        if (!is_none(start)) start();
+    }
 }
 
 // Ranks `helper` after every helper on `model` but itself.

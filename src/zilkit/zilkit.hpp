@@ -386,23 +386,28 @@ class PipelineClaim {
 };
 
 // The progress bar of a denoising loop, claimed until the loop ends. Opened
-// from a call of `pipe` (its class's `__call__` on the stack, whatever bar of
-// the user's lies between): claims `pipe`, opens a window of the pipeline's
-// own work at that call's frame, runs `open` (which starts the helper's run
-// and returns the bar beneath, see open_beneath) and hands back a proxy for
-// that bar that closes the window and releases the claim when the bar is
-// left, closed, iterated to its end or dropped. A failing `open` releases at
-// once. Within a window already open (the chain's next helper, `opener` being
-// the helper) the opener acts once, in that window, and passes on when reached
-// again. `plain` opens the bar without acting: from within a callback of the
-// call this thread runs (the running call's helper state stays as it is), and
-// outside any call of the pipeline (a loop of the user's own).
+// from a call of `pipe` (the newest of its class's call functions on the
+// stack, whatever their names, decorators or compiled form, and one that hands
+// the call on to no other; whatever bar of the user's lies between): claims
+// `pipe`, opens a window of the pipeline's own work at that call's frame, runs
+// `open` (which starts the helper's run and returns the bar beneath, see
+// open_beneath) and hands back a proxy for that bar that closes the window
+// and releases the claim when the bar is left, closed, iterated to its end or
+// dropped. A failing `open` releases at once. Each loop of a call whose whole
+// call is a window opens a window of its own so. Within a loop's window
+// already open (the chain's next helper, `opener` being the helper) the
+// opener acts once, in that window, and passes on when reached again. `plain`
+// opens the bar without acting: from within a callback of the call this
+// thread runs or from its bar's code (the running call's helper state stays
+// as it is), and outside any call of the pipeline (a loop of the user's own,
+// a subclass's code around the pipeline's call).
 object claim_while_open(handle pipe, handle opener, const std::function<object()>& open,
                         const std::function<object()>& plain);
 
-// Whether `pipe`'s call opens its progress bar: it has one, and its class's
-// `__call__` (or one it derives from) names it. A pipeline whose call opens
-// none has its whole call as its window.
+// Whether `pipe`'s call opens its progress bar: it has one, and the function
+// that runs its loop (the first of its class's call functions that hands the
+// call on to no other) names it. A pipeline whose call opens none has its
+// whole call as its window.
 bool opens_its_bar(handle pipe);
 
 // Whether `bar` is a helper's bar opener on its pipeline's chain.
@@ -425,26 +430,32 @@ object open_beneath(handle pipe, handle beneath, handle args, handle kwargs);
 // claim, the current frame lies within a window of that call (the frame that
 // opened the window is the current one or beneath it), and no frame from the
 // current one back to the window's (inclusive, when that is the pipeline's
-// own) is a pipeline's `__call__` calling its `callback_on_step_end` or
-// `callback` right now. Frames beneath the window's are never read, nor any
-// frame's locals or the callback. The hook then acts, and its claim nests in
-// the call's. Everywhere else (the code around the pipeline's work: a
-// subclass's call before or after the pipeline's own, a wrapper of the call,
-// a runner of the caller's; a pipeline made with `from_pipe` that shares the
-// component, the user's own loop, a direct call, anything a callback of the
-// call calls, any call made on another thread while `pipe` runs) the hook
-// hands the call to what it replaced and leaves its helper's state as it is,
-// so the component computes as the plain one. A helper that knows no
-// pipeline (None) acts on every call.
+// own) is calling a callback (a local named `callback_on_step_end` or
+// `callback`) right now or runs the code of the call's progress bar (its
+// opening, `__enter__`, `update`, iteration, `__exit__`). Frames beneath the
+// window's are never read, nor any frame's locals or the callback. The hook
+// then acts, and its claim nests in the call's. Everywhere else (the code
+// around the pipeline's work: a subclass's call before or after the
+// pipeline's own, a wrapper of the call, a runner of the caller's; a pipeline
+// made with `from_pipe` that shares the component, the user's own loop, a
+// direct call, anything a callback or the bar of the call calls, any call made
+// on another thread while `pipe` runs) the hook hands the call to what it
+// replaced and leaves its helper's state as it is, so the component computes
+// as the plain one. A call through the pipeline's class whose loop a bar of
+// the user's keeps from the helpers is said once per pipeline, as a
+// UserWarning. A helper that knows no pipeline (None) acts on every call.
 bool within_call_of(handle pipe);
 
-// A window over the rest of the call of `pipe` that this thread holds, for a
-// helper whose pipeline's whole call is its work (a pipeline of the user's
-// own, whose loop opens no bar): frames newer than the current one count as
-// the pipeline's, the current one (the caller's) not. Closed when destroyed.
+// A window over the rest of the call of `pipe` that this thread holds: frames
+// newer than the current one count as the pipeline's, the current one (the
+// caller's) not. For a helper whose pipeline method is its work (`its_call`
+// false), all of them; over a call of the pipeline itself (`its_call`: a
+// pipeline whose loop opens no bar), those of the first of its call's
+// functions that hands the call on to no other (the loop, not a subclass's
+// code around its super's call) and what they call. Closed when destroyed.
 class WholeCallWindow {
   public:
-    explicit WholeCallWindow(handle pipe);
+    explicit WholeCallWindow(handle pipe, bool its_call = false);
     ~WholeCallWindow();
     WholeCallWindow(const WholeCallWindow&) = delete;
     WholeCallWindow& operator=(const WholeCallWindow&) = delete;
@@ -453,12 +464,6 @@ class WholeCallWindow {
     object record_;
     object window_;
 };
-
-// The running call of `pipe` on this thread runs its callbacks from the
-// pipeline's method `method` (a helper for pipelines of the user's own,
-// whose call is not `__call__`): frames of a code of that name count as the
-// pipeline's call, as `__call__`'s do, until the claim ends.
-void count_as_pipeline_call(handle pipe, handle method);
 
 }  // namespace kit
 

@@ -304,20 +304,26 @@ void follow_transformer(handle self) {
     get_attr(self, KIT_ID("wrap_modules"))();
 }
 
-// A run that ended early (an exception, the pipeline's interrupt flag) left the
-// step counter and the stored outputs in the middle of it: the next run starts
-// afresh. A finished run is left to the transformer wrapper's own counting.
+// Each window of the pipeline's own work starts a run afresh: a run that ended
+// early (an exception, the pipeline's interrupt flag) left the step counter and
+// the stored outputs in the middle of it; a finished run is left to the
+// transformer wrapper's own counting. A transformer put on the pipeline since
+// is followed.
+object helper_start_run(Call& c) {
+    handle self = c.self();
+    follow_transformer(self);
+    if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
+        set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
+        set_attr(self, KIT_ID("cache_transformer"), nb::dict());
+        set_attr(self, KIT_ID("cache_single"), nb::dict());
+    }
+    return nb::none();
+}
+
 // The bar spans the denoising loop: the pipeline stays claimed until it ends.
 object helper_wrapped_progress_bar(Call& c) {
     handle self = c.self();
-    return helpers::open_bar(c, get_attr(self, KIT_ID("model")), [&] {
-        follow_transformer(self);
-        if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
-            set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
-            set_attr(self, KIT_ID("cache_transformer"), nb::dict());
-            set_attr(self, KIT_ID("cache_single"), nb::dict());
-        }
-    });
+    return helpers::open_bar(c, get_attr(self, KIT_ID("model")), [&] { call_method(KIT_ID("_start_run"), {self}); });
 }
 
 // A second call from another thread is refused before the pipeline prepares
@@ -550,9 +556,10 @@ NB_MODULE(block_reuse, m) {
              "and `__call__`; does nothing when already enabled.")
         .def("disable", "self", helper_disable,
              "Put the replaced forwards and the pipeline's `__call__` and `progress_bar` back and reset the state.")
+        .def("_start_run", "self", helper_start_run,
+             "Start a new run: follow a transformer replaced on the pipeline, and drop a run that did not finish.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", helper_wrapped_progress_bar,
-             "The pipeline's `progress_bar` while enabled: a transformer replaced on the pipeline is followed, and a "
-             "run that did not finish is dropped before the next one starts.")
+             "The pipeline's `progress_bar` while enabled: each loop's bar starts a new run.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", helper_wrapped_pipe_call,
              "The pipeline's `__call__` while enabled: claims the pipeline for the call, so that a call from "
              "another thread is refused before anything of the running one changes, and passes it on.")

@@ -30,12 +30,24 @@ object init(Call& c) {
 // ---------------------------------------------------------------- run start
 //
 // Counting backbone calls cannot tell a run that ended early (an exception, or
-// the pipeline's interrupt flag) from one still going: the next generation of
-// the same length would go on counting from the dead run's step. Every diffusers
-// pipeline opens its progress bar once per call, just before its denoising
-// loop, so the helper takes over the pipeline's `progress_bar` while enabled and
-// starts a fresh run there when the previous one did not finish. Runs that
-// finish are left to the backbone call's own new-run test.
+// the pipeline's interrupt flag) from one still going, nor one loop of a call
+// from the next. So a run starts afresh where a window of the pipeline's own
+// work opens: at each opening of its progress bar, which the helper takes
+// over while enabled, and at the entry of a call whose whole call is its
+// window.
+
+// A backbone put on the pipeline since is followed, and a run that did not
+// finish is dropped; a finished one is left to the backbone call's own
+// new-run test, which knows the new run's length.
+object start_run(Call& c) {
+    handle self = c.self();
+    call_method(KIT_ID("_follow_components"), {self});
+    object schedule = get_attr(self, KIT_ID("schedule"));
+    bool started = !is_none(get_attr(self, KIT_ID("previous_latent")));
+    if (started && compare(get_attr(self, KIT_ID("step")), get_attr(schedule, KIT_ID("num_steps")), Py_LT))
+        call_method(KIT_ID("_reset"), {self, get_attr(schedule, KIT_ID("num_steps"))});
+    return nb::none();
+}
 
 object enable(Call& c) {
     handle self = c.self();
@@ -62,13 +74,7 @@ object disable(Call& c) {
 // The bar spans the denoising loop: the pipeline stays claimed until it ends.
 object wrapped_progress_bar(Call& c) {
     handle self = c.self();
-    return helpers::open_bar(c, get_attr(self, KIT_ID("pipe")), [&] {
-        call_method(KIT_ID("_follow_components"), {self});
-        object schedule = get_attr(self, KIT_ID("schedule"));
-        bool started = !is_none(get_attr(self, KIT_ID("previous_latent")));
-        if (started && compare(get_attr(self, KIT_ID("step")), get_attr(schedule, KIT_ID("num_steps")), Py_LT))
-            call_method(KIT_ID("_reset"), {self, get_attr(schedule, KIT_ID("num_steps"))});
-    });
+    return helpers::open_bar(c, get_attr(self, KIT_ID("pipe")), [&] { call_method(KIT_ID("_start_run"), {self}); });
 }
 
 // A second call from another thread is refused before the pipeline prepares
@@ -135,9 +141,10 @@ NB_MODULE(diffusers_helper, m) {
              "its `__call__`.")
         .def("disable", "self", disable,
              "Put the pipeline's `__call__` and `progress_bar` and the denoiser's `forward` back and reset.")
+        .def("_start_run", "self", start_run,
+             "Start a new run: follow a backbone replaced on the pipeline, and drop a run that did not finish.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", wrapped_progress_bar,
-             "The pipeline's `progress_bar` while enabled: a backbone replaced on the pipeline is followed, and a "
-             "run that did not finish is dropped before the next one starts.")
+             "The pipeline's `progress_bar` while enabled: each loop's bar starts a new run.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
              "The pipeline's `__call__` while enabled: claims the pipeline for the call, so that a call from "
              "another thread is refused before anything of the running one changes, and passes it on.")

@@ -81,8 +81,6 @@ object wrapped_pipe_call(Call& c) {
     WholeCallWindow window(get_attr(self, KIT_ID("pipe")));
     call_method(KIT_ID("_follow_components"), {self});
     nb::dict kwargs = c.varkw();
-    // The named method runs the callbacks: what they call is the caller's, not this call's.
-    count_as_pipeline_call(get_attr(self, KIT_ID("pipe")), get_attr(self, KIT_ID("pipe_call_method")));
     // Every pipeline call is a new run; the first backbone call rescales the
     // schedule to the run's real step count.
     object one = nb::int_(1);
