@@ -77,6 +77,13 @@ def test_klast_warns_once_only_where_a_second_denoiser_is_left_plain(zil, make_c
         assert pipe.skip_hook.backbone is pipe.transformer and own_forward(pipe.transformer_2)
 
 
+def test_a_helper_configured_by_hand_is_not_warned_about(zil, make_config):
+    # it takes the backbone the user names, which may be either denoiser
+    pipe = make_tiny_wan_pipeline(boundary_ratio=BOUNDARY)
+    _, texts = klast_recording(zil, pipe, make_config("periodic", custom_model=True))
+    assert texts == []
+
+
 @pytest.mark.parametrize("name", ["periodic", "auto"])
 def test_the_first_expert_is_cached_and_the_second_computed_in_full(zil, make_config, name):
     pipe = make_tiny_wan_pipeline(boundary_ratio=BOUNDARY)

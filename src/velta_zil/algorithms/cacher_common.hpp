@@ -89,7 +89,8 @@ inline const char* const kSecondDenoiserWarning =
 // steps below its `boundary_ratio`) keeps that one's calls plain: the helper
 // takes over `transformer` alone, and sees only the steps it runs. The user is
 // told at klast, in the caller's frame, rather than finding a smaller speed-up.
-// A helper on another backbone (one the user configures by hand) is not meant.
+// A helper the user configures by hand (`custom_model`) may take either
+// denoiser: it is not warned about.
 inline void warn_second_denoiser(handle model, handle helper) {
     if (kit::is_none(kit::get_attr(model, KIT_ID("transformer_2"), nb::none()))) return;
     object first = kit::get_attr(model, KIT_ID("transformer"), nb::none());
