@@ -225,16 +225,18 @@ def _wan_transformer(in_channels: int):
     ).eval()
 
 
-def make_tiny_wan_pipeline(seed: int = 0):
-    """``WanPipeline`` (text to video): 16-channel latents, 8x spatial and 4x temporal VAE."""
+def make_tiny_wan_pipeline(seed: int = 0, boundary_ratio: float | None = None):
+    """``WanPipeline`` (text to video): 16-channel latents, 8x spatial and 4x temporal VAE. With
+    ``boundary_ratio``, a two-expert (Wan 2.2) pipeline: ``transformer_2`` runs the steps below the boundary."""
     from diffusers import FlowMatchEulerDiscreteScheduler, WanPipeline
 
     with _seeded(seed):
         transformer = _wan_transformer(16)
         vae = _wan_vae()
+        transformer_2 = None if boundary_ratio is None else _wan_transformer(16)
     scheduler = FlowMatchEulerDiscreteScheduler(shift=7.0)
     return _silent(WanPipeline(tokenizer=None, text_encoder=None, transformer=transformer, vae=vae,
-                               scheduler=scheduler))
+                               scheduler=scheduler, transformer_2=transformer_2, boundary_ratio=boundary_ratio))
 
 
 def make_tiny_wan_i2v_pipeline(seed: int = 0):

@@ -81,6 +81,24 @@ inline object retire_helper(handle model, handle attribute) {
     return was_enabled ? old : object();
 }
 
+inline const char* const kSecondDenoiserWarning =
+    "This pipeline has a second denoiser ('transformer_2'); the cacher accelerates only 'transformer': the steps "
+    "'transformer_2' runs are computed in full.";
+
+// A pipeline with a second denoiser (Wan 2.2's `transformer_2`, which runs the
+// steps below its `boundary_ratio`) keeps that one's calls plain: the helper
+// takes over `transformer` alone, and sees only the steps it runs. The user is
+// told at klast, in the caller's frame, rather than finding a smaller speed-up.
+// A helper the user configures by hand (`custom_model`) may take either
+// denoiser: it is not warned about.
+inline void warn_second_denoiser(handle model, handle helper) {
+    if (kit::is_none(kit::get_attr(model, KIT_ID("transformer_2"), nb::none()))) return;
+    object first = kit::get_attr(model, KIT_ID("transformer"), nb::none());
+    if (kit::is_none(first) || !kit::get_attr(helper, KIT_ID("backbone"), nb::none()).is(first)) return;
+    // klast calls `_apply`, which installs the helper: the user's frame is two above.
+    kit::warn(PyExc_UserWarning, kSecondDenoiserWarning, 3);
+}
+
 // The helper from `build`, stored on the model under `attribute` and enabled.
 // A resampler from an earlier klast keeps the backbone and scheduler calls it
 // found when it was built: the cache helper goes in beneath it, as when both
@@ -93,6 +111,7 @@ inline void install_helper(handle model, handle attribute, const std::function<o
     kit::helpers::attach_beneath(model, attribute, lifted, build, [&] {
         if (previous.is_valid()) kit::get_attr(previous, KIT_ID("enable"))();
     });
+    warn_second_denoiser(model, kit::get_attr(model, attribute));
 }
 
 inline void install_skip_hook(handle model, const std::function<object()>& build) {
