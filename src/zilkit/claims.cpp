@@ -1020,6 +1020,11 @@ object claim_while_open(handle pipe, handle opener, const std::function<object()
         window = open_window(record, frame, true, kBarWindow);
         if (window.is_valid() && PyList_Append(PyList_GET_ITEM(window.ptr(), kActed), opener_key(opener).ptr()) != 0)
             rethrow();
+        // A bar of the user's set over the helpers' openers (`pipe(...)` reaches
+        // them through it) is the caller's code as well.
+        object entry = entry_of(record);
+        object over = get_attr(pipe, KIT_ID("progress_bar"), nb::none());
+        if (entry.is_valid() && !is_none(over) && !is_bar_opener(over)) count_as_bar_code(entry, over, false);
         object bar = open();
         return held_bar_type()(bar, pipe, record, window.is_valid() ? window : object(nb::none()));
     } catch (...) {

@@ -101,14 +101,16 @@ def test_the_loop_is_found_however_the_call_is_written(run, stack, form, how):
 # ---------------------------------------------------------------- the user's code in a call
 
 
+@pytest.mark.parametrize("how", ["model", "pipe_call"])
 @pytest.mark.parametrize("stack", ["periodic", "periodic_coarse_first", "sd_periodic"])
-def test_a_users_bar_that_calls_the_backbone_leaves_the_call_as_it_is(run, stack):
-    """A bar of the user's whose `update` shows a preview: the backbone called directly, and a plain `from_pipe`
-    pipeline sharing it. Both compute as the plain backbone, and the klasted call as without the bar."""
+def test_a_users_bar_that_calls_the_backbone_leaves_the_call_as_it_is(run, stack, how):
+    """A bar of the user's over the one it replaces, whose `update` shows a preview: the backbone called directly, and
+    a plain `from_pipe` pipeline sharing it. Both compute as the plain backbone, and the klasted call as without the
+    bar."""
     import copy
 
-    from tqdm.auto import tqdm
-
+    if how == "pipe_call" and "coarse_first" in stack:
+        pytest.skip("the resampler acts through its call wrapper alone")
     run.kind, choices = STACKS[stack]
     expected_images, _ = reference(run, stack)
     pipe = run.fresh("plain")
@@ -118,19 +120,31 @@ def test_a_users_bar_that_calls_the_backbone_leaves_the_call_as_it_is(run, stack
     direct = first_backbone_call(run, pipe)
     direct_output = direct()
     model = run.klast(pipe, choices)
-    previews = []
+    replaced, previews = pipe.progress_bar, []
 
-    class Preview(tqdm):
+    class Preview:
+        def __init__(self, *args, **kwargs):
+            previews.append(direct())
+            self.held = replaced(*args, **kwargs)
+
+        def __enter__(self):
+            self.bar = self.held.__enter__()
+            return self
+
+        def __exit__(self, *exc):
+            return self.held.__exit__(*exc)
+
         def update(self, n=1):
             previews.append(direct())
-            if len(previews) == 2:
+            if len(previews) == 3:
                 np.testing.assert_array_equal(sibling(**run.kwargs(sibling)).images, sibling_images)
-            return super().update(n)
+            self.bar.update(n)
 
-    pipe.progress_bar = lambda *args, **kwargs: Preview(*args, disable=True, **kwargs)
+    pipe.progress_bar = Preview
+    call = model if how == "model" else pipe
     for _ in range(2):
-        np.testing.assert_array_equal(model(**run.kwargs(pipe)).images, expected_images)
-    assert len(previews) == 2 * STEPS
+        np.testing.assert_array_equal(call(**run.kwargs(pipe)).images, expected_images)
+    assert len(previews) == 2 * (STEPS + 1)
     for output in previews:
         torch.testing.assert_close(output, direct_output, rtol=0, atol=0)
 
