@@ -77,8 +77,8 @@ def make_lumina2():
 
 class StepRuns:
     """The backbone's real runs per pipeline step: a forward hook on its output
-    norm (run once per computed backbone call, never for a served one)
-    read at every step end."""
+    norm (run once per computed backbone call, never for a served one), read at
+    every step end, where guidance may be turned off for the steps after."""
 
     def __init__(self, pipe, guidance_off_from=None):
         self.pipe, self.off_from = pipe, guidance_off_from
@@ -124,13 +124,14 @@ def test_a_change_of_calls_per_step_keeps_the_schedule_of_steps(zil, cacher, fam
     assert plain.computed() == schedule and len(schedule) < STEPS and schedule[-1] == STEPS - 1
     assert set(plain.per_step) == {0, 2}  # both branches, computed or served together
 
-    off_from = change.get("off_from")
-    extra = {k: v for k, v in change.items() if k != "off_from"}
-    calls = max(OFF_FROM, round(STEPS * extra.get("cfg_trunc_ratio", 0)))
+    extra = dict(change)
+    off_from = extra.pop("off_from", None)
+    # Lumina2 guides while (i + 1) / steps <= cfg_trunc_ratio.
+    guided = off_from if off_from is not None else round(STEPS * extra["cfg_trunc_ratio"])
     for _ in range(2):  # and the next call alike
         changed = computed_steps(model, pipe, call, off_from, **extra)
         assert changed.computed() == schedule
-        assert [n for n in changed.per_step if n] == [2 if i < calls else 1 for i in schedule]
+        assert [n for n in changed.per_step if n] == [2 if i < guided else 1 for i in schedule]
 
 
 @pytest.fixture(params=["flux", "sd"])
@@ -172,7 +173,7 @@ def test_image_to_image_runs_the_end_of_the_schedule(zil, cacher, img2img, stren
         # The whole call's schedule, its last `run` steps laid over the run's.
         schedule = list(pipe.skip_hook.schedule.schedule)
         assert len(schedule) == STEPS
-        assert computed == [0] + [i for i in range(1, run) if schedule[STEPS - run + i]]
+        assert computed == [i for i in range(run) if schedule[STEPS - run + i]]
         assert computed[0] == 0 and computed[-1] == run - 1 and len(computed) < run
     if cacher[0] == "periodic":
         assert computed == {6: [0, 2, 4, 5], 4: [0, 2, 3]}[run]

@@ -47,10 +47,11 @@ object minus_one(handle v) {
 
 // Whether the timestep of this call differs from the step's: only tensors and
 // plain numbers are compared; anything else tells nothing (false).
-bool timestep_changed(handle previous, handle current, handle torch_equal, handle tensor) {
+bool timestep_changed(Call& c, handle previous, handle current) {
     if (!current.is_valid() || is_none(previous) || previous.ptr() == current.ptr()) return false;
+    object tensor = c.g("Tensor");
     if (instance_of(current, tensor) && instance_of(previous, tensor))
-        return !truthy(torch_equal(current, previous));
+        return !truthy(get_attr(c.g("torch"), KIT_ID("equal"))(current, previous));
     auto number = [](handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); };
     if (number(current) && number(previous)) {
         int same = PyObject_RichCompareBool(current.ptr(), previous.ptr(), Py_EQ);
@@ -72,6 +73,12 @@ void start_run(handle self, handle num_steps, handle args, handle kwargs) {
     call_method(KIT_ID("_reset"), {self, steal(PyNumber_Add(num_steps.ptr(), start.ptr()))});
     set_attr(self, KIT_ID("step"), start);
     set_attr(self, KIT_ID("_run_start"), start);
+    // Nothing is cached yet: the run's first step is computed, and the schedule
+    // says so to those that read it (the cache modes, the midpoint helper). An
+    // entry that cannot be set leaves it to the helper's own test of what is
+    // cached.
+    object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("schedule"), nb::none());
+    if (!is_none(entries) && PyObject_SetItem(entries.ptr(), start.ptr(), nb::int_(1).ptr()) < 0) PyErr_Clear();
 }
 
 // ---------------------------------------------------------------- construction
@@ -226,9 +233,8 @@ object wrapped_backbone_call(Call& c) {
     // that evaluate one timestep twice in a row.
     handle timestep = kwarg(kwargs, KIT_ID("timestep"));
     auto first_call = [&]() -> object {
-        if (!is_none(get_attr(self, KIT_ID("previous_latent"))) &&
-            timestep_changed(get_attr(self, KIT_ID("previous_timestep")), timestep,
-                             get_attr(c.g("torch"), KIT_ID("equal")), c.g("Tensor")))
+        if (timestep.is_valid() && !is_none(get_attr(self, KIT_ID("previous_latent"))) &&
+            timestep_changed(c, get_attr(self, KIT_ID("previous_timestep")), timestep))
             return nb::bool_(true);
         return call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
     };
