@@ -64,7 +64,7 @@ bool timestep_changed(Call& c, handle previous, handle current) {
 // A new run of `num_steps` steps, placed where the helper says the run starts
 // in its timestep schedule: the cache schedule is built for the whole
 // schedule, and the run's steps are its last ones.
-void start_run(handle self, handle num_steps, handle args, handle kwargs) {
+void place_run(handle self, handle num_steps, handle args, handle kwargs) {
     object start = call_method_star(self, KIT_ID("_get_start_step"), prepend(num_steps, args), kwargs);
     if (!PyLong_Check(start.ptr()) || compare(start, nb::int_(0), Py_LE)) {
         call_method(KIT_ID("_reset"), {self, num_steps});
@@ -222,7 +222,7 @@ object wrapped_backbone_call(Call& c) {
         object expected = steal(PyNumber_Add(num_steps.ptr(), get_attr(self, KIT_ID("_run_start")).ptr()));
         past_end = compare(get_attr(self, KIT_ID("step")), length, Py_GE);
         if (compare(expected, length, Py_NE)) {
-            start_run(self, num_steps, args, kwargs);
+            place_run(self, num_steps, args, kwargs);
             past_end = false;
         }
     }
@@ -242,7 +242,7 @@ object wrapped_backbone_call(Call& c) {
     // Past the schedule's end the run is over, unless the call goes on with
     // the last step (more calls in it than counted).
     if (past_end && truthy(first)) {
-        start_run(self, num_steps, args, kwargs);
+        place_run(self, num_steps, args, kwargs);
         first = first_call();
     }
     call_method(KIT_ID("_update_state"), {self, latent, first});
@@ -253,7 +253,7 @@ object wrapped_backbone_call(Call& c) {
     if (is_first) {
         object length = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("num_steps"));
         if (compare(get_attr(self, KIT_ID("step")), length, Py_GE)) {
-            start_run(self, num_steps, args, kwargs);
+            place_run(self, num_steps, args, kwargs);
             first = first_call();
             call_method(KIT_ID("_update_state"), {self, latent, first});
             is_first = truthy(first);
