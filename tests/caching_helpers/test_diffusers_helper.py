@@ -124,6 +124,31 @@ def test_step_count_comes_from_the_pipeline_then_its_scheduler(scripted_loop):
     assert helper._get_num_steps(torch.zeros(1), timestep=1) == 9
 
 
+@pytest.mark.parametrize(
+    ("scheduler", "begin", "first_timestep", "start"),
+    [
+        ("flow", 4, None, 4),  # image to image: the begin index the pipeline set
+        ("flow", None, None, 0),  # a run cut at its end (`denoising_end`) sets none
+        ("ddim", None, 7, 4),  # no begin index: a later first timestep
+        ("ddim", None, 0, 0),  # ... or the schedule's first one
+    ],
+)
+def test_a_run_of_the_last_steps_starts_as_far_into_the_schedule(scripted_loop, scheduler, begin, first_timestep,
+                                                                  start):
+    from diffusers import DDIMScheduler
+
+    if scheduler == "ddim":
+        scripted_loop.scheduler = DDIMScheduler()
+    scripted_loop.scheduler.set_timesteps(10)
+    if begin is not None:
+        scripted_loop.scheduler.set_begin_index(begin)
+    timesteps = scripted_loop.scheduler.timesteps
+    args = () if first_timestep is None else (torch.zeros(1), timesteps[first_timestep])
+    helper = DiffusersHelper(PatternSchedule(), ReuseCache(), scripted_loop, scripted_loop.transformer)
+    assert helper._get_start_step(6, *args) == start
+    assert helper._get_start_step(10, *args) == 0  # the whole schedule runs
+
+
 class Counted(torch.nn.Module):
     def __init__(self):
         super().__init__()

@@ -222,10 +222,43 @@ def test_the_progress_bar_claims_the_pipeline_until_the_loop_ends(scripted_loop,
     assert seen and not any(seen)
 
 
-def test_fewer_calls_in_a_later_step_leave_the_step_counter_behind(scripted_loop):
-    helper, schedule = cached_loop(scripted_loop, [1, 1, 1, 1])
-    scripted_loop(num_inference_steps=4, calls_per_step=[2, 1, 2, 2])
-    assert [e[1] for e in schedule.hooks() if e[0] == "before"] == [0, 1, 1, 2]
+@pytest.mark.parametrize(
+    ("calls_per_step", "pattern", "runs"),
+    [
+        ([2, 1, 2, 2], [1, 1, 1, 1], 7),
+        ([2, 2, 1, 1], [1, 0, 1, 0], 3),  # guidance off: the conditional branch serves alone
+        ([1, 2, 1, 1], [1, 0, 0, 1], 3),  # guidance on: the new branch has nothing cached, so it runs
+        ([2, 1, 1, 2], [1, 0, 0, 1], 4),
+    ],
+)
+def test_a_step_with_fewer_or_more_calls_follows_its_own_entry(scripted_loop, calls_per_step, pattern, runs):
+    helper, schedule = cached_loop(scripted_loop, pattern)
+    for seed in range(2):
+        scripted_loop.transformer.calls = 0
+        scripted_loop(num_inference_steps=4, calls_per_step=calls_per_step, seed=seed)
+        assert [e[1] for e in schedule.hooks()[-8:] if e[0] == "before"] == [0, 1, 2, 3]
+        assert scripted_loop.transformer.calls == runs
+    # A served position gives its own branch's last computed output.
+    last = {}
+    for record in scripted_loop.history:
+        for position, out in enumerate(record.outputs):
+            if position in last and not pattern[record.index]:
+                assert out is last[position]
+            last[position] = out
+
+
+def test_a_change_of_timestep_starts_a_step_and_a_new_latent_at_one_timestep_too():
+    backbone = Backbone()
+    helper = FixedSteps(PatternSchedule([1, 1, 1, 1, 1]), ReuseCache(), backbone, "forward")
+    helper.enable()
+    x, y = latent(0), latent(1)
+    t0, t1 = torch.tensor([1.0]), torch.tensor([0.5])
+    backbone.forward(x, timestep=t0)
+    backbone.forward(x, timestep=t0.clone())  # the second branch of step 0
+    backbone.forward(x, timestep=t1)  # the same latent at a new timestep: step 1
+    assert (helper.step, helper.cache_index) == (1, 1)
+    backbone.forward(y, timestep=t1.clone())  # a new latent at the same timestep (a second-order scheduler)
+    assert helper.step == 3 and helper.schedule.hooks()[-2:] == [("before", 2), ("after", 2)]
 
 
 def test_schedule_of_another_length_resets_on_every_call(scripted_loop):

@@ -95,6 +95,42 @@ object get_num_steps(Call& c) {
     return nb::int_(n);
 }
 
+// An image-to-image call below full strength (or SDXL's refiner with
+// `denoising_start`) runs only the last `num_steps` of its scheduler's
+// timesteps. Schedulers that keep a begin index say where the run starts; for
+// the others (DDIM, PNDM) a shorter run starts late unless its first timestep
+// is the schedule's first (a run cut at the end, `denoising_end`).
+object get_start_step(Call& c) {
+    object run = as_int(c["num_steps"], "num_steps");
+    object scheduler = get_attr(get_attr(c.self(), KIT_ID("pipe")), KIT_ID("scheduler"), nb::none());
+    object timesteps = get_attr(scheduler, KIT_ID("timesteps"), nb::none());
+    if (is_none(timesteps)) return nb::int_(0);
+    Py_ssize_t total = PyObject_Length(timesteps.ptr());
+    if (total < 0) {
+        PyErr_Clear();
+        return nb::int_(0);
+    }
+    long long r = to_ll(run);
+    if (r <= 0 || total <= r) return nb::int_(0);
+    const long long late = (long long)total - r;
+    if (has_attr(scheduler, KIT_ID("begin_index"))) {
+        object begin = get_attr(scheduler, KIT_ID("begin_index"));
+        if (!PyLong_Check(begin.ptr()) || PyBool_Check(begin.ptr())) return nb::int_(0);
+        long long b = to_ll(begin);
+        return nb::int_(b > 0 && b <= late ? b : 0);
+    }
+    nb::tuple args = c.varargs();
+    handle timestep = kwarg(c.varkw(), KIT_ID("timestep"));
+    if (!timestep.is_valid() && PyTuple_GET_SIZE(args.ptr()) > 1) timestep = PyTuple_GET_ITEM(args.ptr(), 1);
+    if (timestep.is_valid() && (instance_of(timestep, c.g("Tensor")) || PyNumber_Check(timestep.ptr()))) {
+        object head = get_item(timesteps, nb::int_(0));
+        object same = steal(PyObject_RichCompare(timestep.ptr(), head.ptr(), Py_EQ));
+        if (instance_of(same, c.g("Tensor"))) same = get_attr(same, KIT_ID("all"))();
+        if (truthy(same)) return nb::int_(0);
+    }
+    return nb::int_(late);
+}
+
 object unpack_noise_pred(Call& c) {
     handle self = c.self();
     handle out = c["noise_pred"];
@@ -151,6 +187,9 @@ NB_MODULE(diffusers_helper, m) {
         .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
              "The step count of the current run: the pipeline's `_num_timesteps`, else its scheduler's "
              "number of timesteps.")
+        .def("_get_start_step", "self, num_steps, /, *args, **kwargs", get_start_step,
+             "Where a run of `num_steps` steps starts in the scheduler's timesteps: its begin index, else the "
+             "steps before the run's when it is shorter and does not start at the first timestep.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The noise prediction of a denoiser output (tensor, tuple or output object); remembers the form.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,

@@ -4,6 +4,13 @@
 // every call either runs the backbone (storing its output in the cache mode of
 // the call's position) or serves the step from that cache mode.
 //
+// The schedule is one of the pipeline's steps, not of backbone calls: a step
+// starts where the timestep the backbone gets changes, or else its latent, and
+// a step that makes fewer or more calls than the one before (guidance turned
+// off or on mid-run) moves the step counter all the same. A run that starts
+// later in its timestep schedule (image-to-image below full strength) starts
+// as far into the cache schedule.
+//
 // `_wrapped_backbone_call` runs on every backbone call of a cached generation,
 // so it avoids needless work: interned names, one vectorcall per method, no
 // imports. Every stage is still reached through the instance, so overrides on
@@ -33,6 +40,47 @@ object plus_one(handle v) {
     return steal(PyNumber_Add(v.ptr(), one));
 }
 
+object minus_one(handle v) {
+    static PyObject* one = PyLong_FromLong(1);
+    return steal(PyNumber_Subtract(v.ptr(), one));
+}
+
+// Whether the timestep of this call differs from the step's: only tensors and
+// plain numbers are compared; anything else tells nothing (false).
+bool timestep_changed(Call& c, handle previous, handle current) {
+    if (!current.is_valid() || is_none(previous) || previous.ptr() == current.ptr()) return false;
+    object tensor = c.g("Tensor");
+    if (instance_of(current, tensor) && instance_of(previous, tensor))
+        return !truthy(get_attr(c.g("torch"), KIT_ID("equal"))(current, previous));
+    auto number = [](handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); };
+    if (number(current) && number(previous)) {
+        int same = PyObject_RichCompareBool(current.ptr(), previous.ptr(), Py_EQ);
+        if (same < 0) rethrow();
+        return same == 0;
+    }
+    return false;
+}
+
+// A new run of `num_steps` steps, placed where the helper says the run starts
+// in its timestep schedule: the cache schedule is built for the whole
+// schedule, and the run's steps are its last ones.
+void place_run(handle self, handle num_steps, handle args, handle kwargs) {
+    object start = call_method_star(self, KIT_ID("_get_start_step"), prepend(num_steps, args), kwargs);
+    if (!PyLong_Check(start.ptr()) || compare(start, nb::int_(0), Py_LE)) {
+        call_method(KIT_ID("_reset"), {self, num_steps});
+        return;
+    }
+    call_method(KIT_ID("_reset"), {self, steal(PyNumber_Add(num_steps.ptr(), start.ptr()))});
+    set_attr(self, KIT_ID("step"), start);
+    set_attr(self, KIT_ID("_run_start"), start);
+    // Nothing is cached yet: the run's first step is computed, and the schedule
+    // says so to those that read it (the cache modes, the midpoint helper). An
+    // entry that cannot be set leaves it to the helper's own test of what is
+    // cached.
+    object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("schedule"), nb::none());
+    if (!is_none(entries) && PyObject_SetItem(entries.ptr(), start.ptr(), nb::int_(1).ptr()) < 0) PyErr_Clear();
+}
+
 // ---------------------------------------------------------------- construction
 
 object init(Call& c) {
@@ -52,9 +100,12 @@ object init(Call& c) {
     set_attr(self, KIT_ID("cache_list"), caches);
     set_attr(self, KIT_ID("cache_index"), nb::int_(0));
     set_attr(self, KIT_ID("previous_latent"), nb::none());
+    set_attr(self, KIT_ID("previous_timestep"), nb::none());
     set_attr(self, KIT_ID("is_first_step"), nb::bool_(false));
     set_attr(self, KIT_ID("num_backbone_calls_per_step"), nb::int_(1));
     set_attr(self, KIT_ID("step"), nb::int_(0));
+    set_attr(self, KIT_ID("_run_start"), nb::int_(0));
+    set_attr(self, KIT_ID("_stored_positions"), nb::int_(0));
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     return nb::none();
 }
@@ -165,14 +216,35 @@ object wrapped_backbone_call(Call& c) {
     PipelineClaim claim(is_none(pipe) ? get_attr(self, KIT_ID("backbone")) : pipe);
 
     object num_steps = call_method_star(self, KIT_ID("_get_num_steps"), args, kwargs);
+    bool past_end;
     {
         object length = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("num_steps"));
-        if (compare(get_attr(self, KIT_ID("step")), length, Py_GE) || compare(num_steps, length, Py_NE))
-            call_method(KIT_ID("_reset"), {self, num_steps});
+        object expected = steal(PyNumber_Add(num_steps.ptr(), get_attr(self, KIT_ID("_run_start")).ptr()));
+        past_end = compare(get_attr(self, KIT_ID("step")), length, Py_GE);
+        if (compare(expected, length, Py_NE)) {
+            place_run(self, num_steps, args, kwargs);
+            past_end = false;
+        }
     }
 
     object latent = call_method_star(self, KIT_ID("_extract_latent"), args, kwargs);
-    object first = call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
+    // The timestep tells the steps apart where the latent cannot (the same
+    // latent again); where it stays, the latent decides, as for schedulers
+    // that evaluate one timestep twice in a row.
+    handle timestep = kwarg(kwargs, KIT_ID("timestep"));
+    auto first_call = [&]() -> object {
+        if (timestep.is_valid() && !is_none(get_attr(self, KIT_ID("previous_latent"))) &&
+            timestep_changed(c, get_attr(self, KIT_ID("previous_timestep")), timestep))
+            return nb::bool_(true);
+        return call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
+    };
+    object first = first_call();
+    // Past the schedule's end the run is over, unless the call goes on with
+    // the last step (more calls in it than counted).
+    if (past_end && truthy(first)) {
+        place_run(self, num_steps, args, kwargs);
+        first = first_call();
+    }
     call_method(KIT_ID("_update_state"), {self, latent, first});
     bool is_first = truthy(first);
     // A step's first call can move `step` past the schedule's end: two one-step
@@ -181,11 +253,12 @@ object wrapped_backbone_call(Call& c) {
     if (is_first) {
         object length = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("num_steps"));
         if (compare(get_attr(self, KIT_ID("step")), length, Py_GE)) {
-            call_method(KIT_ID("_reset"), {self, num_steps});
-            first = call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
+            place_run(self, num_steps, args, kwargs);
+            first = first_call();
             call_method(KIT_ID("_update_state"), {self, latent, first});
             is_first = truthy(first);
         }
+        set_attr(self, KIT_ID("previous_timestep"), timestep.is_valid() ? timestep : handle(Py_None));
     }
 
     object schedule = get_attr(self, KIT_ID("schedule"));
@@ -194,9 +267,14 @@ object wrapped_backbone_call(Call& c) {
         call_method(KIT_ID("adapt_before_step"), {schedule, step, latent}, KIT_KWNAMES("step", "latent"));
 
     object noise_pred;
-    if (truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
+    // A position that holds nothing of this run yet (the run's first step, a
+    // branch the steps before did not run) is computed whatever the schedule says.
+    object index = get_attr(self, KIT_ID("cache_index"));
+    object stored = get_attr(self, KIT_ID("_stored_positions"));
+    if (compare(index, stored, Py_GE) || truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
         object forwarded = prepend(latent, args);
         noise_pred = call_method_star(self, KIT_ID("_compute_step"), forwarded, kwargs);
+        if (compare(index, stored, Py_GE)) set_attr(self, KIT_ID("_stored_positions"), plus_one(index));
     } else {
         object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(),
                                               get_attr(self, KIT_ID("cache_index")).ptr()));
@@ -213,7 +291,7 @@ object wrapped_backbone_call(Call& c) {
 
     object packed = call_method(KIT_ID("_pack_noise_pred"), {self, noise_pred});
 
-    object index = get_attr(self, KIT_ID("cache_index"));
+    index = get_attr(self, KIT_ID("cache_index"));
     if (!truthy(get_attr(self, KIT_ID("is_first_step")))) {
         static PyObject* one = PyLong_FromLong(1);
         object last = steal(PyNumber_Subtract(get_attr(self, KIT_ID("num_backbone_calls_per_step")).ptr(), one));
@@ -226,6 +304,8 @@ object wrapped_backbone_call(Call& c) {
 object get_num_steps(Call&) {
     raise(PyExc_NotImplementedError, "CacheHelper._get_num_steps must be implemented by a subclass.");
 }
+
+object get_start_step(Call&) { return nb::int_(0); }
 
 object extract_latent(Call& c) {
     nb::tuple args = c.varargs();
@@ -253,16 +333,30 @@ object update_state(Call& c) {
         set_attr(self, KIT_ID("is_first_step"), nb::bool_(true));
         set_attr(self, KIT_ID("previous_latent"), latent);
     } else if (first) {
+        object made = get_attr(self, KIT_ID("cache_index"));
+        object calls = get_attr(self, KIT_ID("num_backbone_calls_per_step"));
         set_attr(self, KIT_ID("cache_index"), nb::int_(0));
         set_attr(self, KIT_ID("previous_latent"), latent);
         // Step 0 only ends here, when the first call of step 1 arrives.
         if (truthy(get_attr(self, KIT_ID("is_first_step")))) {
             set_attr(self, KIT_ID("step"), plus_one(get_attr(self, KIT_ID("step"))));
             set_attr(self, KIT_ID("is_first_step"), nb::bool_(false));
+        } else if (compare(made, calls, Py_LT)) {
+            // The step that ended made fewer calls than counted (guidance
+            // turned off): the counter did not move at its end, so it moves
+            // now, and the steps from here are counted by its calls.
+            set_attr(self, KIT_ID("step"), plus_one(get_attr(self, KIT_ID("step"))));
+            set_attr(self, KIT_ID("num_backbone_calls_per_step"), made);
         }
     } else if (truthy(get_attr(self, KIT_ID("is_first_step")))) {
         set_attr(self, KIT_ID("num_backbone_calls_per_step"),
                  plus_one(get_attr(self, KIT_ID("num_backbone_calls_per_step"))));
+    } else if (compare(get_attr(self, KIT_ID("cache_index")), get_attr(self, KIT_ID("num_backbone_calls_per_step")),
+                       Py_GE)) {
+        // More calls in this step than counted (guidance turned on): the counter
+        // moved on at the counted end, but the call is still this step's.
+        set_attr(self, KIT_ID("step"), minus_one(get_attr(self, KIT_ID("step"))));
+        set_attr(self, KIT_ID("num_backbone_calls_per_step"), plus_one(get_attr(self, KIT_ID("cache_index"))));
     }
     return nb::none();
 }
@@ -275,7 +369,10 @@ object reset(Call& c) {
     set_attr(self, KIT_ID("step"), nb::int_(0));
     set_attr(self, KIT_ID("num_backbone_calls_per_step"), nb::int_(1));
     set_attr(self, KIT_ID("previous_latent"), nb::none());
+    set_attr(self, KIT_ID("previous_timestep"), nb::none());
     set_attr(self, KIT_ID("is_first_step"), nb::bool_(false));
+    set_attr(self, KIT_ID("_run_start"), nb::int_(0));
+    set_attr(self, KIT_ID("_stored_positions"), nb::int_(0));
     call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("schedule")), num_steps});
     return nb::none();
 }
@@ -334,12 +431,16 @@ NB_MODULE(skip_hook, m) {
         .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
              "Number of denoising steps of the current run, from a backbone call's arguments.")
         .abstract("_get_num_steps")
+        .def("_get_start_step", "self, num_steps, /, *args, **kwargs", get_start_step,
+             "Where a run of `num_steps` steps starts in its timestep schedule (0 here: at the start).")
         .def("_extract_latent", "self, /, *args, **kwargs", extract_latent,
              "The latent of a backbone call: its first positional argument, else `hidden_states`.")
         .def("_is_first_backbone_call_in_step", "self, latent", is_first_backbone_call_in_step,
-             "Whether a call with this latent starts a new denoising step.")
+             "Whether a call with this latent starts a new denoising step (a change of the call's timestep "
+             "starts one before this is asked).")
         .def("_update_state", "self, latent, is_first_backbone_call_in_step", update_state,
-             "Advance the step and call-position counters for a call.")
+             "Advance the step and call-position counters for a call; a step with fewer or more calls than "
+             "counted moves the step counter all the same.")
         .def("_reset", "self, num_steps", reset, "Start a new run of `num_steps` steps.")
         .def("_compute_step", "self, latent, /, *args, **kwargs", compute_step,
              "Run the backbone and store its output in the cache mode of the current call position.")
