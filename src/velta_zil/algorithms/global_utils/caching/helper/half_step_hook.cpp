@@ -220,8 +220,30 @@ object extrapolate_middle_latent(Call& c) {
         call_method(KIT_ID("get"), {scheduler_cache, middle_step, get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"))},
                     KIT_KWNAMES("step", "schedule"));
     object prediction = div(add(first_pred, middle_pred), handle(two));
-    // The Euler update of flow matching from sigma(step) to sigma(middle step).
-    return add(c["latent"], mul(prediction, sub(middle_sigma, first_sigma)));
+    // The Euler update of flow matching from sigma(step) to sigma(middle step),
+    // worked in float32 at least and cast once at the end to the dtype of the
+    // latent the pipeline handed the backbone: pipelines that keep float32
+    // latents and cast them for a bfloat16 backbone (Sana, LTX) get what their
+    // own calls pass, and a bfloat16 latent is rounded once.
+    handle latent = c["latent"];
+    object dtype = get_attr(latent, KIT_ID("dtype"));
+    object work = c.g("promote_types")(dtype, c.g("float32"));
+    object base = get_attr(latent, KIT_ID("to"))(work);
+    object delta = mul(get_attr(prediction, KIT_ID("to"))(work), sub(middle_sigma, first_sigma));
+    // A backbone batch holding the latent several times over (the unconditional
+    // and conditional halves of one call) moves each copy alike.
+    object base_batch = get_item(get_attr(base, KIT_ID("shape")), nb::int_(0));
+    object delta_batch = get_item(get_attr(delta, KIT_ID("shape")), nb::int_(0));
+    long long nb_base = to_ll(base_batch), nb_delta = to_ll(delta_batch);
+    if (nb_delta > 0 && nb_base != nb_delta && nb_base % nb_delta == 0) {
+        Py_ssize_t ndim = PyObject_Length(get_attr(delta, KIT_ID("shape")).ptr());
+        if (ndim < 0) rethrow();
+        nb::list repeats;
+        repeats.append(nb::int_(nb_base / nb_delta));
+        for (Py_ssize_t i = 1; i < ndim; ++i) repeats.append(nb::int_(1));
+        delta = get_attr(delta, KIT_ID("repeat"))(*nb::tuple(repeats));
+    }
+    return get_attr(add(base, delta), KIT_ID("to"))(dtype);
 }
 
 object change_timestep(Call& c) {
@@ -302,7 +324,7 @@ NB_MODULE(half_step_hook, m) {
     mod.from("math", {"ceil", "floor"})
         .from("diffusers.schedulers", {"FlowMatchEulerDiscreteScheduler"})
         .from("velta.logging.logger", {"velta_logger"})
-        .from("torch", {"Tensor"})
+        .from("torch", {"Tensor", "float32", "promote_types"})
         .from("velta_zil.algorithms.global_utils.caching.helper.diffusers_helper", {"DiffusersHelper"})
         .from("velta_zil.algorithms.global_utils.caching.mode.cache", {"Cache"})
         .from("velta_zil.algorithms.global_utils.caching.mode.midpoint", {"MidpointCache"})
