@@ -64,8 +64,8 @@ def sana_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *,
         steps, seed, height=height, width=width, guidance_scale=4.5, negative_prompt=None, use_resolution_binning=False,
         prompt_embeds=_embeds(pipe, seed, 1, 8, 8), prompt_attention_mask=torch.ones(1, 8, dtype=torch.long),
         negative_prompt_embeds=_embeds(pipe, seed + 1, 1, 8, 8),
-        negative_prompt_attention_mask=torch.ones(1, 8, dtype=torch.long), **extra,
-    )
+        negative_prompt_attention_mask=torch.ones(1, 8, dtype=torch.long),
+    ) | extra
 
 
 # ---------------------------------------------------------------- LTX
@@ -104,8 +104,8 @@ def ltx_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, num
         steps, seed, height=height, width=width, num_frames=num_frames, guidance_scale=3.0,
         prompt_embeds=_embeds(pipe, seed, 1, 8, TEXT_DIM), prompt_attention_mask=torch.ones(1, 8, dtype=torch.long),
         negative_prompt_embeds=_embeds(pipe, seed + 1, 1, 8, TEXT_DIM),
-        negative_prompt_attention_mask=torch.ones(1, 8, dtype=torch.long), **extra,
-    )
+        negative_prompt_attention_mask=torch.ones(1, 8, dtype=torch.long),
+    ) | extra
 
 
 # ---------------------------------------------------------------- Chroma
@@ -140,8 +140,8 @@ def chroma_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, 
         steps, seed, height=height, width=width, guidance_scale=4.0,
         prompt_embeds=_embeds(pipe, seed, 1, 8, TEXT_DIM), prompt_attention_mask=torch.ones(1, 8, dtype=torch.bool),
         negative_prompt_embeds=_embeds(pipe, seed + 1, 1, 8, TEXT_DIM),
-        negative_prompt_attention_mask=torch.ones(1, 8, dtype=torch.bool), **extra,
-    )
+        negative_prompt_attention_mask=torch.ones(1, 8, dtype=torch.bool),
+    ) | extra
 
 
 # ---------------------------------------------------------------- Qwen-Image-Edit
@@ -173,5 +173,5 @@ def qwen_edit_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 3
         steps, seed, height=height, width=width, image=Image.fromarray(pixels, "RGB"), true_cfg_scale=4.0,
         prompt_embeds=_embeds(pipe, seed, 1, 8, TEXT_DIM), prompt_embeds_mask=torch.ones(1, 8, dtype=torch.long),
         negative_prompt_embeds=_embeds(pipe, seed + 1, 1, 8, TEXT_DIM),
-        negative_prompt_embeds_mask=torch.ones(1, 8, dtype=torch.long), **extra,
-    )
+        negative_prompt_embeds_mask=torch.ones(1, 8, dtype=torch.long),
+    ) | extra

@@ -8,6 +8,8 @@
 #include "zilkit.hpp"
 #include "helpers.hpp"
 
+#include <cstring>
+
 using namespace kit;
 namespace nb = nanobind;
 
@@ -28,6 +30,43 @@ object call_with_pair(handle fn, handle first, handle args, handle kwargs) {
 
 // ---------------------------------------------------------------- the helper
 
+// Pipelines that hand the backbone a reference image's latent tokens after the
+// latent's, along the token axis, and keep the first tokens of its output.
+// Nothing in the backbone or its config tells them apart from their
+// text-to-image siblings, so they are named; a subclass counts as its base.
+const char* const kReferenceTokenPipelines[] = {
+    "QwenImageEditPipeline",   "QwenImageEditPlusPipeline", "QwenImageEditInpaintPipeline",
+    "QwenImageLayeredPipeline", "FluxKontextPipeline",      "FluxKontextInpaintPipeline",
+    "Flux2Pipeline",           "Flux2KleinPipeline",        "Flux2KleinInpaintPipeline",
+    "LongCatImageEditPipeline", "BriaFiboEditPipeline"};
+
+// The reason the half-way step cannot run on `pipe`, empty when it can. The
+// step moves the latent the pipeline hands the backbone by the velocity it
+// hands the scheduler: a backbone input that holds more than the latent (a
+// reference image's tokens, conditioning channels) has no such update.
+std::string backbone_input_beyond_latent(handle pipe, handle backbone) {
+    object mro = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__mro__");
+    for (handle cls : mro) {
+        object name = get_attr(cls, "__name__");
+        const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+        if (!text) continue;
+        for (const char* listed : kReferenceTokenPipelines)
+            if (std::strcmp(text, listed) == 0)
+                return cat("its backbone is handed reference-image tokens beside the latent's (", listed,
+                           " passes both and keeps the latent's part of the output)");
+    }
+    object config = get_attr(backbone, KIT_ID("config"), nb::none());
+    if (is_none(config)) return {};
+    object in = get_attr(config, KIT_ID("in_channels"), nb::none());
+    object out = get_attr(config, KIT_ID("out_channels"), nb::none());
+    if (!PyLong_Check(in.ptr()) || (!is_none(out) && !PyLong_Check(out.ptr()))) return {};
+    long long n_in = to_ll(in), n_out = is_none(out) ? n_in : to_ll(out);
+    if (n_out > 0 && n_in > n_out)
+        return cat("its backbone takes ", n_in, " input channels for a latent of ", n_out,
+                   " (conditioning channels beside the latent's)");
+    return {};
+}
+
 object init(Call& c) {
     handle self = c.self();
     handle pipe = c["pipe"];
@@ -38,6 +77,12 @@ object init(Call& c) {
         raise(PyExc_ValueError, cat("The `midpoint` cache_mode needs a scheduler with `sigmas`; ",
                                     get_attr(handle((PyObject*)Py_TYPE(scheduler.ptr())), "__name__"),
                                     " has none. Use another cache_mode with this pipeline."));
+    std::string beyond = backbone_input_beyond_latent(pipe, c["backbone"]);
+    if (!beyond.empty())
+        raise(PyExc_ValueError, cat("The `midpoint` cache_mode cannot run with ",
+                                    get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"), ": ", beyond,
+                                    ", and its half-way step moves the latent alone. Use another cache_mode with this "
+                                    "pipeline."));
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], pipe, c["backbone"]);
     set_attr(self, KIT_ID("scheduler"), get_attr(pipe, KIT_ID("scheduler")));
     set_attr(self, KIT_ID("scheduler_call"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
