@@ -88,3 +88,18 @@ def test_bfloat16_runs_and_is_as_close_to_the_exact_latent_as_the_other_modes(zi
     tiny_models.assert_plain_pipeline(pipe)
     assert errors["midpoint"] <= 1.25 * max(errors["default"], errors["taylor"]), errors
     assert latent_error(plain, exact) < 0.1
+
+
+def test_a_guided_batch_of_several_images_moves_every_copy_of_the_latent(zil):
+    # Sana hands the backbone [latents, latents] for guidance: with two images
+    # a prompt the backbone's batch is 4 against the scheduler's 2.
+    pipe = extra.make_tiny_sana_pipeline()
+    kwargs = lambda: extra.sana_call_kwargs(pipe, STEPS, num_images_per_prompt=2)  # noqa: E731
+    plain = pipe(**kwargs())[0]
+    errors = {}
+    for mode in ("default", "midpoint"):
+        model = klast(zil, pipe, "periodic", mode)
+        errors[mode] = [latent_error(latent, ref) for latent, ref in zip(model(**kwargs())[0], plain)]
+        model.destroy()
+    assert len(errors["midpoint"]) == 2
+    assert max(errors["midpoint"]) <= 1.5 * max(errors["default"]), errors
