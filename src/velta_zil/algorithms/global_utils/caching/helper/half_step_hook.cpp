@@ -397,7 +397,7 @@ NB_MODULE(half_step_hook, m) {
              "The noise prediction of a computed step, from one denoiser run at the half-way point; at the step "
              "itself when no scheduler input is recorded (step 0, or the first step after a change of size).")
         .def("_extrapolate_middle_latent", "self, latent, middle_step", extrapolate_middle_latent,
-             "The latent estimated for `middle_step` from the recorded scheduler inputs.")
+             "The latent estimated for `middle_step` from the recorded scheduler inputs, in the dtype of `latent`.")
         .def("_change_timestep", "self, step, /, *args, **kwargs", change_timestep,
              "The call's arguments with the timestep replaced by that of `step`.")
         .def("_change_latent", "self, latent, /, *args, **kwargs", change_latent,
