@@ -30,37 +30,39 @@ static bool owned_by(handle record, unsigned long thread) {
 
 // ---------------------------------------------------------------- the pipeline's own work
 // A call's claim, taken at its entry, refuses other threads' calls; the
-// helpers act only within a window that the pipeline's own work opens: its
-// denoising loop, from the moment its call opens its progress bar until the
-// bar ends, or the whole call of a pipeline whose call opens none. The window
-// lies at the frame of the pipeline's call (its class's `__call__`), found from
-// the bar's opener whatever bar of the user's lies between; it never moves to
-// a frame of the user's. Whatever the code around that work runs (a subclass's
-// `__call__` before or after the pipeline's, a wrapper of the call, a runner
-// of the caller's, a loop of the user's own) is outside every window, and so
-// the caller's. Frames are looked at from the current one back to a window's
+// helpers act only within a window that the pipeline's own work opens: each
+// denoising loop, from the moment the pipeline's call opens its progress bar
+// until the bar ends, or the whole call of a pipeline whose loop opens none
+// (see "the pipeline's call" below for which function that is). A loop's
+// window lies at the frame of the pipeline's call, found from the bar's opener
+// whatever bar of the user's lies between; it never moves to a frame of the
+// user's. Whatever the code around that work runs (a subclass's `__call__`
+// before or after the pipeline's, a wrapper of the call, a runner of the
+// caller's, a loop of the user's own) is outside every window, and so the
+// caller's. Frames are looked at from the current one back to a window's
 // frame, never further: older ones belong to the caller.
 //
-// A pipeline runs the caller's callbacks from within its own work; what they
-// call (the pipeline's backbone, a pipeline sharing it) is the caller's too.
-// That is read from the pipeline's own frame, never from the callback: a frame
-// of a pipeline's `__call__` whose current instruction is one of its calls of
-// its `callback_on_step_end` or `callback` is running the caller's code,
-// whatever the callable is and whatever its wrappers do first.
+// A pipeline runs the caller's callbacks and progress bar from within its own
+// work; what they call (the pipeline's backbone, a pipeline sharing it) is the
+// caller's too. A callback is read from the calling frame, never from the
+// callback: a frame whose current instruction is one of its calls of a local
+// named `callback_on_step_end` or `callback` is running the caller's code,
+// whatever the callable is and whatever its wrappers do first. A bar is known
+// by its code: the functions of what opened it and of the bar's class.
 //
 // A table keyed by the address of a claim record holds, for each call, a list
-// [record, the open windows, the names of pipeline methods other than
-// `__call__` that run the callbacks, the user's bar that the call's opener
-// covers, until it is opened (or None)]. A window is a list [address of its frame, the frame's
-// code, whether that frame is the pipeline's own, the helpers (by address)
-// whose bar openers acted in it]. The frame itself is not held: a call that
-// returns with its bar still open in a local would keep the bar, and so the
-// claim, for good; its code tells a new frame at the same address from it.
-// The table is one per interpreter, which every module's copy of the toolkit
-// shares, so that whichever thread gives the claim back drops its entry; it
-// is not kept in the record, which a copy of the pipeline copies.
+// [record, the open windows, the codes of its bars (by address), the user's
+// bar that the call's opener covers, until it is opened (or None)]. A window
+// is a list [address of its frame, the frame's code, whether that frame is the
+// pipeline's own, the helpers (by address) whose bar openers acted in it, its
+// kind]. The frame itself is not held: a call that returns with its bar still
+// open in a local would keep the bar, and so the claim, for good; its code
+// tells a new frame at the same address from it. The table is one per
+// interpreter, which every module's copy of the toolkit shares, so that
+// whichever thread gives the claim back drops its entry; it is not kept in the
+// record, which a copy of the pipeline copies.
 
-static const char* kCallsKey = "velta_zil.zilkit.pipeline_calls.v4";
+static const char* kCallsKey = "velta_zil.zilkit.pipeline_calls.v5";
 
 static PyObject* call_table() {
     static PyObject* cached = nullptr;
@@ -467,9 +469,9 @@ void release_pipeline(handle pipe, handle record) noexcept {
 // binding leads to through its decorators (`__wrapped__`). A decorator's own
 // inner function, which whatever it decorates shares (`torch.no_grad`'s),
 // counts only where it leads to no other (one written without
-// `functools.wraps`: the loop then runs in what it calls). A function that calls a `__call__` itself (a subclass's
-// call around `super().__call__()`) hands the call on: its own code is the
-// caller's. The loop runs in the first function, in the order of the classes,
+// `functools.wraps`: the loop then runs in what it calls). A function that
+// calls a `__call__` itself (a subclass's call around `super().__call__()`)
+// hands the call on: its own code is the caller's. The loop runs in the first function, in the order of the classes,
 // that hands nothing on: where it names `progress_bar`, its bar marks the
 // loop, else its whole call is the window. A compiled function
 // (`torch.compile`) runs code made from the function's, which counts as the

@@ -185,6 +185,30 @@ def test_a_call_the_helpers_cannot_reach_says_so_once(run):
     assert "FluxPipeline" in str(warning.message) and "pipe.__call__" in str(warning.message)
 
 
+def test_a_generator_call_the_helpers_cannot_reach_says_so_once(run):
+    """A subclass whose `__call__` is a generator runs its loop as it is iterated, after the call wrappers returned:
+    its own bar reaches the helpers, a bar of the user's that never opens the one it replaced does not, and says so."""
+    from tqdm.auto import tqdm
+
+    run.kind, choices = STACKS["periodic"]
+    expected_images, _ = reference(run, "periodic")
+    loop = torch.no_grad()(copied_call("generate"))
+
+    def streamed(self, *args, **kwargs):
+        yield loop(self, *args, **kwargs)
+
+    pipe = as_class(run.fresh("plain"), subclass(streamed))
+    model = run.klast(pipe, choices)
+    (output,) = model(**run.kwargs(pipe))
+    np.testing.assert_array_equal(output.images, expected_images)
+    pipe.progress_bar = lambda *args, **kwargs: tqdm(*args, disable=True, **kwargs)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            list(model(**run.kwargs(pipe)))
+    assert len([w for w in caught if "cannot reach" in str(w.message)]) == 1
+
+
 # ---------------------------------------------------------------- a loop without a bar
 
 
