@@ -254,18 +254,22 @@ static object held_entry(handle pipe) {
 
 // ---------------------------------------------------------------- code of a callable
 // The functions a callable runs when called, as far as its objects show them:
-// a function and those it wraps (`__wrapped__`), a bound method's function, a
-// partial's, a class's or a callable object's methods.
+// a function and those it wraps (`__wrapped__`, a partial's function), a bound
+// method's function, a class's or a callable object's methods.
 
 static void add_code(handle fn, nb::dict& into) {
     object code = get_attr(fn, KIT_ID("__code__"), nb::none());
     if (PyCode_Check(code.ptr())) into[steal(PyLong_FromVoidPtr(code.ptr()))] = code;
 }
 
-// What `fn` passes its calls on to (`__wrapped__`), or an invalid handle.
+// What `fn` passes its calls on to: `__wrapped__`, a partial's or a partial
+// method's function; an invalid handle for none.
 static object wrapped_by(handle fn) {
     object inner = get_attr(fn, KIT_ID("__wrapped__"), nb::none());
-    return is_none(inner) ? object() : inner;
+    if (!is_none(inner)) return inner;
+    if (instance_of(fn, import_from("functools", "partial")) || instance_of(fn, import_from("functools", "partialmethod")))
+        return get_attr(fn, KIT_ID("func"));
+    return object();
 }
 
 static void add_type_codes(handle type, nb::dict& into);
@@ -275,13 +279,10 @@ static void add_callable_codes(handle fn, nb::dict& into, int depth = 0) {
     if (depth > 16 || !fn.is_valid() || is_none(fn)) return;
     if (PyMethod_Check(fn.ptr())) return add_callable_codes(handle(PyMethod_GET_FUNCTION(fn.ptr())), into, depth + 1);
     if (PyType_Check(fn.ptr())) return add_type_codes(fn, into);
-    if (PyFunction_Check(fn.ptr())) {
-        add_code(fn, into);
-        return add_callable_codes(wrapped_by(fn), into, depth + 1);
-    }
-    object partial = import_from("functools", "partial");
-    if (instance_of(fn, partial)) return add_callable_codes(get_attr(fn, KIT_ID("func")), into, depth + 1);
-    add_type_codes(handle((PyObject*)Py_TYPE(fn.ptr())), into);
+    if (PyFunction_Check(fn.ptr())) add_code(fn, into);
+    object inner = wrapped_by(fn);
+    if (inner.is_valid()) return add_callable_codes(inner, into, depth + 1);
+    if (!PyFunction_Check(fn.ptr())) add_type_codes(handle((PyObject*)Py_TYPE(fn.ptr())), into);
 }
 
 static const char* kTypeCodesKey = "velta_zil.zilkit.type_codes.v1";
@@ -466,16 +467,17 @@ void release_pipeline(handle pipe, handle record) noexcept {
 // ---------------------------------------------------------------- the pipeline's call
 // The functions that run a call of `pipe`, whatever their names: for its class
 // and each class it derives from that binds a `__call__`, the function that
-// binding leads to through its decorators (`__wrapped__`). A decorator's own
-// inner function, which whatever it decorates shares (`torch.no_grad`'s),
-// counts only where it leads to no other (one written without
-// `functools.wraps`: the loop then runs in what it calls). A function that
-// calls a `__call__` itself (a subclass's call around `super().__call__()`)
-// hands the call on: its own code is the caller's. The loop runs in the first function, in the order of the classes,
-// that hands nothing on: where it names `progress_bar`, its bar marks the
-// loop, else its whole call is the window. A compiled function
-// (`torch.compile`) runs code made from the function's, which counts as the
-// function by its place in the source: file, first line and name.
+// binding leads to through its decorators (`__wrapped__`, a partial method's
+// function). A decorator's own inner function, which whatever it decorates
+// shares (`torch.no_grad`'s), counts only where it leads to no other (one
+// written without `functools.wraps`: the loop then runs in what it calls). A
+// function that calls a `__call__` itself (a subclass's call around
+// `super().__call__()`) hands the call on: its own code is the caller's. The
+// loop runs in the first function, in the order of the classes, that hands
+// nothing on: where it names `progress_bar`, its bar marks the loop, else its
+// whole call is the window. A compiled function (`torch.compile`) runs code
+// made from the function's, which counts as the function by its place in the
+// source: file, first line and name.
 
 enum CallFlag : long { kHandsOn = 1, kNamesBar = 2 };
 

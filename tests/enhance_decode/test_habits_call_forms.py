@@ -57,6 +57,7 @@ FORMS = {
     "no_wraps": lambda: timed(torch.no_grad()(copied_call("generate"))),
     "no_grad": lambda: torch.no_grad()(copied_call("__call__")),
     "inference_mode": lambda: torch.inference_mode()(copied_call("generate")),
+    "partialmethod": lambda: functools.partialmethod(torch.no_grad()(copied_call("generate")), max_sequence_length=128),
     "compile": None,
 }
 
