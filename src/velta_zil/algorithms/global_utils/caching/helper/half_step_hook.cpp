@@ -225,6 +225,11 @@ object compute_step(Call& c) {
         set_attr(self, KIT_ID("current_compute_step"), add(step, nb::int_(1)));
         return answer;
     }
+    // A branch with nothing stored yet (a call the steps before did not make)
+    // has no line to read its step from: it is computed as it stands.
+    object slot_cache = get_item(get_attr(self, KIT_ID("cache_list")), get_attr(self, KIT_ID("cache_slot")));
+    if (has_attr(slot_cache, KIT_ID("cache")) && is_none(get_attr(slot_cache, KIT_ID("cache"))))
+        return call_obj(c.super_attr(KIT_ID("_compute_step")), prepend(latent, args), kwargs);
 
     object schedule = get_attr(self, KIT_ID("schedule"));
     object last = c.g("get_last_cache_step")(schedule, step);
@@ -239,7 +244,7 @@ object compute_step(Call& c) {
     object output = call_with_pair(get_attr(self, KIT_ID("backbone_call")), handle(), l_args, l_kwargs);
     object noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
 
-    object cache = get_item(get_attr(self, KIT_ID("cache_list")), get_attr(self, KIT_ID("cache_index")));
+    object cache = get_item(get_attr(self, KIT_ID("cache_list")), get_attr(self, KIT_ID("cache_slot")));
     call_method(KIT_ID("put"), {cache, noise_pred, middle_step}, KIT_KWNAMES("noise_pred", "step"));
     object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
     object answer =

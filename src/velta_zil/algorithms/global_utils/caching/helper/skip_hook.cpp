@@ -46,12 +46,25 @@ object minus_one(handle v) {
 }
 
 // Whether the timestep of this call differs from the step's: only tensors and
-// plain numbers are compared; anything else tells nothing (false).
+// plain numbers are compared; anything else tells nothing (false). A call of
+// another batch (the skip-layer call beside a guided one, guidance switched
+// on or off) hands the same timestep over in another batch: its first row
+// tells. Per-token timesteps keep their tokens along the rows.
 bool timestep_changed(Call& c, handle previous, handle current) {
     if (!current.is_valid() || is_none(previous) || previous.ptr() == current.ptr()) return false;
     object tensor = c.g("Tensor");
-    if (instance_of(current, tensor) && instance_of(previous, tensor))
-        return !truthy(get_attr(c.g("torch"), KIT_ID("equal"))(current, previous));
+    if (instance_of(current, tensor) && instance_of(previous, tensor)) {
+        object equal = get_attr(c.g("torch"), KIT_ID("equal"));
+        object now_shape = get_attr(current, KIT_ID("shape"));
+        object then_shape = get_attr(previous, KIT_ID("shape"));
+        if (compare(now_shape, then_shape, Py_EQ)) return !truthy(equal(current, previous));
+        Py_ssize_t dims = length(now_shape);
+        if (dims < 1 || dims != length(then_shape)) return true;
+        object rest = steal(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None));
+        if (compare(get_item(now_shape, rest), get_item(then_shape, rest), Py_NE)) return true;
+        object zero = nb::int_(0);
+        return !truthy(equal(get_item(current, zero), get_item(previous, zero)));
+    }
     auto number = [](handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); };
     if (number(current) && number(previous)) {
         int same = PyObject_RichCompareBool(current.ptr(), previous.ptr(), Py_EQ);
@@ -59,6 +72,52 @@ bool timestep_changed(Call& c, handle previous, handle current) {
         return same == 0;
     }
     return false;
+}
+
+// A branch is a kind of backbone call within a step: the shapes of the
+// tensors it is handed (the batch among them) and the values of its other
+// arguments (`skip_layers`, `return_dict`), with the timestep and any other
+// plain number handed on its own, which change from step to step, by type
+// alone. Two calls of one kind in a step (the two passes of true guidance)
+// are told apart by their order. An output is served only to the branch that
+// computed it.
+object kind_of(Call& c, handle value, bool nested) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyUnicode_Check(v)) return nb::borrow(value);
+    if (PyLong_Check(v) || PyFloat_Check(v)) return nested ? nb::borrow(value) : nb::borrow((PyObject*)Py_TYPE(v));
+    if (instance_of(value, c.g("Tensor"))) return get_attr(value, KIT_ID("shape"));
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        object out = steal(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(out.ptr(), i, kind_of(c, PySequence_Fast_GET_ITEM(v, i), true).release().ptr());
+        return out;
+    }
+    if (PyDict_Check(v)) {
+        nb::list items;
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item)) items.append(nb::make_tuple(handle(key), kind_of(c, item, true)));
+        return steal(PySequence_Tuple(items.ptr()));
+    }
+    return nb::borrow((PyObject*)Py_TYPE(v));
+}
+
+// Whether two latents hold the same values: tensors, or lists of tensors
+// (one per image) compared element by element.
+bool same_latent(Call& c, handle a, handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    object tensor = c.g("Tensor");
+    if (instance_of(a, tensor) && instance_of(b, tensor))
+        return truthy(get_attr(c.g("torch"), KIT_ID("equal"))(a, b));
+    bool seq_a = PyList_Check(a.ptr()) || PyTuple_Check(a.ptr());
+    bool seq_b = PyList_Check(b.ptr()) || PyTuple_Check(b.ptr());
+    if (!seq_a || !seq_b) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(a.ptr());
+    if (n != PySequence_Fast_GET_SIZE(b.ptr())) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!same_latent(c, PySequence_Fast_GET_ITEM(a.ptr(), i), PySequence_Fast_GET_ITEM(b.ptr(), i))) return false;
+    return true;
 }
 
 // A new run of `num_steps` steps, placed where the helper says the run starts
@@ -106,6 +165,9 @@ object init(Call& c) {
     set_attr(self, KIT_ID("step"), nb::int_(0));
     set_attr(self, KIT_ID("_run_start"), nb::int_(0));
     set_attr(self, KIT_ID("_stored_positions"), nb::int_(0));
+    set_attr(self, KIT_ID("cache_slot"), nb::int_(0));
+    set_attr(self, KIT_ID("_branch_slots"), nb::dict());
+    set_attr(self, KIT_ID("_step_calls"), nb::dict());
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     return nb::none();
 }
@@ -228,14 +290,21 @@ object wrapped_backbone_call(Call& c) {
     }
 
     object latent = call_method_star(self, KIT_ID("_extract_latent"), args, kwargs);
+    object kind = call_method_star(self, KIT_ID("_call_kind"), args, kwargs);
     // The timestep tells the steps apart where the latent cannot (the same
-    // latent again); where it stays, the latent decides, as for schedulers
-    // that evaluate one timestep twice in a row.
+    // latent again). Where it stays, a call of a kind the step made already
+    // starts the next step when its latent moved, as for schedulers that
+    // evaluate one timestep twice in a row; a kind new to the step (the
+    // skip-layer call) is one more branch of it.
     handle timestep = kwarg(kwargs, KIT_ID("timestep"));
     auto first_call = [&]() -> object {
-        if (timestep.is_valid() && !is_none(get_attr(self, KIT_ID("previous_latent"))) &&
-            timestep_changed(c, get_attr(self, KIT_ID("previous_timestep")), timestep))
-            return nb::bool_(true);
+        if (timestep.is_valid() && !is_none(get_attr(self, KIT_ID("previous_latent")))) {
+            if (timestep_changed(c, get_attr(self, KIT_ID("previous_timestep")), timestep)) return nb::bool_(true);
+            PyObject* seen = PyDict_GetItemWithError(get_attr(self, KIT_ID("_step_calls")).ptr(), kind.ptr());
+            if (!seen && PyErr_Occurred()) rethrow();
+            if (!seen) return nb::bool_(false);
+            return nb::bool_(!same_latent(c, latent, PyList_GET_ITEM(seen, 1)));
+        }
         return call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
     };
     object first = first_call();
@@ -259,6 +328,34 @@ object wrapped_backbone_call(Call& c) {
             is_first = truthy(first);
         }
         set_attr(self, KIT_ID("previous_timestep"), timestep.is_valid() ? timestep : handle(Py_None));
+        set_attr(self, KIT_ID("_step_calls"), nb::dict());
+    }
+
+    // The call's branch: its kind and how many calls of that kind the step
+    // made before it. Each branch keeps its own cache mode, taken in the order
+    // branches first appear in the run, so a pipeline whose calls do not
+    // change keeps one per call position.
+    object slot;
+    {
+        object step_calls = get_attr(self, KIT_ID("_step_calls"));
+        PyObject* seen = PyDict_GetItemWithError(step_calls.ptr(), kind.ptr());
+        if (!seen && PyErr_Occurred()) rethrow();
+        object order = seen ? nb::borrow(PyList_GET_ITEM(seen, 0)) : object(nb::int_(0));
+        nb::list entry;
+        entry.append(plus_one(order));
+        entry.append(latent);
+        if (PyDict_SetItem(step_calls.ptr(), kind.ptr(), entry.ptr()) < 0) rethrow();
+        object branch = nb::make_tuple(kind, order);
+        object slots = get_attr(self, KIT_ID("_branch_slots"));
+        PyObject* known = PyDict_GetItemWithError(slots.ptr(), branch.ptr());
+        if (!known && PyErr_Occurred()) rethrow();
+        if (known) {
+            slot = nb::borrow(known);
+        } else {
+            slot = nb::int_(PyDict_GET_SIZE(slots.ptr()));
+            if (PyDict_SetItem(slots.ptr(), branch.ptr(), slot.ptr()) < 0) rethrow();
+        }
+        set_attr(self, KIT_ID("cache_slot"), slot);
     }
 
     object schedule = get_attr(self, KIT_ID("schedule"));
@@ -267,17 +364,17 @@ object wrapped_backbone_call(Call& c) {
         call_method(KIT_ID("adapt_before_step"), {schedule, step, latent}, KIT_KWNAMES("step", "latent"));
 
     object noise_pred;
-    // A position that holds nothing of this run yet (the run's first step, a
-    // branch the steps before did not run) is computed whatever the schedule says.
-    object index = get_attr(self, KIT_ID("cache_index"));
+    // A branch that holds nothing of this run yet (the run's first step, a
+    // branch the steps before did not run) is computed whatever the schedule
+    // says.
     object stored = get_attr(self, KIT_ID("_stored_positions"));
-    if (compare(index, stored, Py_GE) || truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
+    bool fresh = compare(slot, stored, Py_GE);
+    if (fresh || truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
         object forwarded = prepend(latent, args);
         noise_pred = call_method_star(self, KIT_ID("_compute_step"), forwarded, kwargs);
-        if (compare(index, stored, Py_GE)) set_attr(self, KIT_ID("_stored_positions"), plus_one(index));
+        if (fresh) set_attr(self, KIT_ID("_stored_positions"), plus_one(slot));
     } else {
-        object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(),
-                                              get_attr(self, KIT_ID("cache_index")).ptr()));
+        object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(), slot.ptr()));
         object entries = get_attr(schedule, KIT_ID("copy"));
         noise_pred = call_method(KIT_ID("get"), {cache, step, latent, entries}, KIT_KWNAMES("step", "latent", "schedule"));
     }
@@ -291,7 +388,7 @@ object wrapped_backbone_call(Call& c) {
 
     object packed = call_method(KIT_ID("_pack_noise_pred"), {self, noise_pred});
 
-    index = get_attr(self, KIT_ID("cache_index"));
+    object index = get_attr(self, KIT_ID("cache_index"));
     if (!truthy(get_attr(self, KIT_ID("is_first_step")))) {
         static PyObject* one = PyLong_FromLong(1);
         object last = steal(PyNumber_Subtract(get_attr(self, KIT_ID("num_backbone_calls_per_step")).ptr(), one));
@@ -314,6 +411,22 @@ object extract_latent(Call& c) {
     if (hidden) return nb::borrow(hidden);
     if (PyErr_Occurred()) rethrow();
     raise(PyExc_ValueError, "Model does not support caching.");
+}
+
+object call_kind(Call& c) {
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    object out = steal(PyTuple_New(n + 2 * PyDict_GET_SIZE(kwargs.ptr())));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(out.ptr(), i, kind_of(c, PyTuple_GET_ITEM(args.ptr(), i), false).release().ptr());
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, at = n;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        PyTuple_SET_ITEM(out.ptr(), at++, nb::borrow(key).release().ptr());
+        PyTuple_SET_ITEM(out.ptr(), at++, kind_of(c, value, false).release().ptr());
+    }
+    return out;
 }
 
 object is_first_backbone_call_in_step(Call& c) {
@@ -373,6 +486,9 @@ object reset(Call& c) {
     set_attr(self, KIT_ID("is_first_step"), nb::bool_(false));
     set_attr(self, KIT_ID("_run_start"), nb::int_(0));
     set_attr(self, KIT_ID("_stored_positions"), nb::int_(0));
+    set_attr(self, KIT_ID("cache_slot"), nb::int_(0));
+    set_attr(self, KIT_ID("_branch_slots"), nb::dict());
+    set_attr(self, KIT_ID("_step_calls"), nb::dict());
     call_method(KIT_ID("reset"), {get_attr(self, KIT_ID("schedule")), num_steps});
     return nb::none();
 }
@@ -384,7 +500,7 @@ object compute_step(Call& c) {
     object output = call_obj(get_attr(self, KIT_ID("backbone_call")), c.varargs(), c.varkw());
     object noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
     object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(),
-                                          get_attr(self, KIT_ID("cache_index")).ptr()));
+                                          get_attr(self, KIT_ID("cache_slot")).ptr()));
     object entries = get_attr(get_attr(self, KIT_ID("schedule")), KIT_ID("copy"));
     call_method(KIT_ID("put"), {cache, noise_pred, get_attr(self, KIT_ID("step")), entries, latent},
                 KIT_KWNAMES("noise_pred", "step", "schedule", "latent"));
@@ -435,6 +551,9 @@ NB_MODULE(skip_hook, m) {
              "Where a run of `num_steps` steps starts in its timestep schedule (0 here: at the start).")
         .def("_extract_latent", "self, /, *args, **kwargs", extract_latent,
              "The latent of a backbone call: its first positional argument, else `hidden_states`.")
+        .def("_call_kind", "self, /, *args, **kwargs", call_kind,
+             "What tells a backbone call's branch apart: the shapes of the tensors it is handed and the values "
+             "of its other arguments, plain numbers handed on their own (the timestep) by type alone.")
         .def("_is_first_backbone_call_in_step", "self, latent", is_first_backbone_call_in_step,
              "Whether a call with this latent starts a new denoising step (a change of the call's timestep "
              "starts one before this is asked).")
@@ -443,7 +562,8 @@ NB_MODULE(skip_hook, m) {
              "counted moves the step counter all the same.")
         .def("_reset", "self, num_steps", reset, "Start a new run of `num_steps` steps.")
         .def("_compute_step", "self, latent, /, *args, **kwargs", compute_step,
-             "Run the backbone and store its output in the cache mode of the current call position.")
+             "Run the backbone and store its output in the cache mode of the current call's branch "
+             "(`cache_slot`).")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred, "The backbone's output as a tensor.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
              "A tensor in the form the backbone's caller expects.")
