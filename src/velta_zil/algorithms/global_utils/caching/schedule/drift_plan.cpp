@@ -18,9 +18,25 @@ object at(handle seq, long long i) { return steal(PySequence_GetItem(seq.ptr(), 
 
 object append(handle list, handle value) { return get_attr(list, KIT_ID("append"))(value); }
 
-// (a - b).abs().mean(): the mean absolute change between two latents.
+// (a - b).abs().mean(): the mean absolute change between two latents. Steps
+// whose first call hands the backbone another batch of the same latent
+// (guidance switched on or off, which doubles it or stops doing so) are
+// compared on the rows both hold.
 object mean_abs_diff(handle a, handle b) {
-    object diff = steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+    object left = nb::borrow(a), right = nb::borrow(b);
+    object shape_a = get_attr(a, KIT_ID("shape"));
+    object shape_b = get_attr(b, KIT_ID("shape"));
+    if (length(shape_a) > 0 && length(shape_a) == length(shape_b)) {
+        object rows_a = get_item(shape_a, nb::int_(0));
+        object rows_b = get_item(shape_b, nb::int_(0));
+        object rest = steal(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None));
+        if (compare(rows_a, rows_b, Py_NE) && compare(get_item(shape_a, rest), get_item(shape_b, rest), Py_EQ)) {
+            object head = steal(PySlice_New(nullptr, (compare(rows_a, rows_b, Py_LT) ? rows_a : rows_b).ptr(), nullptr));
+            left = get_item(a, head);
+            right = get_item(b, head);
+        }
+    }
+    object diff = steal(PyNumber_Subtract(left.ptr(), right.ptr()));
     return get_attr(get_attr(diff, KIT_ID("abs"))(), KIT_ID("mean"))();
 }
 
