@@ -38,15 +38,16 @@ void add_type_codes(handle type, nb::dict& into);
 object call_codes(handle pipe);
 // The flags of `co` as one of `codes`, or -1 where it is none of them.
 long call_flags(handle codes, PyCodeObject* co);
-PyFrameObject* pipeline_call_frame(handle pipe, bool* seen);
+PyFrameObject* pipeline_call_frame(handle pipe, long* flags = nullptr);
 
 // ---------------------------------------------------------------- windows and runs
 
 enum class Place { Outside, Window, Callback };
 // What a window spans: a loop's bar; a call of the pipeline, whose loop is the
-// first of its call's functions that hands nothing on; a whole call (a helper's
-// pipeline method that is its work).
-enum WindowKind : long { kBarWindow = 0, kCallWindow = 1, kWholeWindow = 2 };
+// first of its call's functions that cannot hand the call on; a whole call (a
+// helper's pipeline method that is its work); the bar of a loop that a function
+// which can hand the call on runs itself, up to a deeper call of the pipeline.
+enum WindowKind : long { kBarWindow = 0, kCallWindow = 1, kWholeWindow = 2, kOwnLoopWindow = 3 };
 
 object window_code(PyFrameObject* frame);
 long window_kind(handle window);

@@ -235,19 +235,20 @@ object claim_while_open(handle pipe, handle opener, const std::function<object()
             }
         }
     }
-    // Only the pipeline's own call opens a window: a loop of the user's own,
-    // or of a subclass's call around the pipeline's, gets the bar as it is,
-    // and the backbone computes plain in it. A class whose call runs no code
-    // of its own to tell its frames by has its loop where its bar opens.
-    bool seen = false;
-    PyFrameObject* frame = pipeline_call_frame(pipe, &seen);
-    if (!frame && !seen && PyTuple_GET_SIZE(call_codes(pipe).ptr()) == 0) frame = PyEval_GetFrame();
+    // Only the pipeline's own call opens a window: a loop of the user's own
+    // gets the bar as it is, and the backbone computes plain in it. A class
+    // whose call runs no code of its own to tell its frames by has its loop
+    // where its bar opens. A function that can hand the call on and has not
+    // (its newer frames hold no deeper call) runs this loop itself.
+    long flags = 0;
+    PyFrameObject* frame = pipeline_call_frame(pipe, &flags);
+    if (!frame && PyTuple_GET_SIZE(call_codes(pipe).ptr()) == 0) frame = PyEval_GetFrame();
     if (!frame) return plain();
     object record = claim_pipeline(pipe);
     object window;
     try {
         if (record.is_none()) return open();
-        window = open_window(record, frame, true, kBarWindow);
+        window = open_window(record, frame, true, flags & kHandsOn ? kOwnLoopWindow : kBarWindow);
         if (window.is_valid() && PyList_Append(PyList_GET_ITEM(window.ptr(), kActed), opener_key(opener).ptr()) != 0)
             rethrow();
         // A bar of the user's set over the helpers' openers (`pipe(...)` reaches

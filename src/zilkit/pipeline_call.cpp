@@ -13,13 +13,18 @@ namespace kit {
 // function). A decorator's own inner function, which whatever it decorates
 // shares (`torch.no_grad`'s), counts only where it leads to no other (one
 // written without `functools.wraps`: the loop then runs in what it calls). A
-// function that calls a `__call__` itself (a subclass's call around
-// `super().__call__()`) hands the call on: its own code is the caller's. The
-// loop runs in the first function, in the order of the classes, that hands
-// nothing on: where it names `progress_bar`, its bar marks the loop, else its
-// whole call is the window. A compiled function (`torch.compile`) runs code
-// made from the function's, which counts as the function by its place in the
-// source: file, first line and name.
+// function that names a `__call__` (a subclass's call around
+// `super().__call__()`) can hand the call on, and does so when it runs a
+// deeper one: its code around that call is the caller's, and a deeper call
+// within a bar it opened is no part of that bar's loop. The loop runs in the
+// first function, in the order of the classes, that cannot hand the call on:
+// where it names `progress_bar`, its bar marks the loop, else its whole call
+// is the window. A function that can hand the call on runs a loop of its own
+// where the pipeline's bar opens while no deeper call runs (its own loop, in
+// the branch that does not hand on); its code outside such a bar stays the
+// caller's, as a warm-up before its super's call is. A compiled function
+// (`torch.compile`) runs code made from the function's, which counts as the
+// function by its place in the source: file, first line and name.
 
 static object wrapped_by(handle fn);
 
@@ -102,24 +107,23 @@ static long frame_flags(handle codes, PyFrameObject* f) {
 }
 
 // The frame of the call of `pipe` that runs the current one: the newest frame
-// running one of its call's functions, null where that one hands the call on
-// (the current frame is code of a subclass's call around the pipeline's) or
-// where none runs (a loop of the user's own, in a script or a function of
-// theirs); `seen` tells those apart. A bar of the user's between the
-// pipeline's call and its opener (a wrapper, a context manager, a generator)
-// lies on newer frames.
-PyFrameObject* pipeline_call_frame(handle pipe, bool* seen) {
-    *seen = false;
+// running one of its call's functions (`flags` takes its flags), null where
+// none runs (a loop of the user's own, in a script or a function of theirs).
+// A function that can hand the call on and is that frame has not handed it on
+// (a deeper call would be newer): what runs there is its own. A bar of the
+// user's between the pipeline's call and its opener (a wrapper, a context
+// manager, a generator) lies on newer frames.
+PyFrameObject* pipeline_call_frame(handle pipe, long* flags) {
     object codes = call_codes(pipe);
     if (PyTuple_GET_SIZE(codes.ptr()) == 0) return nullptr;
     PyFrameObject* current = PyEval_GetFrame();
     object frame = current ? nb::borrow((PyObject*)current) : object();
     while (frame.is_valid()) {
         PyFrameObject* f = (PyFrameObject*)frame.ptr();
-        long flags = frame_flags(codes, f);
-        if (flags >= 0) {
-            *seen = true;
-            return flags & kHandsOn ? nullptr : f;
+        long found = frame_flags(codes, f);
+        if (found >= 0) {
+            if (flags) *flags = found;
+            return f;
         }
         PyFrameObject* back = PyFrame_GetBack(f);
         frame = back ? steal((PyObject*)back) : object();

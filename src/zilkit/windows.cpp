@@ -206,9 +206,13 @@ static object window_at(handle windows, PyFrameObject* frame) {
 
 long window_kind(handle window) { return PyLong_AsLong(PyList_GET_ITEM(window.ptr(), kKind)); }
 
-static bool any_call_window(handle windows) {
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(windows.ptr()); i < n; ++i)
-        if (window_kind(handle(PyList_GET_ITEM(windows.ptr(), i))) == kCallWindow) return true;
+// Whether a window of `windows` ends where a call's functions say so: over a
+// call, or a loop's bar that a function which can hand the call on opened.
+static bool any_told_by_call(handle windows) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(windows.ptr()); i < n; ++i) {
+        long kind = window_kind(handle(PyList_GET_ITEM(windows.ptr(), i)));
+        if (kind == kCallWindow || kind == kOwnLoopWindow) return true;
+    }
     return false;
 }
 
@@ -223,8 +227,9 @@ Place place_in(handle record, handle pipe, object* found) {
     if (entry.is_valid()) {
         windows = nb::borrow(PyList_GET_ITEM(entry.ptr(), kWindows));
         if (PyList_GET_SIZE(windows.ptr()) == 0) return Place::Outside;
-        // Over a call, the newest of its functions seen tells its loop from the code around it.
-        if (any_call_window(windows)) codes = call_codes(pipe);
+        // Over a call, the newest of its functions seen tells its loop from the
+        // code around it; in a loop's bar, a deeper call from it.
+        if (any_told_by_call(windows)) codes = call_codes(pipe);
     }
     bool in_callback = false;
     long newest = -1;
@@ -241,6 +246,9 @@ Place place_in(handle record, handle pipe, object* found) {
             if (!in_callback && window_kind(window) == kCallWindow && PyTuple_GET_SIZE(codes.ptr()) > 0 &&
                 (newest < 0 || (newest & kHandsOn)))
                 return Place::Outside;
+            // A deeper call of the pipeline, made within a loop's bar of a
+            // function that hands it on there, has windows of its own.
+            if (!in_callback && window_kind(window) == kOwnLoopWindow && newest >= 0) return Place::Outside;
             if (found) *found = window;
             return in_callback ? Place::Callback : Place::Window;
         }
@@ -318,9 +326,11 @@ static void warn_if_unreached(handle pipe) {
     if (contains(warned, pipe)) return;
     // Only within a call of the pipeline: a direct backbone call, a loop of the
     // user's own, is no call the helpers should reach.
-    bool seen = false;
-    PyFrameObject* call = pipeline_call_frame(pipe, &seen);
-    if (!call) return;
+    // Nor from the code of a call that can hand it on (a warm-up before its
+    // super's call, whose own bar would reach the helpers).
+    long flags = 0;
+    PyFrameObject* call = pipeline_call_frame(pipe, &flags);
+    if (!call || (flags & kHandsOn)) return;
     get_attr(warned, "add")(pipe);
     // Shown at the line that called the pipeline: past the call's frame and its
     // decorators' (the functions its class's `__call__` bindings lead through).
