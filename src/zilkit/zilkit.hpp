@@ -387,8 +387,9 @@ class PipelineClaim {
 
 // The progress bar of a denoising loop, claimed until the loop ends. Opened
 // from a call of `pipe` (the newest of its class's call functions on the
-// stack, whatever their names, decorators or compiled form, and one that hands
-// the call on to no other; whatever bar of the user's lies between): claims
+// stack, whatever their names, decorators or compiled form: one that can hand
+// the call on has not, as no deeper call runs; whatever bar of the user's lies
+// between): claims
 // `pipe`, opens a window of the pipeline's own work at that call's frame, runs
 // `open` (which starts the helper's run and returns the bar beneath, see
 // open_beneath) and hands back a proxy for that bar that closes the window
@@ -399,8 +400,7 @@ class PipelineClaim {
 // opener acts once, in that window, and passes on when reached again. `plain`
 // opens the bar without acting: from within a callback of the call this
 // thread runs or from its bar's code (the running call's helper state stays
-// as it is), and outside any call of the pipeline (a loop of the user's own,
-// a subclass's code around the pipeline's call).
+// as it is), and outside any call of the pipeline (a loop of the user's own).
 object claim_while_open(handle pipe, handle opener, const std::function<object()>& open,
                         const std::function<object()>& plain);
 

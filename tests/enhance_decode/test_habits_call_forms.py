@@ -290,6 +290,90 @@ def test_a_subclass_warm_up_before_its_super_call_is_the_users(run, stack, base_
         torch.testing.assert_close(output, plain_warm_up, rtol=0, atol=0)
 
 
+# ---------------------------------------------------------------- a call that hands on in one branch
+
+
+class Refused(Exception):
+    pass
+
+
+def branching(form):
+    """A FluxPipeline subclass whose `__call__` runs FluxPipeline's loop, copied into a function with the pipeline's
+    bar, unless ``library=True`` hands the call on to ``super().__call__``: as an option ("option"), or only in the
+    ``except`` of a loop of its own that refuses ("except")."""
+    from diffusers import FluxPipeline
+
+    my_loop = copied_call("my_loop")
+
+    class FluxOption(FluxPipeline):
+        @torch.no_grad()
+        def __call__(self, *args, library=False, **kwargs):
+            if library:
+                return super().__call__(*args, **kwargs)
+            return my_loop(self, *args, **kwargs)
+
+    def refusing(self, *args, library=False, **kwargs):
+        if library:
+            raise Refused
+        return my_loop(self, *args, **kwargs)
+
+    class FluxExcept(FluxPipeline):
+        @torch.no_grad()
+        def __call__(self, *args, library=False, **kwargs):
+            try:
+                return refusing(self, *args, library=library, **kwargs)
+            except Refused:
+                return super().__call__(*args, **kwargs)
+
+    return {"option": FluxOption, "except": FluxExcept}[form]
+
+
+@pytest.mark.parametrize("how", ["model", "pipe_call"])
+@pytest.mark.parametrize("form", ["option", "except"])
+@pytest.mark.parametrize("stack", ["periodic", "auto"])
+def test_a_call_hands_on_only_in_the_branch_that_calls_its_super(run, stack, form, how):
+    """Either branch is the pipeline's call: its own loop as the library's, also after its own loop stopped early."""
+    run.kind, choices = STACKS[stack]
+    expected_images, expected_work = reference(run, stack)
+    pipe = as_class(run.fresh("plain"), branching(form))
+    model = run.klast(pipe, choices)
+    call = pipe if how == "pipe_call" else model
+    with pytest.raises(StopAt):
+        call(**run.kwargs(pipe, callback_on_step_end=stopper("error", 1)))
+    for library in [False, True, False, True]:
+        images, work = measured(pipe, lambda: call(**run.kwargs(pipe), library=library))
+        np.testing.assert_array_equal(images, expected_images)
+        assert work == expected_work, library
+
+
+@pytest.mark.parametrize("stack", ["periodic", "auto"])
+def test_a_subclass_bar_around_its_super_calls_leaves_each_call_its_own_loop(run, stack):
+    """A bar of a subclass's own over a batch of calls of its super: each call starts afresh, as one alone."""
+    import types
+
+    from diffusers import FluxPipeline
+
+    run.kind, choices = STACKS[stack]
+    expected_images, expected_work = reference(run, stack)
+
+    class FluxBatch(FluxPipeline):
+        def __call__(self, calls):
+            images = []
+            with self.progress_bar(total=len(calls)) as bar:
+                for kwargs in calls:
+                    images.append(super().__call__(**kwargs).images)
+                    bar.update()
+            return types.SimpleNamespace(images=np.stack(images))
+
+    pipe = as_class(run.fresh("plain"), FluxBatch)
+    model = run.klast(pipe, choices)
+    for call in (model, pipe):
+        images, work = measured(pipe, lambda: call([run.kwargs(pipe) for _ in range(3)]))
+        for each in images:
+            np.testing.assert_array_equal(each, expected_images)
+        assert work == 3 * expected_work
+
+
 # ---------------------------------------------------------------- several loops in one call
 
 
