@@ -141,3 +141,30 @@ def test_list_and_sample_latents_run_under_every_cache_mode(zil, make_config, fa
     pipe, call = FAMILIES[family]()
     refusal = check_klast(zil, make_config, pipe, call, cacher, cache_mode=mode, **CACHERS[cacher])
     assert refusal is None, refusal
+
+
+# The half-way mode runs where it can reproduce the pipeline's backbone call,
+# and is refused at klast, with its reason, where it cannot.
+MIDPOINT_REFUSED = {
+    "FluxKontextPipeline": "reference-image tokens",
+    "QwenImageEditPipeline": "reference-image tokens",
+    "WanImageToVideoPipeline": "takes 36 input channels for a latent of 16",
+    "LTXImageToVideoPipeline": "a timestep per token",
+    "LTXConditionPipeline": "a timestep per token",
+    "ZImagePipeline": "(1000 - t) / 1000",
+    "KandinskyV22Pipeline": "DDPMScheduler has none",
+    "KandinskyV22CombinedPipeline": "DDPMScheduler has none",
+    # The SD tiny pipeline steps with DDIM, which has no sigmas either.
+    "StableDiffusionPipeline": "DDIMScheduler has none",
+}
+
+
+@pytest.mark.parametrize("cacher", ["periodic", "auto"])
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_midpoint_runs_or_is_refused_at_klast(zil, make_config, family, cacher):
+    pipe, call = FAMILIES[family]()
+    refusal = check_klast(zil, make_config, pipe, call, cacher, cache_mode="midpoint", **CACHERS[cacher])
+    if family in MIDPOINT_REFUSED:
+        assert refusal is not None and MIDPOINT_REFUSED[family] in str(refusal), refusal
+    else:
+        assert refusal is None, refusal
