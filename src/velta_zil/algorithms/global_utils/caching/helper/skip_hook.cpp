@@ -343,8 +343,8 @@ object extract_latent(Call& c) {
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     object known = backbone_arguments(c.self());
-    handle names = PyTuple_GET_ITEM(known.ptr(), 1);
-    handle latent = call_argument(names, args, kwargs, PyTuple_GET_ITEM(known.ptr(), 2));
+    handle latent = PyTuple_GET_SIZE(args.ptr()) > 0 ? handle(PyTuple_GET_ITEM(args.ptr(), 0))
+                                                     : kwarg(kwargs, PyTuple_GET_ITEM(known.ptr(), 2));
     if (!latent.is_valid()) latent = kwarg(kwargs, KIT_ID("hidden_states"));
     if (!latent.is_valid()) raise(PyExc_ValueError, "Model does not support caching.");
     // A latent handed over as one tensor per image (Z-Image) is compared and
