@@ -175,3 +175,147 @@ def qwen_edit_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 3
         negative_prompt_embeds=_embeds(pipe, seed + 1, 1, 8, TEXT_DIM),
         negative_prompt_embeds_mask=torch.ones(1, 8, dtype=torch.long),
     ) | extra
+
+
+def _ltx_components(seed: int):
+    return make_tiny_ltx_pipeline(seed).components
+
+
+def _ltx_image(size: int = 32) -> torch.Tensor:
+    # A 3xHxW image in [0, 1], as the video processors take it.
+    return torch.rand(1, 3, size, size, generator=_generator(7))
+
+
+def make_tiny_ltx_i2v_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    """``LTXImageToVideoPipeline`` on the tiny LTX components: the first frame
+    is the image's latent, held at timestep 0 token by token."""
+    from diffusers import LTXImageToVideoPipeline
+
+    return _finish(LTXImageToVideoPipeline(**_ltx_components(seed)), dtype)
+
+
+def make_tiny_ltx_condition_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    """``LTXConditionPipeline`` on the tiny LTX components, conditioned on an image."""
+    from diffusers import LTXConditionPipeline
+
+    return _finish(LTXConditionPipeline(**_ltx_components(seed)), dtype)
+
+
+def ltx_image_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, num_frames: int = 9, *,
+                          seed: int = 0, **extra) -> dict:
+    return ltx_call_kwargs(pipe, steps, height, width, num_frames, seed=seed, image=_ltx_image(height)[0]) | extra
+
+
+# ---------------------------------------------------------------- Z-Image
+
+
+def make_tiny_z_image_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    """``ZImagePipeline``: 16 latent channels, 2x2 patches, a VAE of factor 4.
+    Its transformer takes the latents as a list of one tensor per image and
+    gives its prediction back the same way."""
+    from diffusers import AutoencoderKL, FlowMatchEulerDiscreteScheduler, ZImagePipeline, ZImageTransformer2DModel
+
+    with _seeded(seed):
+        transformer = ZImageTransformer2DModel(
+            all_patch_size=(2,), all_f_patch_size=(1,), in_channels=16, dim=32, n_layers=1, n_refiner_layers=1,
+            n_heads=2, n_kv_heads=2, norm_eps=1e-5, qk_norm=True, cap_feat_dim=16, rope_theta=256.0, t_scale=1000.0,
+            axes_dims=[8, 4, 4], axes_lens=[256, 32, 32],
+        ).eval()
+        vae = AutoencoderKL(
+            in_channels=3, out_channels=3, down_block_types=["DownEncoderBlock2D", "DownEncoderBlock2D"],
+            up_block_types=["UpDecoderBlock2D", "UpDecoderBlock2D"], block_out_channels=[32, 32], layers_per_block=1,
+            latent_channels=16, norm_num_groups=32, sample_size=32, scaling_factor=0.3611, shift_factor=0.1159,
+        ).eval()
+    pipe = ZImagePipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=vae, text_encoder=None, tokenizer=None,
+                          transformer=transformer)
+    return _finish(pipe, dtype)
+
+
+def z_image_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *, seed: int = 0, **extra) -> dict:
+    # Z-Image takes its embeddings as a list, one (tokens, features) tensor a prompt.
+    return _call(
+        steps, seed, height=height, width=width, guidance_scale=3.0, cfg_normalization=False, cfg_truncation=1.0,
+        prompt_embeds=[_embeds(pipe, seed, 8, 16)], negative_prompt_embeds=[_embeds(pipe, seed + 1, 8, 16)],
+    ) | extra
+
+
+# ---------------------------------------------------------------- Kandinsky 2.2
+
+
+def _kandinsky_decoder_components(seed: int):
+    from diffusers import DDPMScheduler, UNet2DConditionModel, VQModel
+
+    with _seeded(seed):
+        # Twice the latent's channels out: the prediction and its variance.
+        unet = UNet2DConditionModel(
+            in_channels=4, out_channels=8, addition_embed_type="image",
+            down_block_types=("ResnetDownsampleBlock2D", "SimpleCrossAttnDownBlock2D"),
+            up_block_types=("SimpleCrossAttnUpBlock2D", "ResnetUpsampleBlock2D"),
+            mid_block_type="UNetMidBlock2DSimpleCrossAttn", block_out_channels=(32, 64), layers_per_block=1,
+            encoder_hid_dim=TEXT_DIM, encoder_hid_dim_type="image_proj", cross_attention_dim=32, attention_head_dim=4,
+            resnet_time_scale_shift="scale_shift", class_embed_type=None,
+        ).eval()
+        movq = VQModel(
+            block_out_channels=[32, 32], down_block_types=["DownEncoderBlock2D", "AttnDownEncoderBlock2D"],
+            in_channels=3, latent_channels=4, layers_per_block=1, norm_num_groups=8, norm_type="spatial",
+            num_vq_embeddings=12, out_channels=3, up_block_types=["AttnUpDecoderBlock2D", "UpDecoderBlock2D"],
+            vq_embed_dim=4,
+        ).eval()
+    scheduler = DDPMScheduler(beta_schedule="linear", beta_start=0.00085, beta_end=0.012, clip_sample=False,
+                              variance_type="learned_range", prediction_type="epsilon", thresholding=False)
+    return {"unet": unet, "scheduler": scheduler, "movq": movq}
+
+
+def make_tiny_kandinsky22_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    """``KandinskyV22Pipeline`` (the 2.2 decoder): a UNet called with ``sample=``
+    that predicts the noise and its variance, a VQ autoencoder of factor 2."""
+    from diffusers import KandinskyV22Pipeline
+
+    return _finish(KandinskyV22Pipeline(**_kandinsky_decoder_components(seed)), dtype)
+
+
+def kandinsky22_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *, seed: int = 0,
+                            **extra) -> dict:
+    embeds = torch.randn(1, TEXT_DIM, generator=_generator(seed + 1)).to(pipe.unet.dtype)
+    negative = torch.randn(1, TEXT_DIM, generator=_generator(seed + 2)).to(pipe.unet.dtype)
+    return _call(steps, seed, height=height, width=width, guidance_scale=4.0, image_embeds=embeds,
+                 negative_image_embeds=negative) | extra
+
+
+def make_tiny_kandinsky22_combined_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    """``KandinskyV22CombinedPipeline`` (what ``AutoPipelineForText2Image`` loads
+    for the 2.2 decoder): a tiny prior with a CLIP text and image encoder
+    before the decoder."""
+    from diffusers import KandinskyV22CombinedPipeline, PriorTransformer, UnCLIPScheduler
+    from transformers import CLIPImageProcessor, CLIPVisionConfig, CLIPVisionModelWithProjection
+
+    from tiny_models import _clip_text_encoder, make_clip_tokenizer
+
+    tokenizer = make_clip_tokenizer()
+    with _seeded(seed):
+        prior = PriorTransformer(num_attention_heads=2, attention_head_dim=12, embedding_dim=TEXT_DIM,
+                                 num_layers=1).eval()
+        # The prior's clip_mean and clip_std stay at their initial 0 and 1: a
+        # plain pass-through.
+        text_encoder = _clip_text_encoder(tokenizer, with_projection=True)
+        image_encoder = CLIPVisionModelWithProjection(CLIPVisionConfig(
+            hidden_size=TEXT_DIM, image_size=32, projection_dim=TEXT_DIM, intermediate_size=37, num_attention_heads=4,
+            num_channels=3, num_hidden_layers=1, patch_size=8,
+        )).eval()
+    processor = CLIPImageProcessor(crop_size=32, do_center_crop=True, do_normalize=True, do_resize=True,
+                                   image_mean=[0.48145466, 0.4578275, 0.40821073],
+                                   image_std=[0.26862954, 0.26130258, 0.27577711], resample=3, size=32)
+    prior_scheduler = UnCLIPScheduler(variance_type="fixed_small_log", prediction_type="sample",
+                                      num_train_timesteps=1000, clip_sample=True, clip_sample_range=10.0)
+    decoder = _kandinsky_decoder_components(seed)
+    pipe = KandinskyV22CombinedPipeline(
+        prior_prior=prior, prior_image_encoder=image_encoder, prior_text_encoder=text_encoder,
+        prior_tokenizer=tokenizer, prior_scheduler=prior_scheduler, prior_image_processor=processor, **decoder,
+    )
+    return _finish(pipe, dtype)
+
+
+def kandinsky22_combined_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *, seed: int = 0,
+                                     **extra) -> dict:
+    return _call(steps, seed, prompt="a red cat", negative_prompt="", height=height, width=width, guidance_scale=4.0,
+                 prior_num_inference_steps=2, prior_guidance_scale=4.0) | extra

@@ -190,13 +190,38 @@ def test_change_timestep(helper_at_six_steps, args, kwargs, divided):
     ("args", "kwargs", "message"),
     [
         (("x",), {}, "Timestep must be provided."),
-        ((), {"timestep": torch.zeros(1, 1)}, "Timestep that is passed to the backbone must be a scalar or a 1D tensor."),
+        ((), {"timestep": torch.tensor([[0.0, 500.0]])},
+         "Timestep that is passed to the backbone must be a scalar, a 1D tensor or the same for every token."),
     ],
 )
 def test_change_timestep_refusals(helper_at_six_steps, args, kwargs, message):
     with pytest.raises(ValueError) as info:
         helper_at_six_steps._change_timestep(1.0, *args, **kwargs)
     assert str(info.value) == message
+
+
+class TimestepsBackbone(torch.nn.Module):
+    """A backbone whose signature names its timestep `timesteps`, as HiDream's does."""
+
+    def forward(self, hidden_states, timesteps, encoder_hidden_states=None):
+        return hidden_states
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [(("x",), {"timesteps": torch.full((2, 3), 500.0)}), (("x", torch.full((2, 3), 500.0)), {})],
+    ids=["keyword", "positional"],
+)
+def test_change_timestep_where_the_signature_puts_it_and_per_token(scripted_loop, args, kwargs):
+    scripted_loop.scheduler.set_timesteps(6)
+    helper = MidpointHelper(PatternSchedule(), MidpointCache(), scripted_loop, TimestepsBackbone())
+    new_args, new_kwargs = helper._change_timestep(2.5, *args, **kwargs)
+    timesteps = scripted_loop.scheduler.timesteps
+    new = new_kwargs["timesteps"] if kwargs else new_args[1]
+    assert "timestep" not in new_kwargs and len(new_args) == len(args)
+    # every token gets the half-way timestep, in the shape the pipeline gave
+    torch.testing.assert_close(new, ((timesteps[2] + timesteps[3]) / 2).expand(2, 3).float())
+    assert helper._change_latent("L", *new_args, **new_kwargs)[0][0] == "L"
 
 
 def test_change_latent(helper_at_six_steps):

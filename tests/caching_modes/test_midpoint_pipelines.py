@@ -34,8 +34,15 @@ def klast(zil, pipe, cacher, mode):
         (tiny_pipelines.make_tiny_kontext_pipeline, "auto", "FluxKontextPipeline: its backbone is handed reference"),
         # Conditioning channels beside the latent's: the same fault along the channel axis.
         (tiny_pipelines.make_tiny_wan_i2v_pipeline, "periodic", "takes 36 input channels for a latent of 16"),
+        # The first frame's tokens held at timestep 0, the others at the step's.
+        (extra.make_tiny_ltx_i2v_pipeline, "periodic", "LTXImageToVideoPipeline: its backbone is given a timestep "
+                                                       "per token"),
+        (extra.make_tiny_ltx_condition_pipeline, "auto", "LTXConditionPipeline: its backbone is given a timestep per "
+                                                         "token"),
+        (extra.make_tiny_z_image_pipeline, "periodic", "ZImagePipeline: its backbone is given the timestep as "
+                                                       "(1000 - t) / 1000"),
     ],
-    ids=["qwen_edit", "kontext", "wan_i2v"],
+    ids=["qwen_edit", "kontext", "wan_i2v", "ltx_i2v", "ltx_condition", "z_image"],
 )
 def test_refused_at_klast_where_the_backbone_is_handed_more_than_the_latent(zil, make, cacher, reason):
     pipe = make()
@@ -103,3 +110,51 @@ def test_a_guided_batch_of_several_images_moves_every_copy_of_the_latent(zil):
         model.destroy()
     assert len(errors["midpoint"]) == 2
     assert max(errors["midpoint"]) <= 1.5 * max(errors["default"]), errors
+
+
+def _hidream_call(pipe, steps):
+    # The embeddings in the dtype of the pipeline, as its text encoders would give them.
+    kwargs = tiny_pipelines.hidream_call_kwargs(pipe, steps)
+    return {k: v.to(pipe.transformer.dtype) if torch.is_tensor(v) else v for k, v in kwargs.items()}
+
+
+def _errors_by_mode(zil, pipe, call, exact, resampler=None):
+    from velta.config.klast_config import KlastConfig
+
+    errors = {}
+    for mode in ("default", "taylor", "midpoint"):
+        cfg = KlastConfig()
+        cfg["cacher"], cfg["periodic_cache_mode"] = "periodic", mode
+        cfg["periodic_cache_interval"], cfg["periodic_start_step"] = 2, 2
+        if resampler:
+            cfg["resampler"], cfg[f"{resampler}_scale_factor"] = resampler, 0.5
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model = zil.klast(pipe, cfg)
+        first, second = model(**call(pipe, STEPS))[0], model(**call(pipe, STEPS))[0]
+        model.destroy()
+        assert torch.equal(first, second) and torch.isfinite(first.float()).all()
+        errors[mode] = latent_error(first, exact)
+    tiny_models.assert_plain_pipeline(pipe)
+    return errors
+
+
+# HiDream gives its backbone the timestep as `timesteps=` and negates the
+# backbone's output before the scheduler steps.
+@pytest.mark.parametrize("resampler", [None, "coarse_first", "bottleneck"])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16], ids=["float32", "bfloat16"])
+def test_hidream_runs_as_close_to_the_exact_result_as_the_other_modes(zil, dtype, resampler):
+    reference = tiny_pipelines.make_tiny_hidream_pipeline()
+    exact = reference(**_hidream_call(reference, STEPS))[0]
+    pipe = tiny_pipelines.make_tiny_hidream_pipeline().to(dtype)
+    errors = _errors_by_mode(zil, pipe, _hidream_call, exact, resampler)
+    assert errors["midpoint"] <= 1.25 * max(errors["default"], errors["taylor"]), errors
+
+
+def test_qwen_image_packs_its_latent_into_tokens_and_runs(zil):
+    # 64 input channels per token for a 16-channel latent in 2x2 patches: the
+    # same latent, nothing beside it.
+    reference = tiny_pipelines.make_tiny_qwen_pipeline()
+    exact = reference(**tiny_pipelines.qwen_call_kwargs(reference, STEPS))[0]
+    errors = _errors_by_mode(zil, tiny_pipelines.make_tiny_qwen_pipeline(), tiny_pipelines.qwen_call_kwargs, exact)
+    assert errors["midpoint"] <= 1.25 * max(errors["default"], errors["taylor"]), errors

@@ -20,6 +20,7 @@ object init(Call& c) {
     set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(c["pipe"], c["backbone"]));
     // The form of the denoiser's last computed output; None: a bare tensor.
     set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
+    set_attr(self, KIT_ID("_noise_pred_listed"), nb::bool_(false));
     // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
     for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
                              "_held_pipe_call", "_pipe_call_wrapper"})
@@ -119,10 +120,8 @@ object get_start_step(Call& c) {
         long long b = to_ll(begin);
         return nb::int_(b > 0 && b <= late ? b : 0);
     }
-    nb::tuple args = c.varargs();
-    handle timestep = kwarg(c.varkw(), KIT_ID("timestep"));
-    if (!timestep.is_valid() && PyTuple_GET_SIZE(args.ptr()) > 1) timestep = PyTuple_GET_ITEM(args.ptr(), 1);
-    if (timestep.is_valid() && (instance_of(timestep, c.g("Tensor")) || PyNumber_Check(timestep.ptr()))) {
+    object timestep = call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
+    if (instance_of(timestep, c.g("Tensor")) || (!is_none(timestep) && PyNumber_Check(timestep.ptr()))) {
         object head = get_item(timesteps, nb::int_(0));
         object same = steal(PyObject_RichCompare(timestep.ptr(), head.ptr(), Py_EQ));
         if (instance_of(same, c.g("Tensor"))) same = get_attr(same, KIT_ID("all"))();
@@ -131,30 +130,48 @@ object get_start_step(Call& c) {
     return nb::int_(late);
 }
 
+// A prediction given as one tensor per image (Z-Image's list) is cached as
+// their stack and handed back as a list again.
+object stacked(Call& c, handle value, bool& listed) {
+    listed = PyList_Check(value.ptr());
+    if (!listed) return nb::borrow(value);
+    object tensor = c.g("Tensor");
+    Py_ssize_t n = PyList_GET_SIZE(value.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!instance_of(PyList_GET_ITEM(value.ptr(), i), tensor)) raise(PyExc_ValueError, "Noise prediction is not a tensor.");
+    if (n == 0) raise(PyExc_ValueError, "Noise prediction is not a tensor.");
+    return get_attr(c.g("torch"), KIT_ID("stack"))(value);
+}
+
 object unpack_noise_pred(Call& c) {
     handle self = c.self();
     handle out = c["noise_pred"];
     object tensor = c.g("Tensor");
-    if (instance_of(out, tensor)) {
-        set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
-        return nb::borrow(out);
-    }
+    bool listed = false;
+    object value;
+    object form = nb::none();
     if (PyTuple_Check(out.ptr())) {
-        set_attr(self, KIT_ID("_noise_pred_form"), handle((PyObject*)&PyTuple_Type));
-        return steal(PySequence_GetItem(out.ptr(), 0));
+        form = nb::borrow((PyObject*)&PyTuple_Type);
+        value = stacked(c, steal(PySequence_GetItem(out.ptr(), 0)), listed);
+    } else if (PyList_Check(out.ptr()) || instance_of(out, tensor)) {
+        value = stacked(c, out, listed);
+    } else {
+        form = nb::borrow((PyObject*)Py_TYPE(out.ptr()));
+        value = stacked(c, get_attr(out, KIT_ID("sample"), nb::none()), listed);
     }
-    object sample = get_attr(out, KIT_ID("sample"), nb::none());
-    if (instance_of(sample, tensor)) {
-        set_attr(self, KIT_ID("_noise_pred_form"), handle((PyObject*)Py_TYPE(out.ptr())));
-        return sample;
-    }
-    raise(PyExc_ValueError, "Noise prediction is not a tensor.");
+    if (!instance_of(value, tensor)) raise(PyExc_ValueError, "Noise prediction is not a tensor.");
+    set_attr(self, KIT_ID("_noise_pred_form"), form);
+    set_attr(self, KIT_ID("_noise_pred_listed"), nb::bool_(listed));
+    return value;
 }
 
 object pack_noise_pred(Call& c) {
-    handle noise_pred = c["noise_pred"];
-    object form = get_attr(c.self(), KIT_ID("_noise_pred_form"), nb::none());
-    if (is_none(form)) return nb::borrow(noise_pred);
+    handle self = c.self();
+    object noise_pred = nb::borrow(c["noise_pred"]);
+    if (truthy(get_attr(self, KIT_ID("_noise_pred_listed"), Py_False)))
+        noise_pred = steal(PySequence_List(get_attr(noise_pred, KIT_ID("unbind"))(0).ptr()));
+    object form = get_attr(self, KIT_ID("_noise_pred_form"), nb::none());
+    if (is_none(form)) return noise_pred;
     if (form.ptr() == (PyObject*)&PyTuple_Type) return nb::make_tuple(noise_pred);
     nb::dict kw;
     kw[KIT_ID("sample")] = noise_pred;
@@ -166,7 +183,8 @@ object pack_noise_pred(Call& c) {
 NB_MODULE(diffusers_helper, m) {
     Module mod(m);
     helpers::def_pipe_call_wrapper(mod);
-    mod.from("torch", {"Tensor"})
+    mod.import("torch")
+        .from("torch", {"Tensor"})
         .from("velta_zil.algorithms.global_utils.caching.helper.skip_hook", {"CacheHelper"});
 
     ClassDef cls(mod, "DiffusersHelper", {mod.get("CacheHelper")},
@@ -191,7 +209,8 @@ NB_MODULE(diffusers_helper, m) {
              "Where a run of `num_steps` steps starts in the scheduler's timesteps: its begin index, else the "
              "steps before the run's when it is shorter and does not start at the first timestep.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
-             "The noise prediction of a denoiser output (tensor, tuple or output object); remembers the form.")
+             "The noise prediction of a denoiser output (tensor, tuple or output object, its tensor or a list of "
+             "one per image); remembers the form.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
              "A noise prediction in the form of the last computed denoiser output.");
     cls.build();

@@ -40,20 +40,48 @@ const char* const kReferenceTokenPipelines[] = {
     "Flux2Pipeline",           "Flux2KleinPipeline",        "Flux2KleinInpaintPipeline",
     "LongCatImageEditPipeline", "BriaFiboEditPipeline"};
 
-// The reason the half-way step cannot run on `pipe`, empty when it can. The
-// step moves the latent the pipeline hands the backbone by the velocity it
-// hands the scheduler: a backbone input that holds more than the latent (a
-// reference image's tokens, conditioning channels) has no such update.
-std::string backbone_input_beyond_latent(handle pipe, handle backbone) {
+// Pipelines that give the backbone a timestep per token, lower for the tokens
+// of conditioning frames than for the others: the half-way step has one
+// timestep for every token.
+const char* const kPerTokenTimestepPipelines[] = {"LTXImageToVideoPipeline", "LTXConditionPipeline",
+                                                  "LTXI2VLongMultiPromptPipeline", "LTX2ImageToVideoPipeline",
+                                                  "LTX2ConditionPipeline"};
+
+// The class of `pipe`, or one it derives from, named in `listed`; null when none is.
+template <size_t N>
+const char* listed_base(handle pipe, const char* const (&listed)[N]) {
     object mro = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__mro__");
     for (handle cls : mro) {
         object name = get_attr(cls, "__name__");
         const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
         if (!text) continue;
-        for (const char* listed : kReferenceTokenPipelines)
-            if (std::strcmp(text, listed) == 0)
-                return cat("its backbone is handed reference-image tokens beside the latent's (", listed,
-                           " passes both and keeps the latent's part of the output)");
+        for (const char* entry : listed)
+            if (std::strcmp(text, entry) == 0) return entry;
+    }
+    return nullptr;
+}
+
+// Why the half-way step cannot run on `pipe`, empty when it can. The step
+// moves the latent the pipeline hands the backbone by the velocity it hands
+// the scheduler, and gives the backbone the scheduler's timestep half way: a
+// backbone input that holds more than the latent (a reference image's tokens,
+// conditioning channels), or a timestep the pipeline gives otherwise, has no
+// such update.
+std::string midpoint_refusal(handle pipe, handle backbone) {
+    if (const char* listed = listed_base(pipe, kReferenceTokenPipelines))
+        return cat("its backbone is handed reference-image tokens beside the latent's (", listed,
+                   " passes both and keeps the latent's part of the output), and its half-way step moves the "
+                   "latent alone");
+    if (const char* listed = listed_base(pipe, kPerTokenTimestepPipelines))
+        return cat("its backbone is given a timestep per token, lower for the conditioning frames' tokens (", listed,
+                   " passes one), and its half-way step gives every token the same timestep");
+    // Z-Image hands its backbone a list of per-image latents and the timestep
+    // as (1000 - t) / 1000, a form the half-way step does not make.
+    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(backbone.ptr())), "__mro__")) {
+        object name = get_attr(cls, "__name__");
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "ZImageTransformer2DModel") == 0)
+            return "its backbone is given the timestep as (1000 - t) / 1000 and the latent as a list of per-image "
+                   "tensors, and its half-way step gives the scheduler's timestep and one latent tensor";
     }
     object config = get_attr(backbone, KIT_ID("config"), nb::none());
     if (is_none(config)) return {};
@@ -61,9 +89,17 @@ std::string backbone_input_beyond_latent(handle pipe, handle backbone) {
     object out = get_attr(config, KIT_ID("out_channels"), nb::none());
     if (!PyLong_Check(in.ptr()) || (!is_none(out) && !PyLong_Check(out.ptr()))) return {};
     long long n_in = to_ll(in), n_out = is_none(out) ? n_in : to_ll(out);
+    // A backbone that packs patches into tokens (Qwen-Image: 16 latent
+    // channels, 2x2 patches, 64 per token) counts its input per token and its
+    // output per latent position: the same latent, not conditioning.
+    object patch = get_attr(config, KIT_ID("patch_size"), nb::none());
+    if (PyLong_Check(patch.ptr()) && !PyBool_Check(patch.ptr())) {
+        long long p = to_ll(patch);
+        if (p > 1 && n_in == n_out * p * p) return {};
+    }
     if (n_out > 0 && n_in > n_out)
         return cat("its backbone takes ", n_in, " input channels for a latent of ", n_out,
-                   " (conditioning channels beside the latent's)");
+                   " (conditioning channels beside the latent's), and its half-way step moves the latent alone");
     return {};
 }
 
@@ -77,12 +113,11 @@ object init(Call& c) {
         raise(PyExc_ValueError, cat("The `midpoint` cache_mode needs a scheduler with `sigmas`; ",
                                     get_attr(handle((PyObject*)Py_TYPE(scheduler.ptr())), "__name__"),
                                     " has none. Use another cache_mode with this pipeline."));
-    std::string beyond = backbone_input_beyond_latent(pipe, c["backbone"]);
-    if (!beyond.empty())
+    std::string refusal = midpoint_refusal(pipe, c["backbone"]);
+    if (!refusal.empty())
         raise(PyExc_ValueError, cat("The `midpoint` cache_mode cannot run with ",
-                                    get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"), ": ", beyond,
-                                    ", and its half-way step moves the latent alone. Use another cache_mode with this "
-                                    "pipeline."));
+                                    get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"), ": ", refusal,
+                                    ". Use another cache_mode with this pipeline."));
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], pipe, c["backbone"]);
     set_attr(self, KIT_ID("scheduler"), get_attr(pipe, KIT_ID("scheduler")));
     set_attr(self, KIT_ID("scheduler_call"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
@@ -296,6 +331,14 @@ object extrapolate_middle_latent(Call& c) {
     return get_attr(add(base, delta), KIT_ID("to"))(dtype);
 }
 
+// (positional names, latent name, timestep name) of the backbone's call, as
+// the base helper resolved them from its signature.
+object argument_names(handle self) {
+    call_method(KIT_ID("_extract_timestep"), {self});
+    object known = get_attr(self, KIT_ID("_backbone_arguments"));
+    return steal(PyTuple_GetSlice(known.ptr(), 1, 4));
+}
+
 object change_timestep(Call& c) {
     handle self = c.self();
     object middle_step = as_float(c["step"], "step");
@@ -305,11 +348,10 @@ object change_timestep(Call& c) {
     static PyObject* two = PyLong_FromLong(2);
     object timestep = div(add(get_item(timesteps, c.g("ceil")(middle_step)), get_item(timesteps, c.g("floor")(middle_step))),
                           handle(two));
-    PyObject* keyword = PyDict_GetItemWithError(kwargs.ptr(), KIT_ID("timestep").ptr());
-    if (!keyword && PyErr_Occurred()) rethrow();
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
-    if (!keyword && nargs < 2) raise(PyExc_ValueError, "Timestep must be provided.");
-    object passed = nb::borrow(keyword ? keyword : PyTuple_GET_ITEM(args.ptr(), 1));
+    // Wherever the backbone's signature puts it: `timestep`, HiDream's `timesteps`.
+    object passed = call_obj(get_attr(self, KIT_ID("_extract_timestep")), args, kwargs);
+    if (is_none(passed)) raise(PyExc_ValueError, "Timestep must be provided.");
+    object names = argument_names(self);
 
     Py_ssize_t ndim = PyObject_Length(get_attr(passed, KIT_ID("size"))().ptr());
     if (ndim < 0) rethrow();
@@ -325,33 +367,28 @@ object change_timestep(Call& c) {
         object head = get_item(passed, nb::int_(0));
         normalised = truthy(steal(PyObject_RichCompare(head.ptr(), nb::int_(1).ptr(), Py_LT)));
     } else {
-        raise(PyExc_ValueError, "Timestep that is passed to the backbone must be a scalar or a 1D tensor.");
+        // A timestep per token is taken where every token has the same one.
+        object head = get_item(get_attr(passed, KIT_ID("flatten"))(), nb::int_(0));
+        object same = get_attr(steal(PyObject_RichCompare(passed.ptr(), head.ptr(), Py_EQ)), KIT_ID("all"))();
+        if (!truthy(same))
+            raise(PyExc_ValueError, "Timestep that is passed to the backbone must be a scalar, a 1D tensor or the "
+                                    "same for every token.");
+        timestep = get_attr(get_attr(timestep, KIT_ID("to"))(dtype), KIT_ID("expand"))(get_attr(passed, KIT_ID("shape")));
+        normalised = truthy(steal(PyObject_RichCompare(head.ptr(), nb::int_(1).ptr(), Py_LT)));
     }
     // Pipelines that pass timesteps divided by 1000 get the new one divided too.
     if (normalised) timestep = div(timestep, nb::int_(1000));
 
-    if (keyword) {
-        kwargs[KIT_ID("timestep")] = timestep;
-        return nb::make_tuple(args, kwargs);
-    }
-    object rest = steal(PyTuple_GetSlice(args.ptr(), 2, nargs));
-    object head = nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0)), timestep);
-    return nb::make_tuple(steal(PySequence_Concat(head.ptr(), rest.ptr())), kwargs);
+    auto [new_args, new_kwargs] = with_argument(get_item(names, nb::int_(0)), args, kwargs, get_item(names, nb::int_(2)), timestep);
+    return nb::make_tuple(new_args, new_kwargs);
 }
 
 object change_latent(Call& c) {
-    handle latent = c["latent"];
-    nb::tuple args = c.varargs();
-    nb::dict kwargs = c.varkw();
-    int has = PyDict_Contains(kwargs.ptr(), KIT_ID("hidden_states").ptr());
-    if (has < 0) rethrow();
-    if (has) {
-        kwargs[KIT_ID("hidden_states")] = latent;
-        return nb::make_tuple(args, kwargs);
-    }
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
-    object rest = steal(PyTuple_GetSlice(args.ptr(), nargs > 0 ? 1 : 0, nargs));
-    return nb::make_tuple(prepend(latent, rest), kwargs);
+    handle self = c.self();
+    object names = argument_names(self);
+    auto [new_args, new_kwargs] =
+        with_argument(get_item(names, nb::int_(0)), c.varargs(), c.varkw(), get_item(names, nb::int_(1)), c["latent"]);
+    return nb::make_tuple(new_args, new_kwargs);
 }
 
 // The last step of the run of skipped steps after `step`: `step` itself when

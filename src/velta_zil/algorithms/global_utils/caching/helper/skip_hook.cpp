@@ -296,7 +296,8 @@ object wrapped_backbone_call(Call& c) {
     // starts the next step when its latent moved, as for schedulers that
     // evaluate one timestep twice in a row; a kind new to the step (the
     // skip-layer call) is one more branch of it.
-    handle timestep = kwarg(kwargs, KIT_ID("timestep"));
+    object timestep_given = call_method_star(self, KIT_ID("_extract_timestep"), args, kwargs);
+    handle timestep = is_none(timestep_given) ? handle() : handle(timestep_given);
     auto first_call = [&]() -> object {
         if (timestep.is_valid() && !is_none(get_attr(self, KIT_ID("previous_latent")))) {
             if (timestep_changed(c, get_attr(self, KIT_ID("previous_timestep")), timestep)) return nb::bool_(true);
@@ -404,13 +405,64 @@ object get_num_steps(Call&) {
 
 object get_start_step(Call&) { return nb::int_(0); }
 
+// Where the backbone's call gives its latent and its timestep, read once from
+// the signature of the method the helper calls (again when a new one is
+// taken over): (method, positional names, latent name, timestep name). The
+// latent is the first positional parameter, whatever its name (`sample`,
+// `hidden_states`, `x`); the timestep is named `timestep`, `timesteps` or `t`.
+// A method that names no positional parameter (a wrapper taking *args) keeps
+// the diffusers convention: latent first or `hidden_states`, timestep second
+// or `timestep`.
+object backbone_arguments(handle self) {
+    object call = get_attr(self, KIT_ID("backbone_call"));
+    object known = get_attr(self, KIT_ID("_backbone_arguments"), nb::none());
+    if (PyTuple_Check(known.ptr()) && PyTuple_GET_SIZE(known.ptr()) == 4 && PyTuple_GET_ITEM(known.ptr(), 0) == call.ptr())
+        return known;
+    nb::list names = positional_names(call);
+    if (PyList_GET_SIZE(names.ptr()) == 0) {
+        names.append(KIT_ID("hidden_states"));
+        names.append(KIT_ID("timestep"));
+    }
+    object latent_name = nb::borrow(PyList_GET_ITEM(names.ptr(), 0));
+    object timestep_name = nb::borrow(KIT_ID("timestep"));
+    for (handle candidate : {KIT_ID("timestep"), KIT_ID("timesteps"), KIT_ID("t")}) {
+        if (PySequence_Contains(names.ptr(), candidate.ptr()) == 1) {
+            timestep_name = nb::borrow(candidate);
+            break;
+        }
+        if (PyErr_Occurred()) rethrow();
+    }
+    object resolved = nb::make_tuple(call, names, latent_name, timestep_name);
+    set_attr(self, KIT_ID("_backbone_arguments"), resolved);
+    return resolved;
+}
+
 object extract_latent(Call& c) {
     nb::tuple args = c.varargs();
-    if (PyTuple_GET_SIZE(args.ptr()) > 0) return nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
-    PyObject* hidden = PyDict_GetItemWithError(c.varkw().ptr(), KIT_ID("hidden_states").ptr());
-    if (hidden) return nb::borrow(hidden);
-    if (PyErr_Occurred()) rethrow();
-    raise(PyExc_ValueError, "Model does not support caching.");
+    nb::dict kwargs = c.varkw();
+    object known = backbone_arguments(c.self());
+    handle latent = PyTuple_GET_SIZE(args.ptr()) > 0 ? handle(PyTuple_GET_ITEM(args.ptr(), 0))
+                                                     : kwarg(kwargs, PyTuple_GET_ITEM(known.ptr(), 2));
+    if (!latent.is_valid()) latent = kwarg(kwargs, KIT_ID("hidden_states"));
+    if (!latent.is_valid()) raise(PyExc_ValueError, "Model does not support caching.");
+    // A latent handed over as one tensor per image (Z-Image) is compared and
+    // cached as their stack.
+    if (PyList_Check(latent.ptr()) || PyTuple_Check(latent.ptr())) {
+        object tensors = steal(PySequence_Tuple(latent.ptr()));
+        Py_ssize_t n = PyTuple_GET_SIZE(tensors.ptr());
+        object tensor = c.g("Tensor");
+        bool all_tensors = n > 0;
+        for (Py_ssize_t i = 0; i < n && all_tensors; ++i) all_tensors = instance_of(PyTuple_GET_ITEM(tensors.ptr(), i), tensor);
+        if (!all_tensors) raise(PyExc_ValueError, "Model does not support caching.");
+        return get_attr(c.g("torch"), KIT_ID("stack"))(tensors);
+    }
+    return nb::borrow(latent);
+}
+
+object extract_timestep(Call& c) {
+    object known = backbone_arguments(c.self());
+    handle timestep = call_argument(PyTuple_GET_ITEM(known.ptr(), 1), c.varargs(), c.varkw(), PyTuple_GET_ITEM(known.ptr(), 3));
+    return timestep.is_valid() ? nb::borrow(timestep) : nb::none();
 }
 
 object call_kind(Call& c) {
@@ -550,7 +602,11 @@ NB_MODULE(skip_hook, m) {
         .def("_get_start_step", "self, num_steps, /, *args, **kwargs", get_start_step,
              "Where a run of `num_steps` steps starts in its timestep schedule (0 here: at the start).")
         .def("_extract_latent", "self, /, *args, **kwargs", extract_latent,
-             "The latent of a backbone call: its first positional argument, else `hidden_states`.")
+             "The latent of a backbone call: the argument of the backbone's first positional parameter, by "
+             "position or keyword, else `hidden_states`; a list of tensors (one per image) as their stack.")
+        .def("_extract_timestep", "self, /, *args, **kwargs", extract_timestep,
+             "The timestep of a backbone call: the argument the backbone names `timestep`, `timesteps` or `t`, "
+             "by position or keyword; None when the call gives none.")
         .def("_call_kind", "self, /, *args, **kwargs", call_kind,
              "What tells a backbone call's branch apart: the shapes of the tensors it is handed and the values "
              "of its other arguments, plain numbers handed on their own (the timestep) by type alone.")
