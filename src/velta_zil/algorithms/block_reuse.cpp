@@ -106,8 +106,10 @@ bool repeats(handle record, handle args, handle kwargs) {
 // gets starts one; the same timestep with the same latent is another branch of
 // the step (true CFG's unconditional pass), unless it repeats a call the step
 // made. A call without a `timestep` keyword is a step of its own, as is the
-// first call of a run.
-bool starts_step(handle helper, handle args, handle kwargs) {
+// first call of a run. Where the pipeline marks its loop's step (`t` as
+// `_current_timestep`, a new object every step), that mark tells the steps
+// apart without comparing timesteps on the device.
+bool starts_step(handle helper, handle mark, handle args, handle kwargs) {
     object calls = get_attr(helper, KIT_ID("_step_calls"));
     if (length(calls) == 0) return true;
     object first = get_item(calls, nb::int_(0));
@@ -119,9 +121,13 @@ bool starts_step(handle helper, handle args, handle kwargs) {
         return true;
     object torch_module = import("torch");
     object tensor_type = get_attr(torch_module, KIT_ID("Tensor"));
-    if (!same_value(timestep, step_timestep, torch_module, tensor_type) ||
-        !same_value(latent, step_latent, torch_module, tensor_type))
+    object step_mark = get_attr(helper, KIT_ID("_step_mark"));
+    if (!is_none(mark) && !is_none(step_mark)) {
+        if (mark.ptr() != step_mark.ptr()) return true;
+    } else if (!same_value(timestep, step_timestep, torch_module, tensor_type)) {
         return true;
+    }
+    if (!same_value(latent, step_latent, torch_module, tensor_type)) return true;
     for (handle record : calls)
         if (repeats(record, args, kwargs)) return true;
     return false;
@@ -199,7 +205,8 @@ object transformer_call(Call& c) {
     if (compare(num_steps, nb::int_(length(get_attr(helper, KIT_ID("schedule")))), Py_NE))
         set_attr(helper, KIT_ID("schedule"), get_attr(helper, KIT_ID("scheduler"))(num_steps));
     num_steps = get_attr(helper, KIT_ID("num_steps"));
-    bool new_step = restarted || starts_step(helper, args, kwargs);
+    object mark = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
+    bool new_step = restarted || starts_step(helper, mark, args, kwargs);
     object counted = get_attr(helper, KIT_ID("cur_timestep"));
     object step, position;
     if (new_step) {
@@ -228,6 +235,7 @@ object transformer_call(Call& c) {
         nb::list calls;
         calls.append(record);
         set_attr(helper, KIT_ID("_step_calls"), calls);
+        set_attr(helper, KIT_ID("_step_mark"), mark);
     } else {
         get_attr(get_attr(helper, KIT_ID("_step_calls")), KIT_ID("append"))(record);
     }
@@ -322,6 +330,7 @@ void clear_branches(handle self) {
     set_attr(self, KIT_ID("_branch"), nb::none());
     // The current step's calls, (args, kwargs) each: what tells its next call a branch or a new step.
     set_attr(self, KIT_ID("_step_calls"), nb::list());
+    set_attr(self, KIT_ID("_step_mark"), nb::none());
 }
 
 object helper_init(Call& c) {
