@@ -49,6 +49,26 @@ class TransformerDriver:
         with torch.no_grad(), within_pipeline_call(self.pipe):
             return [self.pipe.transformer(**self.inputs)[0] for _ in range(calls)]
 
+    def branches(self):
+        """Inputs of the branches a step may make: "cond" (the driver's own), "uncond" (other text embeddings,
+        the same latent) and "cond2" (the conditional one for a batch of two)."""
+        base = self.inputs
+        batch2 = {k: base[k].repeat(2, *[1] * (base[k].dim() - 1)) for k in
+                  ("hidden_states", "encoder_hidden_states", "pooled_projections", "guidance")}
+        return {
+            "cond": base,
+            "uncond": dict(base, encoder_hidden_states=-base["encoder_hidden_states"],
+                           pooled_projections=-base["pooled_projections"]),
+            "cond2": dict(base, **batch2),
+        }
+
+    def step(self, index, branches):
+        """One denoising step: every branch's call, at a timestep of the step's own."""
+        t = torch.tensor([1.0 - index / 100])
+        with torch.no_grad(), within_pipeline_call(self.pipe):
+            return [self.pipe.transformer(**dict(b, timestep=t.repeat(b["hidden_states"].shape[0])))[0]
+                    for b in branches]
+
 
 class BlockLog:
     """Records, per block, the helper's step index whenever the block really

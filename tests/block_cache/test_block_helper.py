@@ -153,13 +153,70 @@ def test_28_step_run_computes_the_periodic_steps_and_serves_the_rest(pipe, block
     assert helper.cache_single[0] is last
 
 
-def test_two_calls_per_step_advance_the_counter_twice(pipe, block_log):
+def test_true_cfg_counts_steps_and_serves_each_branch_its_own_blocks(pipe, block_log):
     helper = enabled_helper(pipe)
-    kwargs = flux_call_kwargs(pipe, steps=4, true_cfg=True)
-    pipe(**kwargs)
-    # 8 transformer calls over a 4-step schedule [1, 1, 1, 0]: the counter restarts after 4 calls
-    assert block_log.steps() == [0, 1, 2, 0, 1, 2]
-    assert helper.cur_timestep == 4
+    pipe(**flux_call_kwargs(pipe, steps=8, true_cfg=True))
+    computed = expected_computed(2, 2, 8)
+    # conditional and unconditional pass of every computed step, none of a served one
+    assert block_log.steps() == [s for s in computed for _ in range(2)]
+    assert helper.cur_timestep == 8
+    for outputs in block_log.outputs.values():
+        cond, uncond = outputs[0::2], outputs[1::2]
+        for step in range(1, 8):
+            assert (cond[step] is cond[step - 1]) == (uncond[step] is uncond[step - 1]) == (step not in computed)
+            assert uncond[step] is not cond[step - 1]
+
+
+# Steps of direct transformer calls, each a list of the branches it makes; the
+# steps whose blocks computed (once per call that computed).
+BRANCH_PLANS = {
+    "unconditional pass from step 3 on": (
+        [["cond"]] * 3 + [["cond", "uncond"]] * 3, [0, 1, 2, 3, 4, 4]),
+    "batch of two from step 3 on": ([["cond"]] * 3 + [["cond2"]] * 3, [0, 1, 2, 3, 4]),
+    "unconditional pass on every step": ([["cond", "uncond"]] * 6, [0, 0, 1, 1, 2, 2, 4, 4]),
+}
+
+
+@pytest.mark.parametrize("plan, computed", BRANCH_PLANS.values(), ids=BRANCH_PLANS.keys())
+def test_a_call_is_served_only_what_a_call_like_it_computed(pipe, driver, block_log, plan, computed):
+    helper = enabled_helper(pipe)
+    driver.set_timesteps(8)  # computes steps 0, 1, 2, 4, 6, 7
+    inputs = driver.branches()
+    calls = []
+    for step, names in enumerate(plan):
+        results = driver.step(step, [inputs[n] for n in names])
+        assert [r.shape[0] for r in results] == [inputs[n]["hidden_states"].shape[0] for n in names]
+        calls += [(step, n) for n in names]
+    assert block_log.steps() == computed
+    assert helper.cur_timestep == len(plan)
+    for outputs in block_log.outputs.values():
+        for i, (step, name) in enumerate(calls):
+            earlier = [j for j in range(i) if calls[j][1] == name]
+            served = bool(earlier) and step not in expected_computed(2, 2, 8)
+            # a served call gets the outputs of its own branch's latest call, and no other
+            assert all((outputs[i] is outputs[j]) == (served and j == earlier[-1]) for j in range(i))
+
+
+def test_failed_branch_call_leaves_the_step_where_it_was(pipe, driver, block_log):
+    helper = enabled_helper(pipe)
+    driver.set_timesteps(8)
+    inputs = driver.branches()
+    driver.step(0, [inputs["cond"], inputs["uncond"]])
+    driver.step(1, [inputs["cond"]])
+    real = helper.original_single_blocks_forward[0]
+
+    def broken(*args, **kwargs):
+        raise ValueError("block failed")
+
+    helper.original_single_blocks_forward[0] = broken
+    with pytest.raises(ValueError, match="block failed"):
+        driver.step(1, [inputs["uncond"]])
+    assert helper.cur_timestep == 2
+    helper.original_single_blocks_forward[0] = real
+    driver.step(1, [inputs["uncond"]])  # still step 1's second branch
+    driver.step(2, [inputs["cond"]])
+    assert helper.cur_timestep == 3
+    assert block_log.computed[("single", 1)] == [0, 0, 1, 1, 2]
 
 
 def test_next_run_restarts_the_counter_and_overwrites_stored_outputs(pipe, driver, block_log):

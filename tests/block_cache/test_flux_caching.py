@@ -172,3 +172,39 @@ def test_klast_save_load_reapply_and_destroy(flux_pipe, tmp_path):
     kwargs = flux_call_kwargs(loaded_pipe, steps=8, max_sequence_length=32)
     torch.testing.assert_close(loaded_pipe(**kwargs).images, plain, rtol=0, atol=0)
     assert len(loaded_log.steps()) == 8
+
+
+def test_klast_with_true_cfg_computes_the_planned_steps_for_both_passes_and_errs_as_periodic_does():
+    from tiny_models import make_tiny_flux_pipeline
+
+    def generate(name=None, calls=1):
+        """Latents of ``calls`` true-CFG calls on a fresh tiny pipeline (the same seeded weights every time),
+        with ``name``'s cacher at interval 3 from step 1; the block log of a block_reuse pipeline."""
+        pipe = make_tiny_flux_pipeline(text_encoders=False)
+        model, log = pipe, None
+        if name is not None:
+            config = KlastConfig()
+            config["cacher"] = name
+            config[f"{name}_cache_interval"], config[f"{name}_start_step"] = 3, 1
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                model = velta_zil.klast(pipe, config)
+            if name == "block_reuse":
+                log = BlockLog(pipe, lambda: pipe.flux_skip_hook)
+        latents = []
+        for _ in range(calls):
+            latents.append(model(**flux_call_kwargs(pipe, steps=8, true_cfg=True, output_type="latent")).images)
+            if log is not None:
+                assert log.steps() == [s for s in expected_computed(3, 1, 8) for _ in range(2)]
+                log.clear()
+        return latents
+
+    plain = generate()[0]
+    first, second = generate("block_reuse", calls=2)
+    periodic = generate("periodic")[0]
+    assert torch.equal(first, second)
+
+    def error(latent):
+        return ((latent - plain).abs().mean() / plain.abs().mean()).item()
+
+    assert 0 < error(first) < 1.2 * error(periodic)

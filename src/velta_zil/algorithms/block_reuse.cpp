@@ -3,9 +3,12 @@
 // on a step its periodic schedule skips, answers each block's call with the
 // block's output of the latest computed step.
 //
-// FluxCacheHelper counts steps itself (one per transformer call) and follows the
-// length of the pipeline scheduler's timesteps; FluxCaching is the (deprecated)
-// algorithm class that installs it as `flux_skip_hook`.
+// FluxCacheHelper tells the pipeline's steps from the transformer's calls (a
+// change of their timestep starts one; more calls at the same timestep and
+// latent are further branches of the step, such as true CFG's unconditional
+// pass), keeps each branch's block outputs apart, and follows the length of
+// the pipeline scheduler's timesteps; FluxCaching is the (deprecated) algorithm
+// class that installs it as `flux_skip_hook`.
 #include "zilkit.hpp"
 #include "cacher_common.hpp"
 
@@ -56,7 +59,129 @@ object build_schedule(handle self) {
 
 // ---------------------------------------------------------------- wrappers
 
-// One call of the transformer is one step.
+// Whether two arguments of a backbone call hold the same value: the same
+// object, or equal tensors or numbers. Anything else counts as different.
+bool same_value(handle a, handle b, handle torch_module, handle tensor_type) {
+    if (a.ptr() == b.ptr()) return true;
+    if (instance_of(a, tensor_type) && instance_of(b, tensor_type))
+        return truthy(get_attr(torch_module, KIT_ID("equal"))(a, b));
+    auto number = [](handle v) { return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()); };
+    if (!number(a) || !number(b)) return false;
+    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (same < 0) rethrow();
+    return same == 1;
+}
+
+// The latent of a transformer call: `hidden_states`, else its first positional argument.
+handle latent_of(handle args, handle kwargs) {
+    handle v = kwarg(kwargs, KIT_ID("hidden_states"));
+    if (!v.is_valid() && PyTuple_GET_SIZE(args.ptr()) > 0) v = PyTuple_GET_ITEM(args.ptr(), 0);
+    return v;
+}
+
+// Whether a call hands the transformer the very objects an earlier call of the
+// step got (its timestep aside): a pipeline makes no such call twice in a step,
+// so it is the next step's.
+bool repeats(handle record, handle args, handle kwargs) {
+    PyObject* r_args = PyTuple_GET_ITEM(record.ptr(), 0);
+    PyObject* r_kwargs = PyTuple_GET_ITEM(record.ptr(), 1);
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (PyTuple_GET_SIZE(r_args) != n || PyDict_GET_SIZE(r_kwargs) != PyDict_GET_SIZE(kwargs.ptr())) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(r_args, i) != PyTuple_GET_ITEM(args.ptr(), i)) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        PyObject* other = PyDict_GetItemWithError(r_kwargs, key);
+        if (!other) {
+            if (PyErr_Occurred()) rethrow();
+            return false;
+        }
+        if (other != value && !compare(handle(key), KIT_ID("timestep"), Py_EQ)) return false;
+    }
+    return true;
+}
+
+// Whether a call starts a new step. A change of the timestep the transformer
+// gets starts one; the same timestep with the same latent is another branch of
+// the step (true CFG's unconditional pass), unless it repeats a call the step
+// made. A call without a `timestep` keyword is a step of its own, as is the
+// first call of a run. Where the pipeline marks its loop's step (`t` as
+// `_current_timestep`, a new object every step), that mark tells the steps
+// apart without comparing timesteps on the device.
+bool starts_step(handle helper, handle mark, handle args, handle kwargs) {
+    object calls = get_attr(helper, KIT_ID("_step_calls"));
+    if (length(calls) == 0) return true;
+    object first = get_item(calls, nb::int_(0));
+    handle first_args = PyTuple_GET_ITEM(first.ptr(), 0), first_kwargs = PyTuple_GET_ITEM(first.ptr(), 1);
+    handle timestep = kwarg(kwargs, KIT_ID("timestep"));
+    handle step_timestep = kwarg(first_kwargs, KIT_ID("timestep"));
+    handle latent = latent_of(args, kwargs), step_latent = latent_of(first_args, first_kwargs);
+    if (!timestep.is_valid() || !step_timestep.is_valid() || !latent.is_valid() || !step_latent.is_valid())
+        return true;
+    object torch_module = import("torch");
+    object tensor_type = get_attr(torch_module, KIT_ID("Tensor"));
+    object step_mark = get_attr(helper, KIT_ID("_step_mark"));
+    if (!is_none(mark) && !is_none(step_mark)) {
+        if (mark.ptr() != step_mark.ptr()) return true;
+    } else if (!same_value(timestep, step_timestep, torch_module, tensor_type)) {
+        return true;
+    }
+    if (!same_value(latent, step_latent, torch_module, tensor_type)) return true;
+    for (handle record : calls)
+        if (repeats(record, args, kwargs)) return true;
+    return false;
+}
+
+// What tells a branch's calls from others at the same position: the shape of
+// every tensor argument (batch, token counts) and the kind of every other.
+object call_key(handle args, handle kwargs) {
+    object tensor_type = get_attr(import("torch"), KIT_ID("Tensor"));
+    auto describe = [&](handle v) -> object {
+        if (instance_of(v, tensor_type)) return get_attr(v, KIT_ID("shape"));
+        if (is_none(v)) return nb::none();
+        return nb::borrow((PyObject*)Py_TYPE(v.ptr()));
+    };
+    nb::list parts;
+    for (handle v : args) parts.append(describe(v));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) parts.append(nb::make_tuple(handle(key), describe(value)));
+    return steal(PyList_AsTuple(parts.ptr()));
+}
+
+// Point the helper's caches at those of the call's branch: its position within
+// the step, with the shapes its outputs were computed for. A branch met with
+// other shapes (another batch or token count) starts with nothing cached. The
+// caches in use go back to the table first, so that caches set on the helper
+// since count; after a reset they are no branch's yet, and the first one takes them.
+void select_branch(handle helper, handle position, handle key) {
+    object branches = get_attr(helper, KIT_ID("_branches"));
+    object current = get_attr(helper, KIT_ID("_branch"));
+    object transformer_cache = get_attr(helper, KIT_ID("cache_transformer"));
+    object single_cache = get_attr(helper, KIT_ID("cache_single"));
+    if (!is_none(current)) {
+        object back = nb::make_tuple(get_item(current, nb::int_(1)), transformer_cache, single_cache);
+        if (PyObject_SetItem(branches.ptr(), get_item(current, nb::int_(0)).ptr(), back.ptr()) < 0) rethrow();
+    }
+    object entry;
+    bool known = lookup(branches, position, entry);
+    if (known && compare(get_item(entry, nb::int_(0)), key, Py_EQ)) {
+        transformer_cache = get_item(entry, nb::int_(1));
+        single_cache = get_item(entry, nb::int_(2));
+    } else if (known || !is_none(current)) {
+        transformer_cache = nb::dict();
+        single_cache = nb::dict();
+    }
+    object kept = nb::make_tuple(key, transformer_cache, single_cache);
+    if (PyObject_SetItem(branches.ptr(), position.ptr(), kept.ptr()) < 0) rethrow();
+    set_attr(helper, KIT_ID("cache_transformer"), transformer_cache);
+    set_attr(helper, KIT_ID("cache_single"), single_cache);
+    set_attr(helper, KIT_ID("_branch"), nb::make_tuple(position, key));
+}
+
+// Every call of the transformer belongs to a step; the blocks read the step's
+// schedule entry from `cur_timestep` while it runs, which then points past it.
 object transformer_call(Call& c) {
     object helper = c.g(KIT_ID("helper"));
     object pipe = c.g(KIT_ID("pipe"));
@@ -67,22 +192,53 @@ object transformer_call(Call& c) {
     if (helpers::helper_disabled(helper) || !within_call_of(pipe))
         return call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
     PipelineClaim claim(pipe);
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
     object total = nb::int_(length(get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"))));
-    if (compare(get_attr(helper, KIT_ID("num_steps")), total, Py_NE)) {
+    bool restarted = compare(get_attr(helper, KIT_ID("num_steps")), total, Py_NE);
+    if (restarted) {
         set_attr(helper, KIT_ID("num_steps"), total);
         set_attr(helper, KIT_ID("cur_timestep"), nb::int_(0));
+        set_attr(helper, KIT_ID("_step_calls"), nb::list());
     }
     object num_steps = get_attr(helper, KIT_ID("num_steps"));
     if (compare(num_steps, nb::int_(length(get_attr(helper, KIT_ID("schedule")))), Py_NE))
         set_attr(helper, KIT_ID("schedule"), get_attr(helper, KIT_ID("scheduler"))(num_steps));
     num_steps = get_attr(helper, KIT_ID("num_steps"));
-    bool past_end = compare(get_attr(helper, KIT_ID("cur_timestep")), num_steps, Py_GE);
-    if (past_end) set_attr(helper, KIT_ID("cur_timestep"), nb::int_(0));
+    object mark = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
+    bool new_step = restarted || starts_step(helper, mark, args, kwargs);
+    object counted = get_attr(helper, KIT_ID("cur_timestep"));
+    object step, position;
+    if (new_step) {
+        if (compare(counted, num_steps, Py_GE)) set_attr(helper, KIT_ID("cur_timestep"), nb::int_(0));
+        step = get_attr(helper, KIT_ID("cur_timestep"));
+        position = nb::int_(0);
+    } else {
+        step = steal(PyNumber_Subtract(counted.ptr(), nb::int_(1).ptr()));
+        position = nb::int_(length(get_attr(helper, KIT_ID("_step_calls"))));
+        set_attr(helper, KIT_ID("cur_timestep"), step);
+    }
+    select_branch(helper, position, call_key(args, kwargs));
     // The bound keywords dict is built afresh for this call: the forward gets its own copy.
-    object result = call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
-    // Counted only once the step completed: a failed call leaves the counter where it was.
-    object next = steal(PyNumber_InPlaceAdd(get_attr(helper, KIT_ID("cur_timestep")).ptr(), nb::int_(1).ptr()));
-    set_attr(helper, KIT_ID("cur_timestep"), next);
+    object result;
+    try {
+        result = call_obj(c.g(KIT_ID("forward")), args, kwargs);
+    } catch (nb::python_error&) {
+        // A failed call counts for nothing: the counter stays where it was, and
+        // the step's calls do not include it.
+        if (!new_step) set_attr(helper, KIT_ID("cur_timestep"), counted);
+        throw;
+    }
+    set_attr(helper, KIT_ID("cur_timestep"), steal(PyNumber_Add(step.ptr(), nb::int_(1).ptr())));
+    object record = nb::make_tuple(args, kwargs);
+    if (new_step) {
+        nb::list calls;
+        calls.append(record);
+        set_attr(helper, KIT_ID("_step_calls"), calls);
+        set_attr(helper, KIT_ID("_step_mark"), mark);
+    } else {
+        get_attr(get_attr(helper, KIT_ID("_step_calls")), KIT_ID("append"))(record);
+    }
     return result;
 }
 
@@ -165,6 +321,18 @@ object make_wrapper(Call& c, const char* tmpl, nb::dict globals, handle replaced
 
 // ---------------------------------------------------------------- FluxCacheHelper
 
+// Nothing stored, for no branch, and no step under way.
+void clear_branches(handle self) {
+    set_attr(self, KIT_ID("cache_transformer"), nb::dict());
+    set_attr(self, KIT_ID("cache_single"), nb::dict());
+    // Position within the step -> (shapes key, transformer block outputs, single block outputs).
+    set_attr(self, KIT_ID("_branches"), nb::dict());
+    set_attr(self, KIT_ID("_branch"), nb::none());
+    // The current step's calls, (args, kwargs) each: what tells its next call a branch or a new step.
+    set_attr(self, KIT_ID("_step_calls"), nb::list());
+    set_attr(self, KIT_ID("_step_mark"), nb::none());
+}
+
 object helper_init(Call& c) {
     handle self = c.self();
     set_attr(self, KIT_ID("model"), c["model"]);
@@ -183,8 +351,7 @@ object helper_init(Call& c) {
     function_dicts.append(transformer_forwards);
     function_dicts.append(single_forwards);
     set_attr(self, KIT_ID("function_dicts"), function_dicts);
-    set_attr(self, KIT_ID("cache_transformer"), nb::dict());
-    set_attr(self, KIT_ID("cache_single"), nb::dict());
+    clear_branches(self);
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
     for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
@@ -314,9 +481,10 @@ object helper_start_run(Call& c) {
     follow_transformer(self);
     if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
         set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
-        set_attr(self, KIT_ID("cache_transformer"), nb::dict());
-        set_attr(self, KIT_ID("cache_single"), nb::dict());
+        clear_branches(self);
     }
+    // The loop's first call starts a step whatever the last run's calls were.
+    set_attr(self, KIT_ID("_step_calls"), nb::list());
     return nb::none();
 }
 
@@ -345,8 +513,7 @@ object helper_disable(Call& c) {
 
 object helper_reset_states(Call& c) {
     handle self = c.self();
-    set_attr(self, KIT_ID("cache_transformer"), nb::dict());
-    set_attr(self, KIT_ID("cache_single"), nb::dict());
+    clear_branches(self);
     set_attr(self, KIT_ID("num_steps"), nb::int_(50));
     set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
     set_attr(self, KIT_ID("schedule"), build_schedule(self));
