@@ -268,7 +268,8 @@ def test_a_loop_without_a_bar_starts_afresh_after_a_call_ended_early(run, stack,
 
 @pytest.mark.parametrize("stack", ["periodic", "auto"])
 @pytest.mark.parametrize("base_bar", [False, True], ids=["base_without_bar", "base_with_bar"])
-def test_a_subclass_warm_up_before_its_super_call_is_the_users(run, stack, base_bar):
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_subclass_backbone_call_around_its_super_call_is_the_users(run, stack, base_bar, when):
     run.kind, choices = STACKS[stack]
     expected_images, expected_work = reference(run, stack)
     base = subclass(None if base_bar else torch.no_grad()(copied_call("__call__", drop_bar=True)), "FluxBase")
@@ -278,8 +279,12 @@ def test_a_subclass_warm_up_before_its_super_call_is_the_users(run, stack, base_
 
     class FluxWarmUp(base):
         def __call__(self, *args, **kwargs):
-            warmed.append(warm_up())
-            return super().__call__(*args, **kwargs)
+            if when == "before":
+                warmed.append(warm_up())
+            output = super().__call__(*args, **kwargs)
+            if when == "after":
+                warmed.append(warm_up())
+            return output
 
     warmed = []
     model = run.klast(as_class(pipe, FluxWarmUp), choices)
@@ -299,8 +304,8 @@ class Refused(Exception):
 
 def branching(form):
     """A FluxPipeline subclass whose `__call__` runs FluxPipeline's loop, copied into a function with the pipeline's
-    bar, unless ``library=True`` hands the call on to ``super().__call__``: as an option ("option"), or only in the
-    ``except`` of a loop of its own that refuses ("except")."""
+    bar, unless ``library=True`` hands the call on to ``super().__call__``: as an option ("option"), only in the
+    ``except`` of a loop of its own that refuses ("except"), or as the other side of an ``or`` ("fallback")."""
     from diffusers import FluxPipeline
 
     my_loop = copied_call("my_loop")
@@ -325,11 +330,17 @@ def branching(form):
             except Refused:
                 return super().__call__(*args, **kwargs)
 
-    return {"option": FluxOption, "except": FluxExcept}[form]
+    class FluxFallback(FluxPipeline):
+        @torch.no_grad()
+        def __call__(self, *args, library=False, **kwargs):
+            own = None if library else functools.partial(my_loop, self)
+            return (own or super().__call__)(*args, **kwargs)
+
+    return {"option": FluxOption, "except": FluxExcept, "fallback": FluxFallback}[form]
 
 
 @pytest.mark.parametrize("how", ["model", "pipe_call"])
-@pytest.mark.parametrize("form", ["option", "except"])
+@pytest.mark.parametrize("form", ["option", "except", "fallback"])
 @pytest.mark.parametrize("stack", ["periodic", "auto"])
 def test_a_call_hands_on_only_in_the_branch_that_calls_its_super(run, stack, form, how):
     """Either branch is the pipeline's call: its own loop as the library's, also after its own loop stopped early."""
