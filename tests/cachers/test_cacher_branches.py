@@ -83,8 +83,8 @@ def sd3_call(batch=1, steps=STEPS, guidance_scale=5.0, **extra):
             **_sd3_embeddings(batch), **extra}
 
 
-@pytest.mark.parametrize("cacher, mode", [("periodic", None), ("auto", None), ("adaptive", None),
-                                          ("periodic", "taylor"), ("periodic", "midpoint")])
+@pytest.mark.parametrize("cacher, mode", [("periodic", None), ("auto", None), ("adaptive", None), ("periodic", "taylor"),
+                                          ("periodic", "ab"), ("auto", "bdf"), ("periodic", "midpoint")])
 @pytest.mark.parametrize("window", [{}, {"skip_layer_guidance_stop": 0.5}], ids=["default_window", "stop_at_half"])
 @pytest.mark.parametrize("batch", [1, 2])
 def test_sd3_skip_layer_guidance_serves_each_call_its_own_branch(cacher, mode, window, batch):
