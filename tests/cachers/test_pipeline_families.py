@@ -12,6 +12,7 @@ import torch
 
 import tiny_extra_pipelines as extra
 import tiny_models
+import tiny_wide_pipelines as wide
 from resampling_adapters import tiny_pipelines
 
 STEPS = 8
@@ -59,6 +60,25 @@ FAMILIES = {
     "ZImagePipeline": _family(extra, "z_image"),
     "KandinskyV22Pipeline": _family(extra, "kandinsky22"),
     "KandinskyV22CombinedPipeline": _family(extra, "kandinsky22_combined"),
+    "StableDiffusion3Pipeline": _family(wide, "sd3"),
+    "StableDiffusionXLPipeline": _family(wide, "sdxl"),
+    "PixArtAlphaPipeline": _family(wide, "pixart_alpha"),
+    "PixArtSigmaPipeline": _family(wide, "pixart_sigma"),
+    "CogVideoXPipeline": _family(wide, "cogvideox"),
+    "CogView3PlusPipeline": _family(wide, "cogview3"),
+    "CogView4Pipeline": _family(wide, "cogview4"),
+    "Lumina2Pipeline": _family(wide, "lumina2"),
+    "AuraFlowPipeline": _family(wide, "auraflow"),
+    "MochiPipeline": _family(wide, "mochi"),
+    "SanaSprintPipeline": _family(wide, "sana_sprint"),
+    "Flux2Pipeline": _family(wide, "flux2"),
+    "Flux2KleinPipeline": _family(wide, "flux2_klein"),
+    "SkyReelsV2Pipeline": _family(wide, "skyreels_v2"),
+    "WanVACEPipeline": _family(wide, "wan_vace"),
+    "Cosmos2TextToImagePipeline": _family(wide, "cosmos2"),
+    "HunyuanDiTPipeline": _family(wide, "hunyuandit"),
+    "LattePipeline": _family(wide, "latte"),
+    "AllegroPipeline": _family(wide, "allegro"),
 }
 
 CACHERS = {
@@ -156,6 +176,14 @@ MIDPOINT_REFUSED = {
     "KandinskyV22CombinedPipeline": "DDPMScheduler has none",
     # The SD tiny pipeline steps with DDIM, which has no sigmas either.
     "StableDiffusionPipeline": "DDIMScheduler has none",
+    "CogVideoXPipeline": "CogVideoXDDIMScheduler has none",
+    "CogView3PlusPipeline": "CogVideoXDDIMScheduler has none",
+    "SanaSprintPipeline": "SCMScheduler has none",
+    "HunyuanDiTPipeline": "DDPMScheduler has none",
+    "LattePipeline": "DDIMScheduler has none",
+    # Flux 2 hands its transformer the reference images' tokens when it has any.
+    "Flux2Pipeline": "reference-image tokens",
+    "Flux2KleinPipeline": "reference-image tokens",
 }
 
 

@@ -103,6 +103,41 @@ std::string midpoint_refusal(handle pipe, handle backbone) {
     return {};
 }
 
+// The scheduler's `step` while the helper holds it is a closure of this
+// template, not the bound `_wrapped_scheduler_call`: functools.wraps gives it
+// the step's signature, which pipelines read to decide what they pass
+// (`generator`, `eta`); a bare *args, **kwargs would lose the generator of an
+// ancestral step and seeded calls would differ.
+object call_helper_scheduler_call(Call& c) {
+    object helper = c.g(KIT_ID("helper"));
+    PyTypeObject* type = Py_TYPE(helper.ptr());
+    PyObject* fn = _PyType_Lookup(type, KIT_ID("_wrapped_scheduler_call").ptr());
+    if (!fn) raise(PyExc_AttributeError, cat(class_name(helper), " has no method '_wrapped_scheduler_call'"));
+    descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
+    object method = get ? steal(get(fn, helper.ptr(), (PyObject*)type)) : nb::borrow(fn);
+    return call_obj(method, c.varargs(), c.varkw());
+}
+
+// The closure for `self` to install over `step`, made once and kept in the
+// method's place on the helper.
+object wrap_scheduler_call(Call& c, handle self, handle step) {
+    object key = nb::str("_wrapped_scheduler_call");
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    PyObject* kept = dict && *dict ? PyDict_GetItemWithError(*dict, key.ptr()) : nullptr;
+    if (!kept && PyErr_Occurred()) rethrow();
+    object wrapper;
+    if (kept) {
+        wrapper = nb::borrow(kept);
+    } else {
+        nb::dict globals;
+        globals["helper"] = self;
+        wrapper = closure(c.g(KIT_ID("_scheduler_call_wrapper")), globals);
+        set_attr(self, key, wrapper);
+    }
+    import_from("functools", "wraps")(step, nb::arg("updated") = nb::tuple())(wrapper);
+    return wrapper;
+}
+
 object init(Call& c) {
     handle self = c.self();
     handle pipe = c["pipe"];
@@ -121,6 +156,7 @@ object init(Call& c) {
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], pipe, c["backbone"]);
     set_attr(self, KIT_ID("scheduler"), get_attr(pipe, KIT_ID("scheduler")));
     set_attr(self, KIT_ID("scheduler_call"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
+    wrap_scheduler_call(c, self, get_attr(self, KIT_ID("scheduler_call")));
     set_attr(self, KIT_ID("scheduler_cache"), c.g("MidpointCache")());
     set_attr(self, KIT_ID("current_compute_step"), nb::int_(0));
     if (!instance_of(get_attr(self, KIT_ID("scheduler")), c.g("FlowMatchEulerDiscreteScheduler")))
@@ -192,7 +228,7 @@ object follow_components(Call& c) {
     helpers::leave_hook(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
     set_attr(self, KIT_ID("scheduler"), current);
     set_attr(self, KIT_ID("scheduler_call"), taken);
-    set_attr(current, KIT_ID("step"), wrapper);
+    set_attr(current, KIT_ID("step"), wrap_scheduler_call(c, self, taken));
     return nb::none();
 }
 
@@ -445,6 +481,9 @@ NB_MODULE(half_step_hook, m) {
         .def("_change_latent", "self, latent, /, *args, **kwargs", change_latent,
              "The call's arguments with the latent replaced by `latent`.");
     cls.build();
+    mod.def("_scheduler_call_wrapper", "*args, **kwargs", call_helper_scheduler_call,
+            "Template of the `step` wrapper the helper installs on its scheduler: calls the helper's "
+            "`_wrapped_scheduler_call`.");
     mod.def("get_last_cache_step", "schedule, step", get_last_cache_step,
             "The last step of the run of skipped steps that follows `step`.");
 }
