@@ -1,7 +1,7 @@
 """Tiny, seeded pipelines of the newer diffusers families the other builders do
 not hold: SD3, SDXL, PixArt, CogVideoX, CogView, Lumina 2, AuraFlow, Mochi,
 Sana Sprint, Flux 2, SkyReels-V2, Wan VACE, Cosmos 2, HunyuanDiT, Latte,
-Allegro and more.
+Allegro, LTX-2, Kandinsky 5, Ovis-Image and PRX.
 
 Real diffusers pipelines from configs with random weights; no text encoder
 (the calls pass prompt embeddings) and, where the pipeline allows it, no
@@ -347,9 +347,9 @@ def flux2_klein_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> 
 def _wan_like(cls, seed: int, **config):
     with _seeded(seed):
         return cls(
-            patch_size=(1, 2, 2), num_attention_heads=2, attention_head_dim=12, in_channels=16, out_channels=16,
-            text_dim=TEXT_DIM, freq_dim=256, ffn_dim=32, num_layers=2, cross_attn_norm=True,
-            qk_norm="rms_norm_across_heads", rope_max_seq_len=32, **config,
+            patch_size=(1, 2, 2), num_attention_heads=2, attention_head_dim=12, out_channels=16, text_dim=TEXT_DIM,
+            freq_dim=256, ffn_dim=32, num_layers=2, cross_attn_norm=True, qk_norm="rms_norm_across_heads",
+            rope_max_seq_len=32, **({"in_channels": 16} | config),
         ).eval()
 
 
@@ -505,9 +505,9 @@ def make_tiny_ltx2_pipeline(seed: int = 0):
             caption_channels=16, text_proj_in_factor=2, video_connector_num_attention_heads=2,
             video_connector_attention_head_dim=8, video_connector_num_layers=1,
             video_connector_num_learnable_registers=None, audio_connector_num_attention_heads=2,
-            audio_connector_attention_head_dim=4, audio_connector_num_layers=1,
+            audio_connector_attention_head_dim=8, audio_connector_num_layers=1,
             audio_connector_num_learnable_registers=None, connector_rope_base_seq_len=32, rope_double_precision=False,
-            rope_type="split", video_hidden_dim=16, audio_hidden_dim=8,
+            rope_type="split",
         ).eval()
         vae = AutoencoderKLLTX2Video(
             latent_channels=4, block_out_channels=(8,), decoder_block_out_channels=(8,), layers_per_block=(1,),
@@ -557,51 +557,7 @@ def kandinsky5_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> d
                  prompt_cu_seqlens=seqlens, negative_prompt_cu_seqlens=seqlens) | extra
 
 
-# ---------------------------------------------------------------- ChronoEdit
-
-
-def make_tiny_chronoedit_pipeline(seed: int = 0):
-    """ChronoEdit: Wan image-to-video made an editor; the image's latent goes
-    in as extra channels and its CLIP embedding as ``encoder_hidden_states_image``."""
-    from diffusers import AutoencoderKLWan, ChronoEditPipeline, ChronoEditTransformer3DModel, UniPCMultistepScheduler
-
-    with _seeded(seed):
-        vae = AutoencoderKLWan(base_dim=3, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1,
-                               temperal_downsample=[False, True, True]).eval()
-    transformer = _wan_like(ChronoEditTransformer3DModel, seed, in_channels=36, image_dim=4,
-                            added_kv_proj_dim=24)
-    scheduler = UniPCMultistepScheduler(prediction_type="flow_prediction", use_flow_sigmas=True, flow_shift=3.0)
-    return _finish(ChronoEditPipeline(tokenizer=None, text_encoder=None, image_encoder=None, image_processor=None,
-                                      transformer=transformer, vae=vae, scheduler=scheduler))
-
-
-def chronoedit_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
-    from PIL import Image
-
-    pixels = (torch.rand(SIZE, SIZE, 3, generator=_generator(seed + 7)) * 255).to(torch.uint8).numpy()
-    return _call(steps, seed, image=Image.fromarray(pixels, "RGB"), num_frames=FRAMES, guidance_scale=5.0,
-                 image_embeds=_randn(seed + 3, 1, 4, 4), **_cfg_pair(seed, 1, 8, TEXT_DIM)) | extra
-
-
 # ---------------------------------------------------------------- Flux-like image transformers
-
-
-def make_tiny_longcat_pipeline(seed: int = 0):
-    from diffusers import LongCatImagePipeline, LongCatImageTransformer2DModel
-
-    with _seeded(seed):
-        transformer = LongCatImageTransformer2DModel(
-            patch_size=1, in_channels=16, num_layers=1, num_single_layers=1, attention_head_dim=16,
-            num_attention_heads=2, joint_attention_dim=TEXT_DIM, pooled_projection_dim=TEXT_DIM,
-            axes_dims_rope=[4, 6, 6],
-        ).eval()
-    return _finish(LongCatImagePipeline(scheduler=_flow(use_dynamic_shifting=True), vae=None, text_encoder=None,
-                                        tokenizer=None, text_processor=None, transformer=transformer))
-
-
-def longcat_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
-    return _call(steps, seed, guidance_scale=4.5, enable_prompt_rewrite=False,
-                 **_cfg_pair(seed, 1, 8, TEXT_DIM)) | extra
 
 
 def make_tiny_ovis_pipeline(seed: int = 0):
@@ -617,7 +573,7 @@ def make_tiny_ovis_pipeline(seed: int = 0):
 
 
 def ovis_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
-    return _call(steps, seed, guidance_scale=5.0, **_cfg_pair(seed, 1, 8, TEXT_DIM)) | extra
+    return _call(steps, seed, guidance_scale=5.0, negative_prompt=None, **_cfg_pair(seed, 1, 8, TEXT_DIM)) | extra
 
 
 def make_tiny_prx_pipeline(seed: int = 0):

@@ -79,6 +79,10 @@ FAMILIES = {
     "HunyuanDiTPipeline": _family(wide, "hunyuandit"),
     "LattePipeline": _family(wide, "latte"),
     "AllegroPipeline": _family(wide, "allegro"),
+    "LTX2Pipeline": _family(wide, "ltx2"),
+    "Kandinsky5T2VPipeline": _family(wide, "kandinsky5"),
+    "OvisImagePipeline": _family(wide, "ovis"),
+    "PRXPipeline": _family(wide, "prx"),
 }
 
 CACHERS = {
@@ -143,13 +147,23 @@ def check_klast(zil, make_config, pipe, call, cacher, **settings):
     return None
 
 
+# Refused by every cacher at klast, with the reason.
+REFUSED = {
+    # LTX-2's transformer returns a video and an audio prediction from one call.
+    "LTX2Pipeline": "returns a prediction for each",
+}
+
+
 @pytest.mark.parametrize("cacher", list(CACHERS))
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_every_cacher_accepted_runs_its_calls(zil, make_config, family, cacher):
     pipe, call = FAMILIES[family]()
     assert type(pipe).__name__ == family
     refusal = check_klast(zil, make_config, pipe, call, cacher, **CACHERS[cacher])
-    assert refusal is None, refusal
+    if family in REFUSED:
+        assert refusal is not None and REFUSED[family] in str(refusal) and family in str(refusal), refusal
+    else:
+        assert refusal is None, refusal
 
 
 # Z-Image hands its transformer a list of latents and reads a list back;
@@ -181,6 +195,7 @@ MIDPOINT_REFUSED = {
     "SanaSprintPipeline": "SCMScheduler has none",
     "HunyuanDiTPipeline": "DDPMScheduler has none",
     "LattePipeline": "DDIMScheduler has none",
+    "Kandinsky5T2VPipeline": "`visual_cond`",
     # Flux 2 hands its transformer the reference images' tokens when it has any.
     "Flux2Pipeline": "reference-image tokens",
     "Flux2KleinPipeline": "reference-image tokens",
@@ -192,7 +207,8 @@ MIDPOINT_REFUSED = {
 def test_midpoint_runs_or_is_refused_at_klast(zil, make_config, family, cacher):
     pipe, call = FAMILIES[family]()
     refusal = check_klast(zil, make_config, pipe, call, cacher, cache_mode="midpoint", **CACHERS[cacher])
-    if family in MIDPOINT_REFUSED:
-        assert refusal is not None and MIDPOINT_REFUSED[family] in str(refusal), refusal
+    reason = MIDPOINT_REFUSED.get(family, REFUSED.get(family))
+    if reason:
+        assert refusal is not None and reason in str(refusal), refusal
     else:
         assert refusal is None, refusal

@@ -85,6 +85,11 @@ std::string midpoint_refusal(handle pipe, handle backbone) {
     }
     object config = get_attr(backbone, KIT_ID("config"), nb::none());
     if (is_none(config)) return {};
+    // Kandinsky 5 names its channels otherwise and, with `visual_cond`, takes
+    // the conditioning frames and their mask beside the latent.
+    if (truthy(get_attr(config, KIT_ID("visual_cond"), Py_False)))
+        return "its backbone takes conditioning channels beside the latent's (`visual_cond`), and its half-way "
+               "step moves the latent alone";
     object in = get_attr(config, KIT_ID("in_channels"), nb::none());
     object out = get_attr(config, KIT_ID("out_channels"), nb::none());
     if (!PyLong_Check(in.ptr()) || (!is_none(out) && !PyLong_Check(out.ptr()))) return {};
