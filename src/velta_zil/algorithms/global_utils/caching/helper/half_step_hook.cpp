@@ -114,13 +114,7 @@ std::string midpoint_refusal(handle pipe, handle backbone) {
 // (`generator`, `eta`); a bare *args, **kwargs would lose the generator of an
 // ancestral step and seeded calls would differ.
 object call_helper_scheduler_call(Call& c) {
-    object helper = c.g(KIT_ID("helper"));
-    PyTypeObject* type = Py_TYPE(helper.ptr());
-    PyObject* fn = _PyType_Lookup(type, KIT_ID("_wrapped_scheduler_call").ptr());
-    if (!fn) raise(PyExc_AttributeError, cat(class_name(helper), " has no method '_wrapped_scheduler_call'"));
-    descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
-    object method = get ? steal(get(fn, helper.ptr(), (PyObject*)type)) : nb::borrow(fn);
-    return call_obj(method, c.varargs(), c.varkw());
+    return helpers::call_helper_method(c, KIT_ID("_wrapped_scheduler_call"));
 }
 
 // The closure for `self` to install over `step`, made once and kept in the
