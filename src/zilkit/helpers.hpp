@@ -230,16 +230,20 @@ inline bool covered_by_foreign(handle owner, handle name, handle mine) {
 // the method's place, so every read of `helper._wrapped_pipe_call` is the
 // wrapper installed, and its `__wrapped__` is set again at each installation.
 
-// The template's body: the helper's `_wrapped_pipe_call`, as its class has it.
-inline object call_helper_pipe_call(Call& c) {
+// A closure hook's body: its `helper`'s method `name`, as the helper's class
+// has it (the instance's entry of that name is the closure itself).
+inline object call_helper_method(Call& c, handle name) {
     object helper = c.g(KIT_ID("helper"));
     PyTypeObject* type = Py_TYPE(helper.ptr());
-    PyObject* fn = _PyType_Lookup(type, KIT_ID("_wrapped_pipe_call").ptr());
-    if (!fn) raise(PyExc_AttributeError, cat(class_name(helper), " has no method '_wrapped_pipe_call'"));
+    PyObject* fn = _PyType_Lookup(type, name.ptr());
+    if (!fn) raise(PyExc_AttributeError, cat(class_name(helper), " has no method '", name, "'"));
     descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
     object method = get ? steal(get(fn, helper.ptr(), (PyObject*)type)) : nanobind::borrow(fn);
     return call_obj(method, c.varargs(), c.varkw());
 }
+
+// The template's body: the helper's `_wrapped_pipe_call`, as its class has it.
+inline object call_helper_pipe_call(Call& c) { return call_helper_method(c, KIT_ID("_wrapped_pipe_call")); }
 
 inline void def_pipe_call_wrapper(Module& mod) {
     mod.def("_pipe_call_wrapper", "*args, **kwargs", call_helper_pipe_call,

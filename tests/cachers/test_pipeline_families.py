@@ -12,6 +12,7 @@ import torch
 
 import tiny_extra_pipelines as extra
 import tiny_models
+import tiny_wide_pipelines as wide
 from resampling_adapters import tiny_pipelines
 
 STEPS = 8
@@ -59,6 +60,29 @@ FAMILIES = {
     "ZImagePipeline": _family(extra, "z_image"),
     "KandinskyV22Pipeline": _family(extra, "kandinsky22"),
     "KandinskyV22CombinedPipeline": _family(extra, "kandinsky22_combined"),
+    "StableDiffusion3Pipeline": _family(wide, "sd3"),
+    "StableDiffusionXLPipeline": _family(wide, "sdxl"),
+    "PixArtAlphaPipeline": _family(wide, "pixart_alpha"),
+    "PixArtSigmaPipeline": _family(wide, "pixart_sigma"),
+    "CogVideoXPipeline": _family(wide, "cogvideox"),
+    "CogView3PlusPipeline": _family(wide, "cogview3"),
+    "CogView4Pipeline": _family(wide, "cogview4"),
+    "Lumina2Pipeline": _family(wide, "lumina2"),
+    "AuraFlowPipeline": _family(wide, "auraflow"),
+    "MochiPipeline": _family(wide, "mochi"),
+    "SanaSprintPipeline": _family(wide, "sana_sprint"),
+    "Flux2Pipeline": _family(wide, "flux2"),
+    "Flux2KleinPipeline": _family(wide, "flux2_klein"),
+    "SkyReelsV2Pipeline": _family(wide, "skyreels_v2"),
+    "WanVACEPipeline": _family(wide, "wan_vace"),
+    "Cosmos2TextToImagePipeline": _family(wide, "cosmos2"),
+    "HunyuanDiTPipeline": _family(wide, "hunyuandit"),
+    "LattePipeline": _family(wide, "latte"),
+    "AllegroPipeline": _family(wide, "allegro"),
+    "LTX2Pipeline": _family(wide, "ltx2"),
+    "Kandinsky5T2VPipeline": _family(wide, "kandinsky5"),
+    "OvisImagePipeline": _family(wide, "ovis"),
+    "PRXPipeline": _family(wide, "prx"),
 }
 
 CACHERS = {
@@ -123,13 +147,23 @@ def check_klast(zil, make_config, pipe, call, cacher, **settings):
     return None
 
 
+# Refused by every cacher at klast, with the reason.
+REFUSED = {
+    # LTX-2's transformer returns a video and an audio prediction from one call.
+    "LTX2Pipeline": "returns a prediction for each",
+}
+
+
 @pytest.mark.parametrize("cacher", list(CACHERS))
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_every_cacher_accepted_runs_its_calls(zil, make_config, family, cacher):
     pipe, call = FAMILIES[family]()
     assert type(pipe).__name__ == family
     refusal = check_klast(zil, make_config, pipe, call, cacher, **CACHERS[cacher])
-    assert refusal is None, refusal
+    if family in REFUSED:
+        assert refusal is not None and REFUSED[family] in str(refusal) and family in str(refusal), refusal
+    else:
+        assert refusal is None, refusal
 
 
 # Z-Image hands its transformer a list of latents and reads a list back;
@@ -156,6 +190,15 @@ MIDPOINT_REFUSED = {
     "KandinskyV22CombinedPipeline": "DDPMScheduler has none",
     # The SD tiny pipeline steps with DDIM, which has no sigmas either.
     "StableDiffusionPipeline": "DDIMScheduler has none",
+    "CogVideoXPipeline": "CogVideoXDDIMScheduler has none",
+    "CogView3PlusPipeline": "CogVideoXDDIMScheduler has none",
+    "SanaSprintPipeline": "SCMScheduler has none",
+    "HunyuanDiTPipeline": "DDPMScheduler has none",
+    "LattePipeline": "DDIMScheduler has none",
+    "Kandinsky5T2VPipeline": "`visual_cond`",
+    # Flux 2 hands its transformer the reference images' tokens when it has any.
+    "Flux2Pipeline": "reference-image tokens",
+    "Flux2KleinPipeline": "reference-image tokens",
 }
 
 
@@ -164,7 +207,8 @@ MIDPOINT_REFUSED = {
 def test_midpoint_runs_or_is_refused_at_klast(zil, make_config, family, cacher):
     pipe, call = FAMILIES[family]()
     refusal = check_klast(zil, make_config, pipe, call, cacher, cache_mode="midpoint", **CACHERS[cacher])
-    if family in MIDPOINT_REFUSED:
-        assert refusal is not None and MIDPOINT_REFUSED[family] in str(refusal), refusal
+    reason = MIDPOINT_REFUSED.get(family, REFUSED.get(family))
+    if reason:
+        assert refusal is not None and reason in str(refusal), refusal
     else:
         assert refusal is None, refusal

@@ -312,8 +312,10 @@ def test_stable_diffusion_with_an_euler_scheduler_runs_with_the_helper(sd_pipe, 
     assert not helper.enabled
 
     helper.enable()
-    # diffusers inspects the scheduler's step for optional keywords.
-    assert list(inspect.signature(scheduler.step).parameters) == ["args", "kwargs"]
+    # diffusers inspects the scheduler's step for optional keywords (`generator`, `eta`): the wrapped step shows
+    # the scheduler's own.
+    assert scheduler.step != original_step
+    assert inspect.signature(scheduler.step) == inspect.signature(original_step)
     image = sd_pipe(**sd_call_kwargs(sd_pipe, steps=4, height=32, width=32)).images
     assert image.shape == (1, 3, 32, 32) and torch.isfinite(image).all()
     assert len(runs) == 2 and helper.step == 4

@@ -12,8 +12,25 @@ namespace nb = nanobind;
 
 namespace {
 
+// LTX-2's transformer denoises the video and the audio latents in one call
+// and returns both predictions; a cache keeps one prediction a branch, so a
+// served step would hand the pipeline a single tensor where it unpacks two.
+void refuse_paired_outputs(handle pipe, handle backbone) {
+    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(backbone.ptr())), "__mro__")) {
+        object name = get_attr(cls, "__name__");
+        if (!PyUnicode_Check(name.ptr()) ||
+            PyUnicode_CompareWithASCIIString(name.ptr(), "LTX2VideoTransformer3DModel") != 0)
+            continue;
+        raise(PyExc_ValueError,
+              cat("The cachers cannot run with ", get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"),
+                  ": its backbone denoises the video and the audio latents together and returns a prediction for "
+                  "each, and a cache serves one prediction a call."));
+    }
+}
+
 object init(Call& c) {
     handle self = c.self();
+    refuse_paired_outputs(c["pipe"], c["backbone"]);
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], c["backbone"], "forward");
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     // Where the pipeline holds the backbone: a backbone put there since is followed.

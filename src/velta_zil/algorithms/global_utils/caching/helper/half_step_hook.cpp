@@ -85,6 +85,11 @@ std::string midpoint_refusal(handle pipe, handle backbone) {
     }
     object config = get_attr(backbone, KIT_ID("config"), nb::none());
     if (is_none(config)) return {};
+    // Kandinsky 5 names its channels otherwise and, with `visual_cond`, takes
+    // the conditioning frames and their mask beside the latent.
+    if (truthy(get_attr(config, KIT_ID("visual_cond"), Py_False)))
+        return "its backbone takes conditioning channels beside the latent's (`visual_cond`), and its half-way "
+               "step moves the latent alone";
     object in = get_attr(config, KIT_ID("in_channels"), nb::none());
     object out = get_attr(config, KIT_ID("out_channels"), nb::none());
     if (!PyLong_Check(in.ptr()) || (!is_none(out) && !PyLong_Check(out.ptr()))) return {};
@@ -101,6 +106,35 @@ std::string midpoint_refusal(handle pipe, handle backbone) {
         return cat("its backbone takes ", n_in, " input channels for a latent of ", n_out,
                    " (conditioning channels beside the latent's), and its half-way step moves the latent alone");
     return {};
+}
+
+// The scheduler's `step` while the helper holds it is a closure of this
+// template, not the bound `_wrapped_scheduler_call`: functools.wraps gives it
+// the step's signature, which pipelines read to decide what they pass
+// (`generator`, `eta`); a bare *args, **kwargs would lose the generator of an
+// ancestral step and seeded calls would differ.
+object call_helper_scheduler_call(Call& c) {
+    return helpers::call_helper_method(c, KIT_ID("_wrapped_scheduler_call"));
+}
+
+// The closure for `self` to install over `step`, made once and kept in the
+// method's place on the helper.
+object wrap_scheduler_call(Call& c, handle self, handle step) {
+    object key = nb::str("_wrapped_scheduler_call");
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    PyObject* kept = dict && *dict ? PyDict_GetItemWithError(*dict, key.ptr()) : nullptr;
+    if (!kept && PyErr_Occurred()) rethrow();
+    object wrapper;
+    if (kept) {
+        wrapper = nb::borrow(kept);
+    } else {
+        nb::dict globals;
+        globals["helper"] = self;
+        wrapper = closure(c.g(KIT_ID("_scheduler_call_wrapper")), globals);
+        set_attr(self, key, wrapper);
+    }
+    import_from("functools", "wraps")(step, nb::arg("updated") = nb::tuple())(wrapper);
+    return wrapper;
 }
 
 object init(Call& c) {
@@ -121,6 +155,7 @@ object init(Call& c) {
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], pipe, c["backbone"]);
     set_attr(self, KIT_ID("scheduler"), get_attr(pipe, KIT_ID("scheduler")));
     set_attr(self, KIT_ID("scheduler_call"), get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("step")));
+    wrap_scheduler_call(c, self, get_attr(self, KIT_ID("scheduler_call")));
     set_attr(self, KIT_ID("scheduler_cache"), c.g("MidpointCache")());
     set_attr(self, KIT_ID("current_compute_step"), nb::int_(0));
     if (!instance_of(get_attr(self, KIT_ID("scheduler")), c.g("FlowMatchEulerDiscreteScheduler")))
@@ -192,7 +227,7 @@ object follow_components(Call& c) {
     helpers::leave_hook(held, KIT_ID("step"), wrapper, get_attr(self, KIT_ID("scheduler_call")));
     set_attr(self, KIT_ID("scheduler"), current);
     set_attr(self, KIT_ID("scheduler_call"), taken);
-    set_attr(current, KIT_ID("step"), wrapper);
+    set_attr(current, KIT_ID("step"), wrap_scheduler_call(c, self, taken));
     return nb::none();
 }
 
@@ -445,6 +480,9 @@ NB_MODULE(half_step_hook, m) {
         .def("_change_latent", "self, latent, /, *args, **kwargs", change_latent,
              "The call's arguments with the latent replaced by `latent`.");
     cls.build();
+    mod.def("_scheduler_call_wrapper", "*args, **kwargs", call_helper_scheduler_call,
+            "Template of the `step` wrapper the helper installs on its scheduler: calls the helper's "
+            "`_wrapped_scheduler_call`.");
     mod.def("get_last_cache_step", "schedule, step", get_last_cache_step,
             "The last step of the run of skipped steps that follows `step`.");
 }
