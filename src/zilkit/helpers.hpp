@@ -109,7 +109,9 @@ inline object held_by_disabled(handle hook) {
     object globals = closure_hook_state(hook);
     if (!globals.is_valid() || !helper_disabled(handle(PyDict_GetItemString(globals.ptr(), "helper"))))
         return object();
-    object beneath = get_attr(hook, KIT_ID("__wrapped__"), nanobind::none());
+    PyObject* holds = PyDict_GetItemString(globals.ptr(), "holds");
+    object beneath = holds ? get_attr(handle(PyDict_GetItemString(globals.ptr(), "helper")), handle(holds), nanobind::none())
+                           : get_attr(hook, KIT_ID("__wrapped__"), nanobind::none());
     return is_none(beneath) ? object() : beneath;
 }
 
@@ -148,6 +150,17 @@ inline object held_by_hook(handle hook, object& holder, object& key) {
         return beneath;
     }
     object globals = closure_hook_state(hook);
+    // A closure hook standing for one of the helper's methods names the
+    // helper's attribute that holds what lies beneath it.
+    PyObject* holds = globals.is_valid() ? PyDict_GetItemString(globals.ptr(), "holds") : nullptr;
+    if (holds) {
+        handle helper = PyDict_GetItemString(globals.ptr(), "helper");
+        object beneath = get_attr(helper, handle(holds), nanobind::none());
+        if (is_none(beneath)) return object();
+        holder = nanobind::borrow(helper);
+        key = nanobind::borrow(holds);
+        return beneath;
+    }
     PyObject* forward = globals.is_valid() ? PyDict_GetItemString(globals.ptr(), "forward") : nullptr;
     if (!forward) return object();
     holder = globals;
@@ -181,6 +194,7 @@ inline bool leave_hook(handle owner, handle name, handle mine, handle kept) {
                 set_attr(hook, KIT_ID("__wrapped__"), value);
             } else {
                 set_attr(holder, key, value);
+                if (closure_hook_state(hook).is_valid()) set_attr(hook, KIT_ID("__wrapped__"), value);
             }
             object below_top = held_by_disabled(top);
             if (below_top.is_valid()) give_back_hook(owner, name, top, below_top);

@@ -130,6 +130,8 @@ object wrap_scheduler_call(Call& c, handle self, handle step) {
     } else {
         nb::dict globals;
         globals["helper"] = self;
+        // Where the hooks on a shared scheduler find what this one passes calls on to.
+        globals["holds"] = nb::str("scheduler_call");
         wrapper = closure(c.g(KIT_ID("_scheduler_call_wrapper")), globals);
         set_attr(self, key, wrapper);
     }
