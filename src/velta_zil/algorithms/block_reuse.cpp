@@ -11,6 +11,7 @@
 // class that installs it as `flux_skip_hook`.
 #include "zilkit.hpp"
 #include "cacher_common.hpp"
+#include "global_utils/caching/helper/cache_calls.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -109,7 +110,7 @@ bool repeats(handle record, handle args, handle kwargs) {
 // first call of a run. Where the pipeline marks its loop's step (`t` as
 // `_current_timestep`, a new object every step), that mark tells the steps
 // apart without comparing timesteps on the device.
-bool starts_step(handle helper, handle mark, handle args, handle kwargs) {
+bool starts_step(handle helper, handle mark, handle args, handle kwargs, handle torch_module, handle tensor_type) {
     object calls = get_attr(helper, KIT_ID("_step_calls"));
     if (length(calls) == 0) return true;
     object first = get_item(calls, nb::int_(0));
@@ -119,8 +120,6 @@ bool starts_step(handle helper, handle mark, handle args, handle kwargs) {
     handle latent = latent_of(args, kwargs), step_latent = latent_of(first_args, first_kwargs);
     if (!timestep.is_valid() || !step_timestep.is_valid() || !latent.is_valid() || !step_latent.is_valid())
         return true;
-    object torch_module = import("torch");
-    object tensor_type = get_attr(torch_module, KIT_ID("Tensor"));
     object step_mark = get_attr(helper, KIT_ID("_step_mark"));
     if (!is_none(mark) && !is_none(step_mark)) {
         if (mark.ptr() != step_mark.ptr()) return true;
@@ -133,26 +132,9 @@ bool starts_step(handle helper, handle mark, handle args, handle kwargs) {
     return false;
 }
 
-// What tells a branch's calls from others at the same position: the shape of
-// every tensor argument (batch, token counts) and the kind of every other.
-object call_key(handle args, handle kwargs) {
-    object tensor_type = get_attr(import("torch"), KIT_ID("Tensor"));
-    auto describe = [&](handle v) -> object {
-        if (instance_of(v, tensor_type)) return get_attr(v, KIT_ID("shape"));
-        if (is_none(v)) return nb::none();
-        return nb::borrow((PyObject*)Py_TYPE(v.ptr()));
-    };
-    nb::list parts;
-    for (handle v : args) parts.append(describe(v));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) parts.append(nb::make_tuple(handle(key), describe(value)));
-    return steal(PyList_AsTuple(parts.ptr()));
-}
-
 // Point the helper's caches at those of the call's branch: its position within
-// the step, with the shapes its outputs were computed for. A branch met with
-// other shapes (another batch or token count) starts with nothing cached. The
+// the step, with the kind of call its outputs were computed for. A branch met
+// as another kind (another batch or token count) starts with nothing cached. The
 // caches in use go back to the table first, so that caches set on the helper
 // since count; after a reset they are no branch's yet, and the first one takes them.
 void select_branch(handle helper, handle position, handle key) {
@@ -206,7 +188,9 @@ object transformer_call(Call& c) {
         set_attr(helper, KIT_ID("schedule"), get_attr(helper, KIT_ID("scheduler"))(num_steps));
     num_steps = get_attr(helper, KIT_ID("num_steps"));
     object mark = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
-    bool new_step = restarted || starts_step(helper, mark, args, kwargs);
+    object torch_module = import("torch");
+    object tensor_type = get_attr(torch_module, KIT_ID("Tensor"));
+    bool new_step = restarted || starts_step(helper, mark, args, kwargs, torch_module, tensor_type);
     object counted = get_attr(helper, KIT_ID("cur_timestep"));
     object step, position;
     if (new_step) {
@@ -218,7 +202,8 @@ object transformer_call(Call& c) {
         position = nb::int_(length(get_attr(helper, KIT_ID("_step_calls"))));
         set_attr(helper, KIT_ID("cur_timestep"), step);
     }
-    select_branch(helper, position, call_key(args, kwargs));
+    // A branch's calls are alike at its position: the same kind of call.
+    select_branch(helper, position, cache_calls::call_kind(tensor_type, args, kwargs));
     // The bound keywords dict is built afresh for this call: the forward gets its own copy.
     object result;
     try {
@@ -325,7 +310,7 @@ object make_wrapper(Call& c, const char* tmpl, nb::dict globals, handle replaced
 void clear_branches(handle self) {
     set_attr(self, KIT_ID("cache_transformer"), nb::dict());
     set_attr(self, KIT_ID("cache_single"), nb::dict());
-    // Position within the step -> (shapes key, transformer block outputs, single block outputs).
+    // Position within the step -> (kind of call, transformer block outputs, single block outputs).
     set_attr(self, KIT_ID("_branches"), nb::dict());
     set_attr(self, KIT_ID("_branch"), nb::none());
     // The current step's calls, (args, kwargs) each: what tells its next call a branch or a new step.

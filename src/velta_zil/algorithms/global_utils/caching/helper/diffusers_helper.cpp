@@ -6,6 +6,7 @@
 // pipeline at the call's entry (helpers::take_over_call).
 #include "zilkit.hpp"
 #include "helpers.hpp"
+#include "cache_calls.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -15,17 +16,14 @@ namespace {
 // LTX-2's transformer denoises the video and the audio latents in one call
 // and returns both predictions; a cache keeps one prediction a branch, so a
 // served step would hand the pipeline a single tensor where it unpacks two.
+const char* const kPairedOutputBackbones[] = {"LTX2VideoTransformer3DModel"};
+
 void refuse_paired_outputs(handle pipe, handle backbone) {
-    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(backbone.ptr())), "__mro__")) {
-        object name = get_attr(cls, "__name__");
-        if (!PyUnicode_Check(name.ptr()) ||
-            PyUnicode_CompareWithASCIIString(name.ptr(), "LTX2VideoTransformer3DModel") != 0)
-            continue;
-        raise(PyExc_ValueError,
-              cat("The cachers cannot run with ", get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"),
-                  ": its backbone denoises the video and the audio latents together and returns a prediction for "
-                  "each, and a cache serves one prediction a call."));
-    }
+    if (!cache_calls::named_class(backbone, kPairedOutputBackbones)) return;
+    raise(PyExc_ValueError,
+          cat("The cachers cannot run with ", get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"),
+              ": its backbone denoises the video and the audio latents together and returns a prediction for each, "
+              "and a cache serves one prediction a call."));
 }
 
 object init(Call& c) {

@@ -7,8 +7,8 @@
 // step is then read back from the call position's cache mode.
 #include "zilkit.hpp"
 #include "helpers.hpp"
+#include "cache_calls.hpp"
 
-#include <cstring>
 
 using namespace kit;
 namespace nb = nanobind;
@@ -47,19 +47,9 @@ const char* const kPerTokenTimestepPipelines[] = {"LTXImageToVideoPipeline", "LT
                                                   "LTXI2VLongMultiPromptPipeline", "LTX2ImageToVideoPipeline",
                                                   "LTX2ConditionPipeline"};
 
-// The class of `pipe`, or one it derives from, named in `listed`; null when none is.
-template <size_t N>
-const char* listed_base(handle pipe, const char* const (&listed)[N]) {
-    object mro = get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__mro__");
-    for (handle cls : mro) {
-        object name = get_attr(cls, "__name__");
-        const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
-        if (!text) continue;
-        for (const char* entry : listed)
-            if (std::strcmp(text, entry) == 0) return entry;
-    }
-    return nullptr;
-}
+// Z-Image's backbone: it is given a list of per-image latents and the
+// timestep as (1000 - t) / 1000.
+const char* const kReversedTimestepBackbones[] = {"ZImageTransformer2DModel"};
 
 // Why the half-way step cannot run on `pipe`, empty when it can. The step
 // moves the latent the pipeline hands the backbone by the velocity it hands
@@ -68,21 +58,16 @@ const char* listed_base(handle pipe, const char* const (&listed)[N]) {
 // conditioning channels), or a timestep the pipeline gives otherwise, has no
 // such update.
 std::string midpoint_refusal(handle pipe, handle backbone) {
-    if (const char* listed = listed_base(pipe, kReferenceTokenPipelines))
+    if (const char* listed = cache_calls::named_class(pipe, kReferenceTokenPipelines))
         return cat("its backbone is handed reference-image tokens beside the latent's (", listed,
                    " passes both and keeps the latent's part of the output), and its half-way step moves the "
                    "latent alone");
-    if (const char* listed = listed_base(pipe, kPerTokenTimestepPipelines))
+    if (const char* listed = cache_calls::named_class(pipe, kPerTokenTimestepPipelines))
         return cat("its backbone is given a timestep per token, lower for the conditioning frames' tokens (", listed,
                    " passes one), and its half-way step gives every token the same timestep");
-    // Z-Image hands its backbone a list of per-image latents and the timestep
-    // as (1000 - t) / 1000, a form the half-way step does not make.
-    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(backbone.ptr())), "__mro__")) {
-        object name = get_attr(cls, "__name__");
-        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "ZImageTransformer2DModel") == 0)
-            return "its backbone is given the timestep as (1000 - t) / 1000 and the latent as a list of per-image "
-                   "tensors, and its half-way step gives the scheduler's timestep and one latent tensor";
-    }
+    if (cache_calls::named_class(backbone, kReversedTimestepBackbones))
+        return "its backbone is given the timestep as (1000 - t) / 1000 and the latent as a list of per-image "
+               "tensors, and its half-way step gives the scheduler's timestep and one latent tensor";
     object config = get_attr(backbone, KIT_ID("config"), nb::none());
     if (is_none(config)) return {};
     // Kandinsky 5 names its channels otherwise and, with `visual_cond`, takes
@@ -368,13 +353,8 @@ object extrapolate_middle_latent(Call& c) {
     return get_attr(add(base, delta), KIT_ID("to"))(dtype);
 }
 
-// (positional names, latent name, timestep name) of the backbone's call, as
-// the base helper resolved them from its signature.
-object argument_names(handle self) {
-    call_method(KIT_ID("_extract_timestep"), {self});
-    object known = get_attr(self, KIT_ID("_backbone_arguments"));
-    return steal(PyTuple_GetSlice(known.ptr(), 1, 4));
-}
+// (positional names, latent name, timestep name) of the backbone's call.
+object argument_names(handle self) { return call_method(KIT_ID("_backbone_argument_names"), {self}); }
 
 object change_timestep(Call& c) {
     handle self = c.self();

@@ -17,6 +17,7 @@
 // subclasses and instances take part in the flow.
 #include "zilkit.hpp"
 #include "helpers.hpp"
+#include "cache_calls.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -74,50 +75,19 @@ bool timestep_changed(Call& c, handle previous, handle current) {
     return false;
 }
 
-// A branch is a kind of backbone call within a step: the shapes of the
-// tensors it is handed (the batch among them) and the values of its other
-// arguments (`skip_layers`, `return_dict`), with the timestep and any other
-// plain number handed on its own, which change from step to step, by type
-// alone. Two calls of one kind in a step (the two passes of true guidance)
-// are told apart by their order. An output is served only to the branch that
-// computed it.
-object kind_of(Call& c, handle value, bool nested) {
-    PyObject* v = value.ptr();
-    if (v == Py_None || PyBool_Check(v) || PyUnicode_Check(v)) return nb::borrow(value);
-    if (PyLong_Check(v) || PyFloat_Check(v)) return nested ? nb::borrow(value) : nb::borrow((PyObject*)Py_TYPE(v));
-    if (instance_of(value, c.g("Tensor"))) return get_attr(value, KIT_ID("shape"));
-    if (PyList_Check(v) || PyTuple_Check(v)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-        object out = steal(PyTuple_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(out.ptr(), i, kind_of(c, PySequence_Fast_GET_ITEM(v, i), true).release().ptr());
-        return out;
-    }
-    if (PyDict_Check(v)) {
-        nb::list items;
-        PyObject *key, *item;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(v, &pos, &key, &item)) items.append(nb::make_tuple(handle(key), kind_of(c, item, true)));
-        return steal(PySequence_Tuple(items.ptr()));
-    }
-    return nb::borrow((PyObject*)Py_TYPE(v));
-}
+// A branch is a kind of backbone call within a step (cache_calls::call_kind:
+// the shapes of its tensors, the values of its other arguments, the timestep
+// and other plain numbers handed on their own by type alone), with two calls
+// of one kind in a step (the two passes of true guidance) told apart by their
+// order. An output is served only to the branch that computed it.
 
-// Whether two latents hold the same values: tensors, or lists of tensors
-// (one per image) compared element by element.
+// Whether two latents hold the same values (the helper stacks a list of
+// per-image latents into one tensor).
 bool same_latent(Call& c, handle a, handle b) {
     if (a.ptr() == b.ptr()) return true;
     object tensor = c.g("Tensor");
-    if (instance_of(a, tensor) && instance_of(b, tensor))
-        return truthy(get_attr(c.g("torch"), KIT_ID("equal"))(a, b));
-    bool seq_a = PyList_Check(a.ptr()) || PyTuple_Check(a.ptr());
-    bool seq_b = PyList_Check(b.ptr()) || PyTuple_Check(b.ptr());
-    if (!seq_a || !seq_b) return false;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(a.ptr());
-    if (n != PySequence_Fast_GET_SIZE(b.ptr())) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!same_latent(c, PySequence_Fast_GET_ITEM(a.ptr(), i), PySequence_Fast_GET_ITEM(b.ptr(), i))) return false;
-    return true;
+    return instance_of(a, tensor) && instance_of(b, tensor) &&
+           truthy(get_attr(c.g("torch"), KIT_ID("equal"))(a, b));
 }
 
 // A new run of `num_steps` steps, placed where the helper says the run starts
@@ -459,27 +429,18 @@ object extract_latent(Call& c) {
     return nb::borrow(latent);
 }
 
+object backbone_argument_names(Call& c) {
+    object known = backbone_arguments(c.self());
+    return steal(PyTuple_GetSlice(known.ptr(), 1, 4));
+}
+
 object extract_timestep(Call& c) {
     object known = backbone_arguments(c.self());
     handle timestep = call_argument(PyTuple_GET_ITEM(known.ptr(), 1), c.varargs(), c.varkw(), PyTuple_GET_ITEM(known.ptr(), 3));
     return timestep.is_valid() ? nb::borrow(timestep) : nb::none();
 }
 
-object call_kind(Call& c) {
-    nb::tuple args = c.varargs();
-    nb::dict kwargs = c.varkw();
-    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    object out = steal(PyTuple_New(n + 2 * PyDict_GET_SIZE(kwargs.ptr())));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(out.ptr(), i, kind_of(c, PyTuple_GET_ITEM(args.ptr(), i), false).release().ptr());
-    PyObject *key, *value;
-    Py_ssize_t pos = 0, at = n;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-        PyTuple_SET_ITEM(out.ptr(), at++, nb::borrow(key).release().ptr());
-        PyTuple_SET_ITEM(out.ptr(), at++, kind_of(c, value, false).release().ptr());
-    }
-    return out;
-}
+object call_kind(Call& c) { return cache_calls::call_kind(c.g("Tensor"), c.varargs(), c.varkw()); }
 
 object is_first_backbone_call_in_step(Call& c) {
     object previous = get_attr(c.self(), KIT_ID("previous_latent"));
@@ -604,6 +565,9 @@ NB_MODULE(skip_hook, m) {
         .def("_extract_latent", "self, /, *args, **kwargs", extract_latent,
              "The latent of a backbone call: the argument of the backbone's first positional parameter, by "
              "position or keyword, else `hidden_states`; a list of tensors (one per image) as their stack.")
+        .def("_backbone_argument_names", "self", backbone_argument_names,
+             "Where the backbone's call gives its arguments, from its signature: (positional names, the latent's "
+             "name, the timestep's name).")
         .def("_extract_timestep", "self, /, *args, **kwargs", extract_timestep,
              "The timestep of a backbone call: the argument the backbone names `timestep`, `timesteps` or `t`, "
              "by position or keyword; None when the call gives none.")
