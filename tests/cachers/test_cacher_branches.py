@@ -170,3 +170,28 @@ def test_sd_dynamic_cfg_callback(cacher, scheduler, steps):
     assert torch.equal(first, model(**call(True)).images)
     unchanged = model(**call(False)).images
     _close_to_unchanged(_relative_error(first, reference), _relative_error(unchanged, reference_unchanged))
+
+
+def test_sd_dynamic_cfg_on_two_prompts_under_adaptive():
+    """The step's first call goes from four rows (two prompts, guided) to two: adaptive compares like rows."""
+    pipe = tiny_models.make_tiny_sd_pipeline(text_encoder=False)
+
+    def call(dynamic):
+        kwargs = tiny_models.sd_call_kwargs(pipe, 18, 32, 32, output_type="latent")
+        kwargs["prompt_embeds"] = kwargs["prompt_embeds"].repeat(2, 1, 1)
+        kwargs["negative_prompt_embeds"] = kwargs["negative_prompt_embeds"].repeat(2, 1, 1)
+        if dynamic:
+            kwargs.update(callback_on_step_end=dynamic_cfg, callback_on_step_end_tensor_inputs=["prompt_embeds"])
+        return kwargs
+
+    runs = Runs(pipe.unet.conv_in)
+    reference = pipe(**call(True)).images
+    plain_work = runs.take()
+    reference_unchanged = pipe(**call(False)).images
+    model = _klast(pipe, "adaptive")
+    runs.take()
+    first = model(**call(True)).images
+    assert runs.take() < plain_work
+    assert torch.equal(first, model(**call(True)).images)
+    unchanged = model(**call(False)).images
+    _close_to_unchanged(_relative_error(first, reference), _relative_error(unchanged, reference_unchanged))
