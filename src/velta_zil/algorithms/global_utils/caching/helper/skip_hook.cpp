@@ -24,8 +24,8 @@ namespace nb = nanobind;
 
 namespace {
 
-// One cache mode per call position within a step; a step may make at most
-// this many backbone calls.
+// Cache modes made at construction, one per branch in the order branches
+// first appear in a run; a branch beyond them is computed and not stored.
 constexpr int kPositions = 100;
 // Step count `disable` resets for: it only gives the schedule some length.
 constexpr long kIdleSteps = 42;
@@ -337,10 +337,16 @@ object wrapped_backbone_call(Call& c) {
     object noise_pred;
     // A branch that holds nothing of this run yet (the run's first step, a
     // branch the steps before did not run) is computed whatever the schedule
-    // says.
+    // says. So is one beyond the cache modes (a run of more branches than
+    // there are, a new shape every step), with nothing stored for it.
+    Py_ssize_t modes = PyObject_Length(get_attr(self, KIT_ID("cache_list")).ptr());
+    if (modes < 0) rethrow();
     object stored = get_attr(self, KIT_ID("_stored_positions"));
     bool fresh = compare(slot, stored, Py_GE);
-    if (fresh || truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
+    if (compare(slot, nb::int_(modes), Py_GE)) {
+        object output = call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+        noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
+    } else if (fresh || truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
         object forwarded = prepend(latent, args);
         noise_pred = call_method_star(self, KIT_ID("_compute_step"), forwarded, kwargs);
         if (fresh) set_attr(self, KIT_ID("_stored_positions"), plus_one(slot));
