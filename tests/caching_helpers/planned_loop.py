@@ -1,11 +1,12 @@
 """A pipeline whose denoising loop hands its backbone a planned sequence of calls.
 
 A plan is one list of ``Planned`` calls per step. Each call names the branch a
-cacher should take it for; the backbone's output marks that branch and the
-step it was computed at, so a test reads off every call whether it was
-computed or served, and from which branch's output. The arguments a call
-gets are the plan's alone: per-step numbers (a LoRA scale in a dict), shapes,
-flags, ``return_dict``.
+cacher should take it for (a branch calls at most once a step: two calls of one
+kind in a step are two branches); the backbone's output marks that branch and
+the step it was computed at, so a test reads off every call whether it was
+computed or served, and from which branch's output. The arguments a call gets
+are the plan's alone: per-step numbers (a LoRA scale in a dict), shapes, flags,
+``return_dict``.
 """
 
 from __future__ import annotations

@@ -76,10 +76,10 @@ bool timestep_changed(Call& c, handle previous, handle current) {
 }
 
 // A branch is a kind of backbone call within a step (cache_calls::call_kind:
-// the shapes of its tensors, the values of its other arguments, the timestep
-// and other plain numbers handed on their own by type alone), with two calls
-// of one kind in a step (the two passes of true guidance) told apart by their
-// order. An output is served only to the branch that computed it.
+// its structure, the shapes of its tensors, which arguments it gets and their
+// flags, numbers by type wherever they sit), with two calls of one kind in a
+// step (the two passes of true guidance) told apart by their order. An output
+// is served only to the branch that computed it.
 
 // Whether two latents hold the same values (the helper stacks a list of
 // per-image latents into one tensor).
@@ -578,8 +578,9 @@ NB_MODULE(skip_hook, m) {
              "The timestep of a backbone call: the argument the backbone names `timestep`, `timesteps` or `t`, "
              "by position or keyword; None when the call gives none.")
         .def("_call_kind", "self, /, *args, **kwargs", call_kind,
-             "What tells a backbone call's branch apart: the shapes of the tensors it is handed and the values "
-             "of its other arguments, plain numbers handed on their own (the timestep) by type alone.")
+             "What tells a backbone call's branch apart: its structure, the shapes of the tensors it is handed, "
+             "which other arguments it gets and their flags (bools, strings, None), numbers by type wherever they "
+             "sit.")
         .def("_is_first_backbone_call_in_step", "self, latent", is_first_backbone_call_in_step,
              "Whether a call with this latent starts a new denoising step (a change of the call's timestep "
              "starts one before this is asked).")
