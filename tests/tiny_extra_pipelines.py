@@ -239,6 +239,26 @@ def z_image_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32,
     ) | extra
 
 
+def make_tiny_z_image_omni_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    """``ZImageOmniPipeline`` on the Z-Image transformer above: it hands the
+    transformer a list per image (its condition latents, then the noisy target)
+    and the prompt embeddings as a list per prompt. No VAE and no SigLIP: the
+    calls pass no condition image and ask for the latents."""
+    from diffusers import FlowMatchEulerDiscreteScheduler, ZImageOmniPipeline
+
+    transformer = make_tiny_z_image_pipeline(seed).transformer
+    pipe = ZImageOmniPipeline(scheduler=FlowMatchEulerDiscreteScheduler(), vae=None, text_encoder=None,
+                              tokenizer=None, transformer=transformer, siglip=None, siglip_processor=None)
+    return _finish(pipe, dtype)
+
+
+def z_image_omni_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
+    call = z_image_call_kwargs(pipe, steps, seed=seed)
+    for name in ("prompt_embeds", "negative_prompt_embeds"):
+        call[name] = [call[name]]
+    return call | extra
+
+
 # ---------------------------------------------------------------- Kandinsky 2.2
 
 

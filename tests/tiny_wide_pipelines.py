@@ -1,7 +1,7 @@
 """Tiny, seeded pipelines of the newer diffusers families the other builders do
 not hold: SD3, SDXL, PixArt, CogVideoX, CogView, Lumina 2, AuraFlow, Mochi,
 Sana Sprint, Flux 2, SkyReels-V2, Wan VACE, Cosmos 2, HunyuanDiT, Latte,
-Allegro, LTX-2, Kandinsky 5, Ovis-Image and PRX.
+Allegro, LTX-2, Kandinsky 5, Ovis-Image, PRX, Amused and Cosmos 3 Omni.
 
 Real diffusers pipelines from configs with random weights; no text encoder
 (the calls pass prompt embeddings) and, where the pipeline allows it, no
@@ -592,3 +592,64 @@ def prx_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
     return _call(steps, seed, guidance_scale=4.0, use_resolution_binning=False,
                  **_cfg_pair(seed, 1, 8, TEXT_DIM),
                  **_masks(8, "prompt_attention_mask", "negative_prompt_attention_mask")) | extra
+
+
+# ---------------------------------------------------------------- Amused
+
+
+def make_tiny_amused_pipeline(seed: int = 0):
+    """Amused: masked-token generation. The transformer takes integer token ids
+    (31 is the mask) and returns logits over an 8-entry codebook, from which the
+    scheduler draws the next tokens; no VQ autoencoder (the calls ask for the
+    tokens)."""
+    from diffusers import AmusedPipeline, AmusedScheduler, UVit2DModel
+
+    with _seeded(seed):
+        transformer = UVit2DModel(
+            hidden_size=8, use_bias=False, hidden_dropout=0.0, cond_embed_dim=8, micro_cond_encode_dim=2,
+            micro_cond_embed_dim=10, encoder_hidden_size=8, vocab_size=32, codebook_size=8, in_channels=8,
+            block_out_channels=8, num_res_blocks=1, downsample=True, upsample=True, block_num_heads=1,
+            num_hidden_layers=1, num_attention_heads=1, attention_dropout=0.0, intermediate_size=8,
+            layer_norm_eps=1e-6, ln_elementwise_affine=True,
+        ).eval()
+    return _finish(AmusedPipeline(vqvae=None, tokenizer=None, text_encoder=None, transformer=transformer,
+                                  scheduler=AmusedScheduler(mask_token_id=31)))
+
+
+def amused_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
+    # 64 pixels at the fallback factor of 8: an 8x8 grid of tokens.
+    return _call(steps, seed, height=64, width=64, guidance_scale=3.0,
+                 **_cfg_pair(seed, 1, 8), **_cfg_pair(seed + 2, 1, 4, 8, positive="encoder_hidden_states",
+                                                      negative="negative_encoder_hidden_states")) | extra
+
+
+# ---------------------------------------------------------------- Cosmos 3 Omni
+
+
+def make_tiny_cosmos3_omni_pipeline(seed: int = 0):
+    """Cosmos 3 Omni: one transformer reads the prompt's token ids and denoises
+    the vision (and, when asked, sound and action) latents, returning a
+    prediction for each. The tokenizer is the tiny CLIP one with a chat template
+    that joins the messages."""
+    from diffusers import AutoencoderKLWan, UniPCMultistepScheduler
+    from diffusers.models.transformers.transformer_cosmos3 import Cosmos3OmniTransformer
+    from diffusers.pipelines.cosmos.pipeline_cosmos3_omni import Cosmos3OmniPipeline
+
+    from tiny_models import make_clip_tokenizer
+
+    with _seeded(seed):
+        transformer = Cosmos3OmniTransformer(
+            head_dim=8, hidden_size=16, intermediate_size=32, latent_channel=16, num_attention_heads=2,
+            num_hidden_layers=1, num_key_value_heads=1, patch_latent_dim=64, vocab_size=600, rope_axes_dim=[2, 1, 1],
+        ).eval()
+        vae = AutoencoderKLWan(base_dim=3, z_dim=16, dim_mult=[1, 1, 1, 1], num_res_blocks=1,
+                               temperal_downsample=[False, True, True]).eval()
+    tokenizer = make_clip_tokenizer()
+    tokenizer.chat_template = "{% for m in messages %}{{ m['content'] }}{% endfor %}"
+    scheduler = UniPCMultistepScheduler(prediction_type="flow_prediction", use_flow_sigmas=True)
+    return _finish(Cosmos3OmniPipeline(transformer=transformer, text_tokenizer=tokenizer, vae=vae,
+                                       scheduler=scheduler, enable_safety_checker=False))
+
+
+def cosmos3_omni_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
+    return _call(steps, seed, prompt="a cat", num_frames=1, guidance_scale=3.0, use_system_prompt=False) | extra

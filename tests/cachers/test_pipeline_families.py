@@ -83,6 +83,9 @@ FAMILIES = {
     "Kandinsky5T2VPipeline": _family(wide, "kandinsky5"),
     "OvisImagePipeline": _family(wide, "ovis"),
     "PRXPipeline": _family(wide, "prx"),
+    "AmusedPipeline": _family(wide, "amused"),
+    "ZImageOmniPipeline": _family(extra, "z_image_omni"),
+    "Cosmos3OmniPipeline": _family(wide, "cosmos3_omni"),
 }
 
 CACHERS = {
@@ -151,6 +154,8 @@ def check_klast(zil, make_config, pipe, call, cacher, **settings):
 REFUSED = {
     # LTX-2's transformer returns a video and an audio prediction from one call.
     "LTX2Pipeline": "returns a prediction for each",
+    # Cosmos 3 Omni's returns a vision, a sound and an action prediction.
+    "Cosmos3OmniPipeline": "returns a prediction for each",
 }
 
 
@@ -166,11 +171,13 @@ def test_every_cacher_accepted_runs_its_calls(zil, make_config, family, cacher):
         assert refusal is None, refusal
 
 
-# Z-Image hands its transformer a list of latents and reads a list back;
-# Kandinsky 2.2 calls its UNet with `sample=`, alone or after its prior.
+# Z-Image hands its transformer a list of latents and reads a list back (Z-Image
+# Omni a list per image, the target last); Kandinsky 2.2 calls its UNet with
+# `sample=`, alone or after its prior; Amused's latent is integer token ids.
 @pytest.mark.parametrize("mode", ["default", "taylor", "ab", "bdf"])
 @pytest.mark.parametrize("cacher", list(CACHERS))
-@pytest.mark.parametrize("family", ["ZImagePipeline", "KandinskyV22Pipeline", "KandinskyV22CombinedPipeline"])
+@pytest.mark.parametrize("family", ["ZImagePipeline", "ZImageOmniPipeline", "KandinskyV22Pipeline",
+                                    "KandinskyV22CombinedPipeline", "AmusedPipeline"])
 def test_list_and_sample_latents_run_under_every_cache_mode(zil, make_config, family, cacher, mode):
     pipe, call = FAMILIES[family]()
     refusal = check_klast(zil, make_config, pipe, call, cacher, cache_mode=mode, **CACHERS[cacher])
@@ -186,6 +193,8 @@ MIDPOINT_REFUSED = {
     "LTXImageToVideoPipeline": "a timestep per token",
     "LTXConditionPipeline": "a timestep per token",
     "ZImagePipeline": "(1000 - t) / 1000",
+    "ZImageOmniPipeline": "(1000 - t) / 1000",
+    "AmusedPipeline": "AmusedScheduler has none",
     "KandinskyV22Pipeline": "DDPMScheduler has none",
     "KandinskyV22CombinedPipeline": "DDPMScheduler has none",
     # The SD tiny pipeline steps with DDIM, which has no sigmas either.

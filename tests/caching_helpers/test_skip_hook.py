@@ -426,6 +426,19 @@ def test_extract_latent(args, kwargs, expected):
         assert helper._extract_latent(*args, **kwargs) == expected
 
 
+# One tensor per image (Z-Image) is stacked; a list per image (Z-Image Omni:
+# condition latents of any size, then the noisy target) gives its target.
+def test_extract_latent_from_lists_of_images():
+    helper = FixedSteps(PatternSchedule(), ReuseCache(), Backbone(), "forward")
+    targets = [torch.full((2, 3), float(k)) for k in range(2)]
+    condition = torch.zeros(5)
+    assert torch.equal(helper._extract_latent(list(targets)), torch.stack(targets))
+    assert torch.equal(helper._extract_latent([[condition, targets[0]], [targets[1]]]), torch.stack(targets))
+    for refused in ([], [[]], [targets[0], "B"], [[targets[0], "B"]]):
+        with pytest.raises(ValueError, match=r"^Model does not support caching\.$"):
+            helper._extract_latent(refused)
+
+
 def test_backbone_kwargs_named_like_the_helpers_parameters_pass_through():
     backbone = Backbone()
     helper = FixedSteps(PatternSchedule(), ReuseCache(), backbone, "forward")

@@ -69,6 +69,19 @@ def test_threshold_zero_keeps_steps_after_any_bend_computed():
     assert computed_steps(run(AdaptiveSchedule(), latents_from_changes(changes))) == [0, 1, 2, 3, 4, 10]
 
 
+# Token latents (Amused's integer ids) are measured as floats: no mean refused,
+# no unsigned difference wrapping around. Falling values make every difference
+# negative; the bend gives the decisions something to tell apart.
+@pytest.mark.parametrize("dtype", [torch.int64, torch.uint8])
+def test_integer_latents_are_measured_as_their_float_values(dtype):
+    changes = [10.0, 9.0, 8.0, 7.0, 6.0, 5.0, 3.0, 3.0, 2.0, 1.0]
+    floats = [100 - latent for latent in latents_from_changes(changes)]
+    tokens, reference = AdaptiveSchedule(threshold=0), AdaptiveSchedule(threshold=0)
+    assert run(tokens, [latent.to(dtype) for latent in floats]) == run(reference, floats)
+    assert [float(d) for d in tokens.diff_list] == [float(d) for d in reference.diff_list]
+    assert [latent.dtype for latent in tokens.prev_latents] == [dtype] * len(floats)
+
+
 def test_first_five_steps_never_cached():
     sched = AdaptiveSchedule(threshold=1e9)
     entries = run(sched, latents_from_changes([1.0] * 7))

@@ -8,27 +8,34 @@
 #include "helpers.hpp"
 #include "cache_calls.hpp"
 
+#include <string_view>
+
 using namespace kit;
 namespace nb = nanobind;
 
 namespace {
 
-// LTX-2's transformer denoises the video and the audio latents in one call
-// and returns both predictions; a cache keeps one prediction a branch, so a
-// served step would hand the pipeline a single tensor where it unpacks two.
-const char* const kPairedOutputBackbones[] = {"LTX2VideoTransformer3DModel"};
+// Backbones that denoise several latents in one call and return a prediction
+// for each: a cache keeps one prediction a branch, so a served step would hand
+// the pipeline a single tensor where it unpacks several. LTX-2 returns the
+// video's and the audio's; Cosmos 3 Omni the vision's, the sound's and the
+// action's (its latent is not even its first argument, the prompt's tokens are).
+const char* const kSeveralOutputBackbones[] = {"LTX2VideoTransformer3DModel", "Cosmos3OmniTransformer"};
 
-void refuse_paired_outputs(handle pipe, handle backbone) {
-    if (!cache_calls::named_class(backbone, kPairedOutputBackbones)) return;
+void refuse_several_outputs(handle pipe, handle backbone) {
+    const char* listed = cache_calls::named_class(backbone, kSeveralOutputBackbones);
+    if (!listed) return;
+    const char* latents = std::string_view(listed) == "Cosmos3OmniTransformer" ? "the vision, sound and action latents"
+                                                                                : "the video and the audio latents";
     raise(PyExc_ValueError,
           cat("The cachers cannot run with ", get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"),
-              ": its backbone denoises the video and the audio latents together and returns a prediction for each, "
+              ": its backbone denoises ", latents, " together and returns a prediction for each, "
               "and a cache serves one prediction a call."));
 }
 
 object init(Call& c) {
     handle self = c.self();
-    refuse_paired_outputs(c["pipe"], c["backbone"]);
+    refuse_several_outputs(c["pipe"], c["backbone"]);
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], c["backbone"], "forward");
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     // Where the pipeline holds the backbone: a backbone put there since is followed.

@@ -422,14 +422,21 @@ object extract_latent(Call& c) {
     if (!latent.is_valid()) latent = kwarg(kwargs, KIT_ID("hidden_states"));
     if (!latent.is_valid()) raise(PyExc_ValueError, "Model does not support caching.");
     // A latent handed over as one tensor per image (Z-Image) is compared and
-    // cached as their stack.
+    // cached as their stack. Z-Image Omni hands over a list per image: its
+    // clean condition latents, then the noisy target, the one it predicts.
     if (PyList_Check(latent.ptr()) || PyTuple_Check(latent.ptr())) {
-        object tensors = steal(PySequence_Tuple(latent.ptr()));
-        Py_ssize_t n = PyTuple_GET_SIZE(tensors.ptr());
+        object items = steal(PySequence_Fast(latent.ptr(), "a list of latents"));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         object tensor = c.g("Tensor");
-        bool all_tensors = n > 0;
-        for (Py_ssize_t i = 0; i < n && all_tensors; ++i) all_tensors = instance_of(PyTuple_GET_ITEM(tensors.ptr(), i), tensor);
-        if (!all_tensors) raise(PyExc_ValueError, "Model does not support caching.");
+        nb::list tensors;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+            Py_ssize_t parts = PyList_Check(item.ptr()) ? PyList_GET_SIZE(item.ptr()) : -1;
+            if (parts > 0) item = PyList_GET_ITEM(item.ptr(), parts - 1);
+            if (!instance_of(item, tensor)) raise(PyExc_ValueError, "Model does not support caching.");
+            tensors.append(item);
+        }
+        if (n == 0) raise(PyExc_ValueError, "Model does not support caching.");
         return get_attr(c.g("torch"), KIT_ID("stack"))(tensors);
     }
     return nb::borrow(latent);

@@ -18,6 +18,17 @@ object at(handle seq, long long i) { return steal(PySequence_GetItem(seq.ptr(), 
 
 object append(handle list, handle value) { return get_attr(list, KIT_ID("append"))(value); }
 
+// A latent of integer token ids (Amused's masked-token generation) has no mean
+// of its own: its change is measured on a float copy, which neither wraps
+// around (unsigned ids) nor refuses to subtract (bool).
+object float_view(handle latent) {
+    object is_float = get_attr(latent, KIT_ID("is_floating_point"), nb::none());
+    object is_complex = get_attr(latent, KIT_ID("is_complex"), nb::none());
+    if (is_none(is_float) || is_none(is_complex) || truthy(is_float()) || truthy(is_complex()))
+        return nb::borrow(latent);
+    return get_attr(latent, KIT_ID("float"))();
+}
+
 // (a - b).abs().mean(): the mean absolute change between two latents. Steps
 // whose first call hands the backbone another batch of the same latent
 // (guidance switched on or off, which doubles it or stops doing so) are
@@ -36,6 +47,8 @@ object mean_abs_diff(handle a, handle b) {
             right = get_item(b, head);
         }
     }
+    left = float_view(left);
+    right = float_view(right);
     object diff = steal(PyNumber_Subtract(left.ptr(), right.ptr()));
     return get_attr(get_attr(diff, KIT_ID("abs"))(), KIT_ID("mean"))();
 }
