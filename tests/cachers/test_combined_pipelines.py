@@ -80,8 +80,9 @@ def test_the_decoder_pipeline_called_on_its_own_is_the_users(zil, make_config):
     decoder_call = extra.kandinsky22_call_kwargs
     with torch.no_grad():
         plain = pipe.decoder_pipe(**decoder_call(pipe.decoder_pipe, STEPS)).images
-    pipe, model, _ = klasted(zil, make_config, kind, "periodic")
+    pipe, model, (_, plain_decoder, _) = klasted(zil, make_config, kind, "periodic")
     expected, decoder_work, _ = measured(pipe, pipe, kind)
+    assert decoder_work < plain_decoder
     with torch.no_grad():
         assert torch.equal(pipe.decoder_pipe(**decoder_call(pipe.decoder_pipe, STEPS)).images, plain)
     images, work, _ = measured(pipe, pipe, kind)
@@ -92,7 +93,8 @@ def test_the_decoder_pipeline_called_on_its_own_is_the_users(zil, make_config):
 def test_a_copy_runs_the_decoder_loop_with_its_own_helpers(zil, make_config, how):
     kind = "kandinsky22_combined"
     pipe, model, (plain, plain_decoder, _) = klasted(zil, make_config, kind, "auto")
-    expected, decoder_work, _ = measured(pipe, pipe, kind)
+    expected, decoder_work, _ = measured(pipe, model, kind)
+    assert decoder_work < plain_decoder
     other = copy.deepcopy(pipe) if how == "deepcopy" else pickle.loads(pickle.dumps(pipe))
     images, work, _ = measured(other, other, kind)
     assert torch.equal(images, expected) and work == decoder_work
