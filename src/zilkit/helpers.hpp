@@ -339,13 +339,14 @@ inline void give_back_taken(handle helper, handle pipe, const Takeover& t) {
     set_attr(helper, t.on_chain, nanobind::none());
 }
 
+inline void take_over_sub_bars(handle helper, handle pipe);
+inline void give_back_sub_bars(handle helper);
+
 // Installs the helper's `_wrapped_progress_bar` on a pipeline that has a
 // progress bar, and, for a cache helper, its `_wrapped_pipe_call`, which
 // claims the pipeline at the call's entry (a pipeline whose call opens no bar
 // then has its whole call as its window); and puts back what they replaced.
-inline void take_over_sub_bars(handle helper, handle pipe);
-inline void give_back_sub_bars(handle helper);
-
+// The bars of the pipelines its call runs are taken over with it (take_over_sub_bars).
 inline void take_over_bar(handle helper, handle pipe) {
     if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) take_over(helper, pipe, kProgressBar);
     take_over_sub_bars(helper, pipe);

@@ -445,7 +445,9 @@ object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, boo
 // replaced and leaves its helper's state as it is, so the component computes
 // as the plain one. A call through the pipeline's class whose loop a bar of
 // the user's keeps from the helpers is said once per pipeline, as a
-// UserWarning. A helper that knows no pipeline (None) acts on every call.
+// UserWarning; so is work that the code of a call function which can hand
+// the call on runs itself outside the pipeline's bar. A helper that knows no
+// pipeline (None) acts on every call.
 bool within_call_of(handle pipe);
 
 // A window over the rest of the call of `pipe` that this thread holds: frames

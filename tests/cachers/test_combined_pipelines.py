@@ -45,19 +45,23 @@ def measured(pipe, call, kind, **kwargs):
     return images, decoder.count, prior.count
 
 
-def klasted(zil, make_config, kind, cacher):
+def klasted(zil, make_config, kind, cacher, **settings):
     pipe = getattr(extra, f"make_tiny_{kind}_pipeline")()
     plain = measured(pipe, pipe, kind)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        model = zil.klast(pipe, make_config(cacher, **CACHERS[cacher]))
+        model = zil.klast(pipe, make_config(cacher, **CACHERS[cacher], **settings))
     return pipe, model, plain
 
 
+# Each class under the default cache mode, the text-to-image one under the others too.
+CASES = [(kind, "default") for kind in KINDS] + [(KINDS[0], mode) for mode in ["taylor", "ab", "bdf"]]
+
+
 @pytest.mark.parametrize("cacher", list(CACHERS))
-@pytest.mark.parametrize("kind", KINDS)
-def test_a_direct_call_runs_the_decoder_loop_as_the_model_does(zil, make_config, kind, cacher):
-    pipe, model, (plain, plain_decoder, plain_prior) = klasted(zil, make_config, kind, cacher)
+@pytest.mark.parametrize("kind, mode", CASES)
+def test_a_direct_call_runs_the_decoder_loop_as_the_model_does(zil, make_config, kind, mode, cacher):
+    pipe, model, (plain, plain_decoder, plain_prior) = klasted(zil, make_config, kind, cacher, cache_mode=mode)
     expected, decoder_work, prior_work = measured(pipe, model, kind)
     assert not torch.equal(expected, plain)
     assert 0 < decoder_work < plain_decoder
