@@ -262,13 +262,13 @@ def z_image_omni_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) ->
 # ---------------------------------------------------------------- Kandinsky 2.2
 
 
-def _kandinsky_decoder_components(seed: int):
+def _kandinsky_decoder_components(seed: int, in_channels: int = 4):
     from diffusers import DDPMScheduler, UNet2DConditionModel, VQModel
 
     with _seeded(seed):
         # Twice the latent's channels out: the prediction and its variance.
         unet = UNet2DConditionModel(
-            in_channels=4, out_channels=8, addition_embed_type="image",
+            in_channels=in_channels, out_channels=8, addition_embed_type="image",
             down_block_types=("ResnetDownsampleBlock2D", "SimpleCrossAttnDownBlock2D"),
             up_block_types=("SimpleCrossAttnUpBlock2D", "ResnetUpsampleBlock2D"),
             mid_block_type="UNetMidBlock2DSimpleCrossAttn", block_out_channels=(32, 64), layers_per_block=1,
@@ -302,11 +302,14 @@ def kandinsky22_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int =
                  negative_image_embeds=negative) | extra
 
 
-def make_tiny_kandinsky22_combined_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+def make_tiny_kandinsky22_combined_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32,
+                                            kind: str = "KandinskyV22CombinedPipeline"):
     """``KandinskyV22CombinedPipeline`` (what ``AutoPipelineForText2Image`` loads
     for the 2.2 decoder): a tiny prior with a CLIP text and image encoder
-    before the decoder."""
-    from diffusers import KandinskyV22CombinedPipeline, PriorTransformer, UnCLIPScheduler
+    before the decoder; ``kind`` names the image-to-image or inpainting one
+    (whose UNet also takes the masked image's latent and the mask)."""
+    import diffusers
+    from diffusers import PriorTransformer, UnCLIPScheduler
     from transformers import CLIPImageProcessor, CLIPVisionConfig, CLIPVisionModelWithProjection
 
     from tiny_models import _clip_text_encoder, make_clip_tokenizer
@@ -327,8 +330,8 @@ def make_tiny_kandinsky22_combined_pipeline(seed: int = 0, dtype: torch.dtype = 
                                    image_std=[0.26862954, 0.26130258, 0.27577711], resample=3, size=32)
     prior_scheduler = UnCLIPScheduler(variance_type="fixed_small_log", prediction_type="sample",
                                       num_train_timesteps=1000, clip_sample=True, clip_sample_range=10.0)
-    decoder = _kandinsky_decoder_components(seed)
-    pipe = KandinskyV22CombinedPipeline(
+    decoder = _kandinsky_decoder_components(seed, 9 if "Inpaint" in kind else 4)
+    pipe = getattr(diffusers, kind)(
         prior_prior=prior, prior_image_encoder=image_encoder, prior_text_encoder=text_encoder,
         prior_tokenizer=tokenizer, prior_scheduler=prior_scheduler, prior_image_processor=processor, **decoder,
     )
@@ -339,3 +342,32 @@ def kandinsky22_combined_call_kwargs(pipe, steps: int = 2, height: int = 32, wid
                                      **extra) -> dict:
     return _call(steps, seed, prompt="a red cat", negative_prompt="", height=height, width=width, guidance_scale=4.0,
                  prior_num_inference_steps=2, prior_guidance_scale=4.0) | extra
+
+
+def _kandinsky_picture(seed: int, height: int, width: int):
+    from PIL import Image
+
+    pixels = torch.randint(0, 256, (height, width, 3), generator=_generator(seed + 3), dtype=torch.uint8).numpy()
+    return Image.fromarray(pixels, "RGB")
+
+
+def make_tiny_kandinsky22_img2img_combined_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    return make_tiny_kandinsky22_combined_pipeline(seed, dtype, "KandinskyV22Img2ImgCombinedPipeline")
+
+
+def kandinsky22_img2img_combined_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *,
+                                             seed: int = 0, **extra) -> dict:
+    return kandinsky22_combined_call_kwargs(pipe, steps, height, width, seed=seed, strength=0.75,
+                                            image=_kandinsky_picture(seed, height, width)) | extra
+
+
+def make_tiny_kandinsky22_inpaint_combined_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    return make_tiny_kandinsky22_combined_pipeline(seed, dtype, "KandinskyV22InpaintCombinedPipeline")
+
+
+def kandinsky22_inpaint_combined_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *,
+                                             seed: int = 0, **extra) -> dict:
+    mask = torch.zeros(height, width)
+    mask[: height // 2] = 1.0  # the upper half is painted anew
+    return kandinsky22_combined_call_kwargs(pipe, steps, height, width, seed=seed, mask_image=mask.numpy(),
+                                            image=_kandinsky_picture(seed, height, width)) | extra

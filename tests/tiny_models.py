@@ -694,9 +694,13 @@ def assert_plain_pipeline(pipe):
     """Nothing of the algorithms' helpers is left: no helper, and the pipeline's, backbone's and scheduler's own
     methods, so a call through the pipeline's class and one through its `__call__` attribute are the same call
     (but for a call wrapper that destroy leaves, hyper's, which the caller checks by its images). The progress bar
-    is the class's, with no entry of its own left on the pipeline."""
+    is the class's, with no entry of its own left on the pipeline nor on the pipelines its call runs."""
     assert [name for name in HELPERS if hasattr(pipe, name)] == []
     assert "progress_bar" not in vars(pipe)
+    # Nor on the pipelines its call runs (a combined pipeline's prior and decoder).
+    for sub in vars(pipe).values():
+        if isinstance(sub, DiffusionPipeline):
+            assert "progress_bar" not in vars(sub), sub
     backbone = pipe.transformer if hasattr(pipe, "transformer") else pipe.unet
     if not hasattr(vars(pipe).get("__call__"), "_hyper_held"):
         assert pipe.__call__ == type(pipe).__call__.__get__(pipe)

@@ -53,12 +53,13 @@ void uncover_users_bar(handle pipe) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-object open_beneath(handle pipe, handle beneath, handle args, handle kwargs) {
-    if (is_bar_opener(beneath)) return call_obj(beneath, args, kwargs);
+object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, bool its_own) {
+    if (is_bar_opener(beneath) || (!its_own && closure_template(beneath).is_valid()))
+        return call_obj(beneath, args, kwargs);
     object entry = held_entry(pipe);
     object bar = nb::borrow(beneath);
     if (entry.is_valid()) {
-        object users = nb::borrow(PyList_GET_ITEM(entry.ptr(), kUsersBar));
+        object users = its_own ? nb::borrow(PyList_GET_ITEM(entry.ptr(), kUsersBar)) : object(nb::none());
         if (!is_none(users)) {
             // Taken before it is called: the user's bar may call the opener
             // it covered, which then opens the pipeline's own.

@@ -259,9 +259,14 @@ inline object call_helper_method(Call& c, handle name) {
 // The template's body: the helper's `_wrapped_pipe_call`, as its class has it.
 inline object call_helper_pipe_call(Call& c) { return call_helper_method(c, KIT_ID("_wrapped_pipe_call")); }
 
+inline object open_sub_bar(Call& c);
+
 inline void def_pipe_call_wrapper(Module& mod) {
     mod.def("_pipe_call_wrapper", "*args, **kwargs", call_helper_pipe_call,
             "Template of the call wrapper a helper installs on its pipeline: calls the helper's `_wrapped_pipe_call`.");
+    mod.def("_sub_bar_opener", "*args, **kwargs", open_sub_bar,
+            "Template of the bar opener a helper installs on a pipeline its pipeline's call runs: that pipeline's "
+            "loop is its pipeline's.");
 }
 
 // The wrapper for `helper` to install now, passing calls on to `passes_to`;
@@ -334,12 +339,17 @@ inline void give_back_taken(handle helper, handle pipe, const Takeover& t) {
     set_attr(helper, t.on_chain, nanobind::none());
 }
 
+inline void take_over_sub_bars(handle helper, handle pipe);
+inline void give_back_sub_bars(handle helper);
+
 // Installs the helper's `_wrapped_progress_bar` on a pipeline that has a
 // progress bar, and, for a cache helper, its `_wrapped_pipe_call`, which
 // claims the pipeline at the call's entry (a pipeline whose call opens no bar
 // then has its whole call as its window); and puts back what they replaced.
+// The bars of the pipelines its call runs are taken over with it (take_over_sub_bars).
 inline void take_over_bar(handle helper, handle pipe) {
     if (!is_none(get_attr(pipe, KIT_ID("progress_bar"), nanobind::none()))) take_over(helper, pipe, kProgressBar);
+    take_over_sub_bars(helper, pipe);
 }
 
 inline void take_over_call(handle helper, handle pipe, handle tmpl) {
@@ -348,7 +358,10 @@ inline void take_over_call(handle helper, handle pipe, handle tmpl) {
     take_over(helper, pipe, kPipeCall);
 }
 
-inline void give_back_bar(handle helper, handle pipe) { give_back_taken(helper, pipe, kProgressBar); }
+inline void give_back_bar(handle helper, handle pipe) {
+    give_back_taken(helper, pipe, kProgressBar);
+    give_back_sub_bars(helper);
+}
 inline void give_back_call(handle helper, handle pipe) { give_back_taken(helper, pipe, kPipeCall); }
 
 // The helper's `_wrapped_progress_bar`: `open` run by claim_while_open where
@@ -364,6 +377,92 @@ inline object open_bar(Call& c, handle pipe, const std::function<void()>& start)
     if (helper_disabled(self)) return beneath();
     return claim_while_open(pipe, self, [&] {
         start();
+        return beneath();
+    }, beneath);
+}
+
+// ---------------------------------------------------------------- pipelines a pipeline's call runs
+// A pipeline may run others in its call, held as attributes of its own that
+// share its components (Kandinsky's combined pipelines: `prior_pipe`, then
+// `decoder_pipe` with its backbone), and open no bar itself: each loop opens
+// the bar of the pipeline that runs it. The helper puts an opener on each
+// such pipeline's `progress_bar` as well; opened within a call of its own
+// pipeline it opens that call's window as the pipeline's own bar would, and
+// the bar beneath it is the one it replaced. Called on its own, such a
+// pipeline is the caller's, as one made with `from_pipe` is. The openers, one
+// per pipeline, are closures of the module's `_sub_bar_opener` whose state
+// holds the helper, its pipeline, the pipeline run (`sub`), what the opener
+// passes calls on to (`beneath`) and the instance entry it replaced (`held`);
+// the helper lists them in `_sub_bar_openers` while they are on the chain.
+
+// The pipelines `pipe` holds as attributes that open a bar in their call.
+inline std::vector<object> sub_pipelines(handle pipe) {
+    std::vector<object> out;
+    PyObject** dict = _PyObject_GetDictPtr(pipe.ptr());
+    if (!dict || !*dict) return out;
+    object values = steal(PyDict_Values(*dict));
+    for (handle value : values) {
+        if (value.is(pipe) || PyType_Check(value.ptr()) || !(Py_TYPE(value.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE))
+            continue;
+        // A component (a module, a scheduler) keeps no bar: only a pipeline does.
+        if (!has_attr(handle((PyObject*)Py_TYPE(value.ptr())), KIT_ID("progress_bar"))) continue;
+        if (opens_its_bar(value)) out.push_back(nanobind::borrow(value));
+    }
+    return out;
+}
+
+inline void take_over_sub_bars(handle helper, handle pipe) {
+    std::vector<object> subs = sub_pipelines(pipe);
+    object kept = get_attr(helper, KIT_ID("_sub_bar_openers"), nanobind::none());
+    nanobind::list openers = PyList_Check(kept.ptr()) ? nanobind::borrow<nanobind::list>(kept) : nanobind::list();
+    if (subs.empty() && openers.size() == 0) return;
+    object tmpl = import_from(str_of(get_attr(handle((PyObject*)Py_TYPE(helper.ptr())), KIT_ID("__module__"))).c_str(),
+                              "_sub_bar_opener");
+    object name = nanobind::str("progress_bar");
+    for (const object& sub : subs) {
+        // One left beneath a later helper's when this one was disabled acts
+        // again where it is: installed on top as well, it would be reached twice.
+        bool on_chain = false;
+        for (handle opener : openers)
+            on_chain = on_chain || get_item(get_attr(opener, KIT_ID("__globals__")), "sub").is(sub);
+        if (on_chain) continue;
+        nanobind::dict state;
+        state["helper"] = helper;
+        state["pipe"] = pipe;
+        state["sub"] = sub;
+        state["beneath"] = get_attr(sub, name);
+        object opener = closure(tmpl, state);
+        state["held"] = take_over_attr(sub, name, opener);
+        openers.append(opener);
+    }
+    set_attr(helper, KIT_ID("_sub_bar_openers"), openers);
+}
+
+// Each opener still on top of its pipeline's chain goes; one beneath an
+// opener installed since stays, and passes calls on once the helper is disabled.
+inline void give_back_sub_bars(handle helper) {
+    object kept = get_attr(helper, KIT_ID("_sub_bar_openers"), nanobind::none());
+    if (!PyList_Check(kept.ptr())) return;
+    object name = nanobind::str("progress_bar");
+    nanobind::list left;
+    for (handle opener : kept) {
+        object state = get_attr(opener, KIT_ID("__globals__"));
+        object sub = get_item(state, "sub");
+        if (compare(get_attr(sub, name, nanobind::none()), opener, Py_EQ)) give_back_attr(sub, name, get_item(state, "held"));
+        else left.append(opener);
+    }
+    set_attr(helper, KIT_ID("_sub_bar_openers"), left);
+}
+
+// The opener's body: the loop a pipeline run by the helper's pipeline opens
+// is that pipeline's, and starts a run, as its own bar's loop does (open_bar).
+inline object open_sub_bar(Call& c) {
+    object helper = c.g(KIT_ID("helper")), pipe = c.g(KIT_ID("pipe"));
+    auto beneath = [&] { return open_beneath(pipe, c.g(KIT_ID("beneath")), c.varargs(), c.varkw(), false); };
+    if (helper_disabled(helper)) return beneath();
+    return claim_while_open(pipe, helper, [&] {
+        object start = get_attr(helper, KIT_ID("_start_run"), nanobind::none());
+        if (!is_none(start)) start();
         return beneath();
     }, beneath);
 }

@@ -361,6 +361,43 @@ static void warn_if_unreached(handle pipe) {
          level + 1);
 }
 
+// A `__call__` that can hand the call on (`super().__call__`) and runs a loop
+// of its own in another branch reaches the helpers only through the
+// pipeline's bar: backbone work its own code runs outside that bar and outside
+// the call it hands on (a bar-less loop, a warm-up alike: which one it is
+// shows only once the call has ended) computes as the plain pipeline. The
+// first such work of a pipeline says so, at the line of that `__call__` that
+// runs it. What its callbacks and its bar's code run is the caller's, and
+// says nothing.
+
+static const char* kOwnWorkKey = "velta_zil.zilkit.own_work_pipelines.v1";
+
+static void warn_if_own_work(handle pipe, handle entry) {
+    static PyObject* cached = nullptr;
+    handle warned = per_interpreter(cached, kOwnWorkKey, [] { return import_from("weakref", "WeakSet")(); });
+    if (contains(warned, pipe)) return;
+    long flags = 0;
+    PyFrameObject* call = pipeline_call_frame(pipe, &flags);
+    if (!call || !(flags & kHandsOn)) return;
+    int level = 1;
+    PyFrameObject* current = PyEval_GetFrame();
+    for (object f = current ? nb::borrow((PyObject*)current) : object(); f.is_valid(); ++level) {
+        PyFrameObject* at = (PyFrameObject*)f.ptr();
+        object code = window_code(at);
+        if (calling_its_callback(at) || (entry.is_valid() && is_bar_code(entry, (PyCodeObject*)code.ptr()))) return;
+        if (at == call) break;
+        PyFrameObject* back = PyFrame_GetBack(at);
+        f = back ? steal((PyObject*)back) : object();
+    }
+    get_attr(warned, "add")(pipe);
+    warn(handle(PyExc_UserWarning),
+         cat("The __call__ of ", class_name(pipe), ", which can hand the call on (super().__call__), runs backbone "
+             "work of its own outside the pipeline's progress bar and outside the call it hands on: the algorithms' "
+             "helpers cannot reach it, and it computes as the plain pipeline. Run a loop of its own within "
+             "`with self.progress_bar(...)` to have it accelerated."),
+         level + 1);
+}
+
 bool within_call_of(handle pipe) {
     if (!pipe.is_valid() || pipe.is_none()) return true;
     object dict = instance_dict(pipe);
@@ -370,6 +407,7 @@ bool within_call_of(handle pipe) {
     if (!held) {
         if (PyErr_Occurred()) rethrow();
         warn_if_unreached(pipe);
+        warn_if_own_work(pipe, object());
         return false;
     }
     object record = nb::borrow(held);
@@ -377,7 +415,9 @@ bool within_call_of(handle pipe) {
     // component, a direct call, work a callback handed to a thread). A second
     // call of the pipeline itself is refused where it claims the pipeline.
     if (!owned_by(record, PyThread_get_thread_ident())) return false;
-    return place_in(record, pipe) == Place::Window;
+    Place place = place_in(record, pipe);
+    if (place == Place::Outside) warn_if_own_work(pipe, entry_of(record));
+    return place == Place::Window;
 }
 
 WholeCallWindow::WholeCallWindow(handle pipe, bool its_call) {

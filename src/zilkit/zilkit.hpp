@@ -421,8 +421,10 @@ void cover_users_bar(handle pipe, handle bar, handle covered);
 void uncover_users_bar(handle pipe) noexcept;
 // What a helper's bar opener opens: `beneath(*args, **kwargs)`, or the bar of
 // the user's that the running call's opener covers, once, where `beneath` is no
-// helper's opener.
-object open_beneath(handle pipe, handle beneath, handle args, handle kwargs);
+// helper's opener. Beneath the opener on a pipeline that `pipe`'s call runs
+// (`its_own` false), the user's bar on `pipe` is no part of the chain, and an
+// opener of another helper there (a closure) is called as it is.
+object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, bool its_own = true);
 
 // Whether a call that reaches a hook a helper put on one of `pipe`'s
 // components (its backbone, the backbone's blocks, its scheduler's `step`)
@@ -443,7 +445,9 @@ object open_beneath(handle pipe, handle beneath, handle args, handle kwargs);
 // replaced and leaves its helper's state as it is, so the component computes
 // as the plain one. A call through the pipeline's class whose loop a bar of
 // the user's keeps from the helpers is said once per pipeline, as a
-// UserWarning. A helper that knows no pipeline (None) acts on every call.
+// UserWarning; so is work that the code of a call function which can hand
+// the call on runs itself outside the pipeline's bar. A helper that knows no
+// pipeline (None) acts on every call.
 bool within_call_of(handle pipe);
 
 // A window over the rest of the call of `pipe` that this thread holds: frames

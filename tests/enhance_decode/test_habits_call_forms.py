@@ -357,6 +357,40 @@ def test_a_call_hands_on_only_in_the_branch_that_calls_its_super(run, stack, for
         assert work == expected_work, library
 
 
+@pytest.mark.parametrize("how", ["model", "pipe_call"])
+def test_an_own_loop_without_a_bar_beside_a_super_call_says_so_once(run, how):
+    """A subclass's `__call__` that runs a loop of its own without the pipeline's bar unless it hands the call on:
+    the helpers cannot reach that loop, which computes as the plain pipeline and says so, once per pipeline, at the
+    line that runs it; the branch that hands on is accelerated and says nothing."""
+    from diffusers import FluxPipeline
+
+    run.kind, choices = STACKS["periodic"]
+    expected_images, expected_work = reference(run, "periodic")
+    plain = run.fresh("plain")
+    plain_images, plain_work = measured(plain, lambda: plain(**run.kwargs(plain)))
+    my_loop = torch.no_grad()(copied_call("my_loop", drop_bar=True))
+
+    class FluxOwnLoop(FluxPipeline):
+        def __call__(self, *args, library=False, **kwargs):
+            if library:
+                return super().__call__(*args, **kwargs)
+            return my_loop(self, *args, **kwargs)  # the loop the helpers cannot reach
+
+    pipe = as_class(run.fresh("plain"), FluxOwnLoop)
+    model = run.klast(pipe, choices)
+    call = pipe if how == "pipe_call" else model
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for library in [True, False, False, True]:
+            images, work = measured(pipe, lambda: call(**run.kwargs(pipe), library=library))
+            np.testing.assert_array_equal(images, expected_images if library else plain_images)
+            assert work == (expected_work if library else plain_work), library
+    (warning,) = [w for w in caught if "cannot reach" in str(w.message)]
+    assert warning.category is UserWarning and warning.filename == __file__
+    assert "FluxOwnLoop" in str(warning.message) and "progress_bar" in str(warning.message)
+    assert "the loop the helpers cannot reach" in open(__file__).read().splitlines()[warning.lineno - 1]
+
+
 @pytest.mark.parametrize("stack", ["periodic", "auto"])
 def test_a_subclass_bar_around_its_super_calls_leaves_each_call_its_own_loop(run, stack):
     """A bar of a subclass's own over a batch of calls of its super: each call starts afresh, as one alone."""
