@@ -33,6 +33,9 @@ object init(Call& c) {
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     // Where the pipeline holds the backbone: a backbone put there since is followed.
     set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(c["pipe"], c["backbone"]));
+    // The loop marks of the last backbone call (loop_mark).
+    set_attr(self, KIT_ID("_loop_marks"), nb::none());
+    set_attr(self, KIT_ID("_loop_timesteps"), nb::none());
     // The form of the denoiser's last computed output; None: a bare tensor.
     set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
     set_attr(self, KIT_ID("_noise_pred_listed"), nb::bool_(false));
@@ -145,6 +148,59 @@ object get_start_step(Call& c) {
     return nb::int_(late);
 }
 
+// The marks of the pipeline's denoising loop, read at every backbone call: no
+// one of them serves every pipeline, so a call is the next iteration's where
+// any of them moved since the call before: `_current_timestep` (the loop's `t`,
+// a new object every iteration, where the pipeline keeps it), the scheduler's
+// `_step_index` (every `step` moves it; MultiDiffusion puts each view's back
+// before the view's call, Heun's counts both evaluations). It is the same
+// iteration's where no mark moved and one says so: the same
+// `_current_timestep`, or the very timestep object the call before got where
+// it is the loop's `t` (an element of the scheduler's timesteps, handed to
+// each call of the iteration; a timestep object kept across a loop of the
+// user's own tells nothing). Otherwise nothing tells.
+// Whether `timestep` is an element of the scheduler's timesteps: a view of
+// them, or of a copy of them (MultiDiffusion puts a copy of the scheduler's
+// state back before each view), checked by value once per run.
+bool loop_timestep(Call& c, handle timestep, handle scheduler) {
+    handle self = c.self();
+    object base = get_attr(timestep, KIT_ID("_base"), nb::none());
+    if (is_none(base)) return false;
+    if (base.ptr() == get_attr(self, KIT_ID("_loop_timesteps"), nb::none()).ptr()) return true;
+    object timesteps = get_attr(scheduler, KIT_ID("timesteps"), nb::none());
+    if (base.ptr() != timesteps.ptr()) {
+        object tensor = c.g("Tensor");
+        if (!instance_of(base, tensor) || !instance_of(timesteps, tensor) ||
+            !truthy(get_attr(c.g("torch"), KIT_ID("equal"))(base, timesteps)))
+            return false;
+    }
+    set_attr(self, KIT_ID("_loop_timesteps"), base);
+    return true;
+}
+
+object loop_mark(Call& c) {
+    handle self = c.self();
+    handle timestep = c["timestep"];
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    object current = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
+    object scheduler = get_attr(pipe, KIT_ID("scheduler"), nb::none());
+    object index = is_none(scheduler) ? object(nb::none()) : get_attr(scheduler, KIT_ID("_step_index"), nb::none());
+    if (!PyLong_Check(index.ptr())) index = nb::none();
+    object marks = nb::make_tuple(current, index, timestep);
+    object before = get_attr(self, KIT_ID("_loop_marks"), nb::none());
+    set_attr(self, KIT_ID("_loop_marks"), marks);
+    if (!PyTuple_Check(before.ptr())) return nb::none();
+    PyObject* then_current = PyTuple_GET_ITEM(before.ptr(), 0);
+    PyObject* then_index = PyTuple_GET_ITEM(before.ptr(), 1);
+    PyObject* then_timestep = PyTuple_GET_ITEM(before.ptr(), 2);
+    if (!is_none(current) && then_current != Py_None && then_current != current.ptr()) return nb::bool_(true);
+    if (then_index != index.ptr() && compare(handle(then_index), index, Py_NE)) return nb::bool_(true);
+    if (!is_none(current) && then_current == current.ptr()) return nb::bool_(false);
+    if (!is_none(timestep) && then_timestep == timestep.ptr() && !is_none(scheduler) && loop_timestep(c, timestep, scheduler))
+        return nb::bool_(false);
+    return nb::none();
+}
+
 // A prediction given as one tensor per image (Z-Image's list) is cached as
 // their stack and handed back as a list again.
 object stacked(Call& c, handle value, bool& listed) {
@@ -223,6 +279,10 @@ NB_MODULE(diffusers_helper, m) {
         .def("_get_start_step", "self, num_steps, /, *args, **kwargs", get_start_step,
              "Where a run of `num_steps` steps starts in the scheduler's timesteps: its begin index, else the "
              "steps before the run's when it is shorter and does not start at the first timestep.")
+        .def("_loop_mark", "self, timestep", loop_mark,
+             "Whether the pipeline's loop marks this call as the next iteration's (True: its `_current_timestep` "
+             "or its scheduler's `_step_index` moved since the call before) or as the same one's (False: the same "
+             "`_current_timestep`, or the timestep object the call before got); None where nothing tells.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The noise prediction of a denoiser output (tensor, tuple or output object, its tensor or a list of "
              "one per image); remembers the form.")
