@@ -65,6 +65,10 @@ def _input_layer(pipe):
     raise AssertionError(type(backbone).__name__)
 
 
+# adaptive's threshold, high enough that these tiny models' steps are served
+HYPERPARAMETERS = {"adaptive": {"threshold": 0.2}}
+
+
 def _plan(pipe):
     return [bool(entry) for entry in pipe.skip_hook.schedule.schedule]
 
@@ -72,7 +76,7 @@ def _plan(pipe):
 def assert_as_per_position_cache(zil, make_config, make_pipe, call, cacher, calls_per_step):
     """The cacher computes each iteration's calls where its plan says and gives the per-position cache's output."""
     pipe = make_pipe()
-    model = zil.klast(pipe, make_config(cacher))
+    model = zil.klast(pipe, make_config(cacher, **HYPERPARAMETERS.get(cacher, {})))
     runs = RunsPerIteration(_input_layer(pipe))
     out = model(**call(pipe, callback_on_step_end=runs.step_end)).images
     plan = _plan(pipe)
@@ -105,7 +109,7 @@ def make_tiny_panorama(scheduler="ddim"):
 @pytest.mark.filterwarnings("ignore::FutureWarning")
 @pytest.mark.parametrize("scheduler", ["ddim", "euler"])
 @pytest.mark.parametrize("seed", [0, 1])
-@pytest.mark.parametrize("cacher", ["periodic", "auto"])
+@pytest.mark.parametrize("cacher", ["periodic", "auto", "adaptive"])
 def test_panorama_views_are_branches_of_one_step(zil, make_config, cacher, seed, scheduler):
     def call(pipe, **extra):
         return tiny_models.sd_call_kwargs(pipe, 8, 64, 128, seed=seed, output_type="latent", **extra)
@@ -140,8 +144,10 @@ def _repeated_sd3_call(pipe, **extra):
     return sd3_call(steps=len(SIGMAS), sigmas=SIGMAS, **extra)
 
 
-@pytest.mark.parametrize("family", ["sd_euler", "flux", "sd3"])
-@pytest.mark.parametrize("cacher", ["periodic", "auto"])
+# adaptive computes every step of the tiny Flux and SD3 at these sigmas
+@pytest.mark.parametrize("cacher, family", [(cacher, family) for family in ("sd_euler", "flux", "sd3")
+                                            for cacher in ("periodic", "auto", "adaptive")
+                                            if cacher != "adaptive" or family == "sd_euler"])
 def test_a_repeated_sigma_or_timestep_is_two_steps(zil, make_config, cacher, family):
     make_pipe, call = {
         "sd_euler": (_make_sd_euler, _repeated_sd_call),
