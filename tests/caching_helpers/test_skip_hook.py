@@ -447,15 +447,17 @@ def test_output_that_is_not_a_tensor_fails_after_the_backbone_ran():
     assert helper.cache_list[0].log == []
 
 
-def test_more_than_100_calls_in_a_step_run_past_the_cache_list():
+def test_branches_beyond_the_cache_modes_are_computed_and_not_stored():
     backbone = Backbone()
-    helper = FixedSteps(PatternSchedule(), ReuseCache(), backbone, "forward")
+    helper = FixedSteps(PatternSchedule([1, 0, 0]), RecordingCache(), backbone, "forward")
     helper.enable()
-    x = latent(0)
-    for _ in range(100):
-        backbone.forward(x)
-    with pytest.raises(IndexError):
-        backbone.forward(x)
+    x, y = latent(0), latent(1)
+    for step_latent in (x, y):
+        for _ in range(102):
+            backbone.forward(step_latent, 1.0)
+    # Step 1 serves the first 100 branches and computes the two beyond them.
+    assert len(backbone.calls) == 2 * 102 - 100
+    assert [c.log for c in helper.cache_list[98:]] == [[("put", 0), ("get", 1)]] * 2
 
 
 def test_latents_of_another_shape_start_a_step():

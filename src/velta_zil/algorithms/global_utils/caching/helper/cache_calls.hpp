@@ -11,20 +11,21 @@ namespace nb = nanobind;
 using kit::handle;
 using kit::object;
 
-// The kind of one argument: a tensor by its shape, None, bools and strings by
-// value, a plain number handed on its own (the timestep, which changes from
-// step to step) by its type, one inside a container (`skip_layers`) by value,
-// lists, tuples and dicts by their contents, anything else by its type.
-inline object kind_of(handle tensor_type, handle value, bool nested) {
+// The kind of one argument: its structure, never a value that may change from
+// step to step. A tensor by its shape; None, bools and strings (flags) by
+// value; a number by its type wherever it sits (the timestep, a LoRA scale in
+// `cross_attention_kwargs` that a step-end callback ramps); lists, tuples and
+// dicts by their contents; anything else by its type.
+inline object kind_of(handle tensor_type, handle value) {
     PyObject* v = value.ptr();
     if (v == Py_None || PyBool_Check(v) || PyUnicode_Check(v)) return nb::borrow(value);
-    if (PyLong_Check(v) || PyFloat_Check(v)) return nested ? nb::borrow(value) : nb::borrow((PyObject*)Py_TYPE(v));
+    if (PyLong_Check(v) || PyFloat_Check(v)) return nb::borrow((PyObject*)Py_TYPE(v));
     if (kit::instance_of(value, tensor_type)) return kit::get_attr(value, KIT_ID("shape"));
     if (PyList_Check(v) || PyTuple_Check(v)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
         object out = kit::steal(PyTuple_New(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(out.ptr(), i, kind_of(tensor_type, PySequence_Fast_GET_ITEM(v, i), true).release().ptr());
+            PyTuple_SET_ITEM(out.ptr(), i, kind_of(tensor_type, PySequence_Fast_GET_ITEM(v, i)).release().ptr());
         return out;
     }
     if (PyDict_Check(v)) {
@@ -32,7 +33,7 @@ inline object kind_of(handle tensor_type, handle value, bool nested) {
         PyObject *key, *item;
         Py_ssize_t pos = 0;
         while (PyDict_Next(v, &pos, &key, &item))
-            items.append(nb::make_tuple(handle(key), kind_of(tensor_type, item, true)));
+            items.append(nb::make_tuple(handle(key), kind_of(tensor_type, item)));
         return kit::steal(PySequence_Tuple(items.ptr()));
     }
     return nb::borrow((PyObject*)Py_TYPE(v));
@@ -40,17 +41,18 @@ inline object kind_of(handle tensor_type, handle value, bool nested) {
 
 // A backbone call's kind: its positional arguments' kinds, then each keyword
 // with its argument's. Calls of one kind are alike to the backbone: the same
-// batch and shapes, the same arguments that change what it computes.
+// batch and shapes, the same arguments and flags. A call given an argument the
+// others are not (SD3's `skip_layers`) is of its own kind.
 inline object call_kind(handle tensor_type, handle args, handle kwargs) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     object out = kit::steal(PyTuple_New(n + 2 * PyDict_GET_SIZE(kwargs.ptr())));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(out.ptr(), i, kind_of(tensor_type, PyTuple_GET_ITEM(args.ptr(), i), false).release().ptr());
+        PyTuple_SET_ITEM(out.ptr(), i, kind_of(tensor_type, PyTuple_GET_ITEM(args.ptr(), i)).release().ptr());
     PyObject *key, *value;
     Py_ssize_t pos = 0, at = n;
     while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
         PyTuple_SET_ITEM(out.ptr(), at++, nb::borrow(key).release().ptr());
-        PyTuple_SET_ITEM(out.ptr(), at++, kind_of(tensor_type, value, false).release().ptr());
+        PyTuple_SET_ITEM(out.ptr(), at++, kind_of(tensor_type, value).release().ptr());
     }
     return out;
 }

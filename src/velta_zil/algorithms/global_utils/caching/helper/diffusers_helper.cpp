@@ -36,9 +36,9 @@ object init(Call& c) {
     // The loop marks of the last backbone call (loop_mark).
     set_attr(self, KIT_ID("_loop_marks"), nb::none());
     set_attr(self, KIT_ID("_loop_timesteps"), nb::none());
-    // The form of the denoiser's last computed output; None: a bare tensor.
-    set_attr(self, KIT_ID("_noise_pred_form"), nb::none());
-    set_attr(self, KIT_ID("_noise_pred_listed"), nb::bool_(false));
+    // The form of each branch's computed output, by its slot (`cache_slot`):
+    // (output type or None for a bare tensor, whether a list of tensors).
+    set_attr(self, KIT_ID("_noise_pred_forms"), nb::dict());
     // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
     for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
                              "_held_pipe_call", "_pipe_call_wrapper"})
@@ -231,17 +231,28 @@ object unpack_noise_pred(Call& c) {
         value = stacked(c, get_attr(out, KIT_ID("sample"), nb::none()), listed);
     }
     if (!instance_of(value, tensor)) raise(PyExc_ValueError, "Noise prediction is not a tensor.");
-    set_attr(self, KIT_ID("_noise_pred_form"), form);
-    set_attr(self, KIT_ID("_noise_pred_listed"), nb::bool_(listed));
+    object forms = get_attr(self, KIT_ID("_noise_pred_forms"));
+    object kept = nb::make_tuple(form, nb::bool_(listed));
+    if (PyObject_SetItem(forms.ptr(), get_attr(self, KIT_ID("cache_slot")).ptr(), kept.ptr()) < 0) rethrow();
     return value;
 }
 
+// A served call is given the form its own branch computed (`return_dict=False`
+// beside `return_dict=True` in one step: a tuple to one, an output object to
+// the other); a branch that computed nothing yet gets a bare tensor.
 object pack_noise_pred(Call& c) {
     handle self = c.self();
     object noise_pred = nb::borrow(c["noise_pred"]);
-    if (truthy(get_attr(self, KIT_ID("_noise_pred_listed"), Py_False)))
+    object forms = get_attr(self, KIT_ID("_noise_pred_forms"));
+    PyObject* found = PyDict_GetItemWithError(forms.ptr(), get_attr(self, KIT_ID("cache_slot")).ptr());
+    if (!found) {
+        if (PyErr_Occurred()) rethrow();
+        return noise_pred;
+    }
+    object kept = nb::borrow(found);
+    if (truthy(PyTuple_GET_ITEM(kept.ptr(), 1)))
         noise_pred = steal(PySequence_List(get_attr(noise_pred, KIT_ID("unbind"))(0).ptr()));
-    object form = get_attr(self, KIT_ID("_noise_pred_form"), nb::none());
+    object form = nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 0));
     if (is_none(form)) return noise_pred;
     if (form.ptr() == (PyObject*)&PyTuple_Type) return nb::make_tuple(noise_pred);
     nb::dict kw;
@@ -285,8 +296,8 @@ NB_MODULE(diffusers_helper, m) {
              "`_current_timestep`, or the timestep object the call before got); None where nothing tells.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The noise prediction of a denoiser output (tensor, tuple or output object, its tensor or a list of "
-             "one per image); remembers the form.")
+             "one per image); remembers the form for the call's branch.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
-             "A noise prediction in the form of the last computed denoiser output.");
+             "A noise prediction in the form of the denoiser output its branch computed.");
     cls.build();
 }

@@ -27,8 +27,8 @@ namespace nb = nanobind;
 
 namespace {
 
-// One cache mode per call position within a step; a step may make at most
-// this many backbone calls.
+// Cache modes made at construction, one per branch in the order branches
+// first appear in a run; a branch beyond them is computed and not stored.
 constexpr int kPositions = 100;
 // Step count `disable` resets for: it only gives the schedule some length.
 constexpr long kIdleSteps = 42;
@@ -79,10 +79,10 @@ bool timestep_changed(Call& c, handle previous, handle current) {
 }
 
 // A branch is a kind of backbone call within a step (cache_calls::call_kind:
-// the shapes of its tensors, the values of its other arguments, the timestep
-// and other plain numbers handed on their own by type alone), with two calls
-// of one kind in a step (the two passes of true guidance) told apart by their
-// order. An output is served only to the branch that computed it.
+// its structure, the shapes of its tensors, which arguments it gets and their
+// flags, numbers by type wherever they sit), with two calls of one kind in a
+// step (the two passes of true guidance) told apart by their order. An output
+// is served only to the branch that computed it.
 
 // Whether two latents hold the same values (the helper stacks a list of
 // per-image latents into one tensor).
@@ -349,10 +349,16 @@ object wrapped_backbone_call(Call& c) {
     object noise_pred;
     // A branch that holds nothing of this run yet (the run's first step, a
     // branch the steps before did not run) is computed whatever the schedule
-    // says.
+    // says. So is one beyond the cache modes (a run of more branches than
+    // there are, a new shape every step), with nothing stored for it.
+    Py_ssize_t modes = PyObject_Length(get_attr(self, KIT_ID("cache_list")).ptr());
+    if (modes < 0) rethrow();
     object stored = get_attr(self, KIT_ID("_stored_positions"));
     bool fresh = compare(slot, stored, Py_GE);
-    if (fresh || truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
+    if (compare(slot, nb::int_(modes), Py_GE)) {
+        object output = call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+        noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
+    } else if (fresh || truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
         object forwarded = prepend(latent, args);
         noise_pred = call_method_star(self, KIT_ID("_compute_step"), forwarded, kwargs);
         if (fresh) set_attr(self, KIT_ID("_stored_positions"), plus_one(slot));
@@ -587,8 +593,9 @@ NB_MODULE(skip_hook, m) {
              "The timestep of a backbone call: the argument the backbone names `timestep`, `timesteps` or `t`, "
              "by position or keyword; None when the call gives none.")
         .def("_call_kind", "self, /, *args, **kwargs", call_kind,
-             "What tells a backbone call's branch apart: the shapes of the tensors it is handed and the values "
-             "of its other arguments, plain numbers handed on their own (the timestep) by type alone.")
+             "What tells a backbone call's branch apart: its structure, the shapes of the tensors it is handed, "
+             "which other arguments it gets and their flags (bools, strings, None), numbers by type wherever they "
+             "sit.")
         .def("_loop_mark", "self, timestep", loop_mark,
              "Whether the pipeline's own loop marks this call as the next iteration's (True) or as the one's "
              "that made the call before (False); None here, where the calls' timesteps and latents tell.")

@@ -1,0 +1,145 @@
+"""A pipeline whose denoising loop hands its backbone a planned sequence of calls.
+
+A plan is one list of ``Planned`` calls per step. Each call names the branch a
+cacher should take it for (a branch calls at most once a step: two calls of one
+kind in a step are two branches); the backbone's output marks that branch and
+the step it was computed at, so a test reads off every call whether it was
+computed or served, and from which branch's output. The arguments a call gets
+are the plan's alone: per-step numbers (a LoRA scale in a dict), shapes, flags,
+``return_dict``.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import torch
+from diffusers import DiffusionPipeline, FlowMatchEulerDiscreteScheduler
+from diffusers.models.modeling_outputs import Transformer2DModelOutput
+
+LATENT_SHAPE = (1, 8, 4)
+# An output's value is branch * MARK + step computed: plans stay below MARK steps.
+MARK = 1000
+
+
+@dataclass(frozen=True)
+class Planned:
+    """One backbone call: the branch it belongs to, its latent's shape, its
+    further keywords, and ``return_dict`` (not passed when None)."""
+
+    branch: str
+    shape: tuple[int, ...] = LATENT_SHAPE
+    kwargs: dict = field(default_factory=dict)
+    return_dict: bool | None = None
+
+
+@dataclass
+class Seen:
+    """What the loop got back from one call: its output's mark (``value``) and form."""
+
+    step: int
+    planned: Planned
+    value: float
+    form: type
+
+
+class MarkingBackbone(torch.nn.Module):
+    """Returns a tensor of the call's latent shape filled with its branch's code
+    and the step, as an output object (``return_dict``, the default) or a
+    one-tuple. The loop says which call it makes in ``current``; every real run
+    is logged in ``runs`` as (step, branch)."""
+
+    def __init__(self):
+        super().__init__()
+        self.anchor = torch.nn.Parameter(torch.zeros(1), requires_grad=False)
+        self.current: tuple[int, int] = (0, 0)
+        self.codes: list[str] = []
+        self.runs: list[tuple[int, str]] = []
+
+    @property
+    def device(self):
+        return self.anchor.device
+
+    @property
+    def dtype(self):
+        return self.anchor.dtype
+
+    def forward(self, hidden_states, timestep, return_dict=True, **kwargs):
+        code, step = self.current
+        self.runs.append((step, self.codes[code]))
+        out = torch.full(hidden_states.shape, float(code * MARK + step))
+        return Transformer2DModelOutput(sample=out) if return_dict else (out,)
+
+
+class PlannedLoop(DiffusionPipeline):
+    """A diffusers pipeline with a real flow-matching scheduler whose loop makes
+    the plan's calls, step by step, inside its progress bar. The scheduler
+    steps with a fixed velocity, so the latents move alike whatever is served.
+    ``seen`` holds a ``Seen`` per call of the last run."""
+
+    def __init__(self, transformer, scheduler):
+        super().__init__()
+        self.register_modules(transformer=transformer, scheduler=scheduler)
+        self._num_timesteps = None
+        self._current_timestep = None
+        self.seen: list[Seen] = []
+
+    @torch.no_grad()
+    def __call__(self, plan: list[list[Planned]]):
+        backbone = self.transformer
+        for calls in plan:
+            for call in calls:
+                if call.branch not in backbone.codes:
+                    backbone.codes.append(call.branch)
+        self.scheduler.set_timesteps(len(plan))
+        timesteps = self.scheduler.timesteps
+        self._num_timesteps = len(timesteps)
+        latents = torch.randn(LATENT_SHAPE, generator=torch.Generator().manual_seed(0))
+        self.seen = []
+        with self.progress_bar(total=len(plan)) as bar:
+            for i, t in enumerate(timesteps):
+                self._current_timestep = t
+                for call in plan[i]:
+                    # A latent of another shape is made from this step's.
+                    hidden = latents if call.shape == LATENT_SHAPE else latents.mean() + torch.zeros(call.shape)
+                    extra = dict(call.kwargs)
+                    if call.return_dict is not None:
+                        extra["return_dict"] = call.return_dict
+                    backbone.current = (backbone.codes.index(call.branch), i)
+                    out = backbone(hidden, t.expand(call.shape[0]) / 1000, **extra)
+                    sample = out[0] if isinstance(out, tuple) else out.sample
+                    assert sample.shape == call.shape
+                    self.seen.append(Seen(i, call, sample.flatten()[0].item(), type(out)))
+                latents = self.scheduler.step(torch.ones_like(latents), t, latents, return_dict=False)[0]
+                bar.update()
+        self._current_timestep = None
+        return latents
+
+
+def make_planned_loop() -> PlannedLoop:
+    loop = PlannedLoop(MarkingBackbone(), FlowMatchEulerDiscreteScheduler())
+    loop.set_progress_bar_config(disable=True)
+    return loop
+
+
+def expected_outcome(plan, pattern):
+    """(step, branch, step computed at) per call, as a cache that keeps one
+    output per branch serves the plan: a step the pattern computes computes
+    every call, a served step serves each branch its last computed output,
+    and a branch with nothing computed yet is computed."""
+    last = {}
+    outcome = []
+    for i, calls in enumerate(plan):
+        computed = i >= len(pattern) or pattern[i]
+        for call in calls:
+            if computed or call.branch not in last:
+                last[call.branch] = i
+            outcome.append((i, call.branch, last[call.branch]))
+    return outcome
+
+
+def outcome(loop):
+    """(step, branch, step computed at) per call of the loop's last run, with
+    the branch its output came from."""
+    codes = loop.transformer.codes
+    return [(s.step, codes[int(s.value) // MARK], int(s.value) % MARK) for s in loop.seen]

@@ -1,0 +1,98 @@
+"""A branch is a backbone call's structure: per-step numbers, wherever they sit,
+never make a new one; flags and the arguments a call gets do. A run of more
+branches than the helper has cache modes computes the rest; a served call is
+given its own branch's output form. Checked on a loop of the tests' own
+(planned_loop) against what a cache keeping one output per branch serves."""
+
+import pytest
+from diffusers.models.modeling_outputs import Transformer2DModelOutput
+from helper_doubles import PatternSchedule
+from planned_loop import Planned, expected_outcome, make_planned_loop, outcome
+
+from velta_zil.algorithms.global_utils.caching.helper.diffusers_helper import DiffusersHelper
+from velta_zil.algorithms.global_utils.caching.helper.half_step_hook import MidpointHelper
+from velta_zil.algorithms.global_utils.caching.mode.last_output_store import ReuseCache
+from velta_zil.algorithms.global_utils.caching.mode.midpoint import MidpointCache
+
+
+def every_third(n):
+    return [1 if i % 3 == 0 else 0 for i in range(n)]
+
+
+def scale(i, ramp):
+    return 0.5 + 0.01 * i if ramp else 0.5
+
+
+# Each plan is (steps, ramp) -> one list of calls per step; `ramp` changes only
+# the per-step numbers, which must not matter.
+def ramped_scale(n, ramp):
+    def step(i):
+        s = scale(i, ramp)
+        return [Planned("cond", kwargs={"attention_kwargs": {"scale": s}, "weights": [s, 2 * s]}),
+                Planned("uncond", kwargs={"attention_kwargs": {"scale": s}, "weights": [s, 2 * s]})]
+
+    return [step(i) for i in range(n)]
+
+
+def skip_layers_from_step_two(n, ramp):
+    # SD3's skip-layer call: the guided calls' structure plus `skip_layers`, in some steps only.
+    def step(i):
+        calls = [Planned("cond", kwargs={"scale": scale(i, ramp)}), Planned("uncond", kwargs={"scale": scale(i, ramp)})]
+        if 2 <= i < 8:
+            calls.append(Planned("skip", kwargs={"scale": scale(i, ramp), "skip_layers": [1 + i % 2]}))
+        return calls
+
+    return [step(i) for i in range(n)]
+
+
+def string_flags_in_either_order(n, ramp):
+    x = Planned("x", kwargs={"mode": "x", "weight": scale(0, ramp)})
+    y = Planned("y", kwargs={"mode": "y", "weight": scale(0, ramp)})
+    return [[x, y] if i % 2 == 0 else [y, x] for i in range(n)]
+
+
+def return_dict_in_either_order(n, ramp):
+    as_tuple, as_object = Planned("tuple", return_dict=False), Planned("object", return_dict=True)
+    return [[as_tuple, as_object] if i % 2 == 0 else [as_object, as_tuple] for i in range(n)]
+
+
+def new_shape_every_step(n, ramp):
+    return [[Planned("main"), Planned(f"shape{i}", shape=(1, 9 + i, 4))] for i in range(n)]
+
+
+PLANS = [
+    (ramped_scale, 12),
+    (ramped_scale, 110),
+    (skip_layers_from_step_two, 12),
+    (string_flags_in_either_order, 12),
+    (return_dict_in_either_order, 12),
+    (new_shape_every_step, 120),
+]
+
+
+def run(plan, pattern, cls=DiffusersHelper, cache=None):
+    loop = make_planned_loop()
+    helper = cls(PatternSchedule(pattern), cache or ReuseCache(), loop, loop.transformer)
+    helper.enable()
+    loop(plan)
+    return loop
+
+
+@pytest.mark.parametrize("make_plan, steps", PLANS, ids=[f"{p.__name__}-{n}" for p, n in PLANS])
+def test_each_call_is_computed_or_served_its_own_branch_as_planned(make_plan, steps):
+    plan, pattern = make_plan(steps, ramp=True), every_third(steps)
+    loop = run(plan, pattern)
+    expected = expected_outcome(plan, pattern)
+    assert outcome(loop) == expected
+    assert loop.transformer.runs == [(step, branch) for step, branch, at in expected if at == step]
+    for seen in loop.seen:
+        assert seen.form is (tuple if seen.planned.return_dict is False else Transformer2DModelOutput)
+    # The per-step numbers change nothing of what is computed or served.
+    assert outcome(run(make_plan(steps, ramp=False), pattern)) == expected
+
+
+def test_the_midpoint_helper_computes_the_branches_beyond_its_cache_modes():
+    plan = new_shape_every_step(120, ramp=False)
+    loop = run(plan, every_third(120), cls=MidpointHelper, cache=MidpointCache())
+    assert [(i, f"shape{i}") for i in range(120)] == [run for run in loop.transformer.runs if run[1] != "main"]
+    assert len(loop.seen) == 240
