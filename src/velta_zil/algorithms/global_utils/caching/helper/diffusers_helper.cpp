@@ -148,17 +148,6 @@ object get_start_step(Call& c) {
     return nb::int_(late);
 }
 
-// The marks of the pipeline's denoising loop, read at every backbone call: no
-// one of them serves every pipeline, so a call is the next iteration's where
-// any of them moved since the call before: `_current_timestep` (the loop's `t`,
-// a new object every iteration, where the pipeline keeps it), the scheduler's
-// `_step_index` (every `step` moves it; MultiDiffusion puts each view's back
-// before the view's call, Heun's counts both evaluations). It is the same
-// iteration's where no mark moved and one says so: the same
-// `_current_timestep`, or the very timestep object the call before got where
-// it is the loop's `t` (an element of the scheduler's timesteps, handed to
-// each call of the iteration; a timestep object kept across a loop of the
-// user's own tells nothing). Otherwise nothing tells.
 // Whether `timestep` is an element of the scheduler's timesteps: a view of
 // them, or of a copy of them (MultiDiffusion puts a copy of the scheduler's
 // state back before each view), checked by value once per run.
@@ -178,6 +167,16 @@ bool loop_timestep(Call& c, handle timestep, handle scheduler) {
     return true;
 }
 
+// The marks of the pipeline's denoising loop, read at every backbone call; no
+// one of them serves every pipeline. The loop's own `t` marks an iteration
+// best: kept as `_current_timestep` (a new object every iteration), or handed
+// to each call of the iteration as it is (Stable Diffusion's UNet calls), the
+// same object is the same iteration and another `_current_timestep` the next.
+// Else a move of the scheduler's `_step_index` since the call before starts
+// the next iteration: every `step` moves it, Heun's at both evaluations of a
+// timestep, and MultiDiffusion puts each view's back before the view's call.
+// Otherwise nothing tells (a loop without a scheduler, a loop of the user's
+// own that keeps one timestep object across its steps).
 object loop_mark(Call& c) {
     handle self = c.self();
     handle timestep = c["timestep"];
@@ -193,11 +192,11 @@ object loop_mark(Call& c) {
     PyObject* then_current = PyTuple_GET_ITEM(before.ptr(), 0);
     PyObject* then_index = PyTuple_GET_ITEM(before.ptr(), 1);
     PyObject* then_timestep = PyTuple_GET_ITEM(before.ptr(), 2);
-    if (!is_none(current) && then_current != Py_None && then_current != current.ptr()) return nb::bool_(true);
-    if (then_index != index.ptr() && compare(handle(then_index), index, Py_NE)) return nb::bool_(true);
-    if (!is_none(current) && then_current == current.ptr()) return nb::bool_(false);
+    if (!is_none(current) && then_current != Py_None) return nb::bool_(then_current != current.ptr());
+    // Before the one's the index moves: the first iteration's `scale_model_input` sets it between calls.
     if (!is_none(timestep) && then_timestep == timestep.ptr() && !is_none(scheduler) && loop_timestep(c, timestep, scheduler))
         return nb::bool_(false);
+    if (then_index != index.ptr() && compare(handle(then_index), index, Py_NE)) return nb::bool_(true);
     return nb::none();
 }
 
@@ -291,9 +290,10 @@ NB_MODULE(diffusers_helper, m) {
              "Where a run of `num_steps` steps starts in the scheduler's timesteps: its begin index, else the "
              "steps before the run's when it is shorter and does not start at the first timestep.")
         .def("_loop_mark", "self, timestep", loop_mark,
-             "Whether the pipeline's loop marks this call as the next iteration's (True: its `_current_timestep` "
-             "or its scheduler's `_step_index` moved since the call before) or as the same one's (False: the same "
-             "`_current_timestep`, or the timestep object the call before got); None where nothing tells.")
+             "Whether the pipeline's loop marks this call as the next iteration's (True: another "
+             "`_current_timestep`, else a move of its scheduler's `_step_index` since the call before) or as the "
+             "same one's (False: the same `_current_timestep`, or the loop's `t` the call before got); None where "
+             "nothing tells.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The noise prediction of a denoiser output (tensor, tuple or output object, its tensor or a list of "
              "one per image); remembers the form for the call's branch.")
