@@ -1,7 +1,8 @@
 // DiffusersHelper: the cache helper for diffusers pipelines. It takes over the
 // denoiser's `forward`, reads the run's step count from the pipeline, and
 // turns the denoiser's outputs (a tensor, a tuple or an output object) into
-// the noise-prediction tensor and back. Step counting is CacheHelper's. On a
+// the noise-prediction tensor and back. Step counting is CacheHelper's, from
+// the marks of the pipeline's loop this helper reads (`_loop_mark`). On a
 // pipeline it also takes over the pipeline's `__call__`, which claims the
 // pipeline at the call's entry (helpers::take_over_call).
 #include "zilkit.hpp"

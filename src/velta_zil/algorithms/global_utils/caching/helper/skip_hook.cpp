@@ -6,9 +6,9 @@
 //
 // The schedule is one of the pipeline's steps, not of backbone calls: a step
 // is one iteration of the pipeline's denoising loop, as the loop marks it
-// (`_loop_mark`); where nothing marks it (a backbone without a pipeline), a
-// step starts where the timestep the backbone gets changes, or else its
-// latent. Every call of an iteration is a branch of its step, and a step that
+// (`_loop_mark`); where nothing marks it (a backbone without a diffusers
+// pipeline, a loop that keeps no mark), a step starts where the timestep the
+// backbone gets changes, or else its latent. Every call of an iteration is a branch of its step, and a step that
 // makes fewer or more calls than the one before (guidance turned off or on
 // mid-run) moves the step counter all the same. A run that starts
 // later in its timestep schedule (image-to-image below full strength) starts
@@ -460,7 +460,8 @@ object extract_timestep(Call& c) {
 
 object call_kind(Call& c) { return cache_calls::call_kind(c.g("Tensor"), c.varargs(), c.varkw()); }
 
-// A backbone without a pipeline has no loop to read: its calls tell its steps.
+// Only a diffusers pipeline's loop has marks to read (DiffusersHelper): here
+// the calls tell the steps.
 object loop_mark(Call&) { return nb::none(); }
 
 object is_first_backbone_call_in_step(Call& c) {
