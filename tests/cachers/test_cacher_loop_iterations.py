@@ -1,8 +1,9 @@
 """A cacher's step is one iteration of the pipeline's own denoising loop, as
-the loop marks it: MultiDiffusion's views at one timestep are branches of one
-step, Heun's repeated timestep meeting guidance switched off is the next step,
-and a repeated value in custom sigmas or timesteps is two steps. The cachers
-run against the plain pipeline served by call position (each position served
+the loop marks it: MultiDiffusion's views at one timestep, and Cosmos
+video-to-world's guided calls on two latents, are branches of one step;
+Heun's repeated timestep meeting guidance switched off is the next step, and
+a repeated value in custom sigmas or timesteps is two steps. The cachers run
+against the plain pipeline served by call position (each position served
 what it last computed, steps counted at each step's end)."""
 
 import functools
@@ -59,7 +60,7 @@ def _backbone(pipe):
 
 def _input_layer(pipe):
     backbone = _backbone(pipe)
-    for name in ("conv_in", "x_embedder", "pos_embed"):
+    for name in ("conv_in", "x_embedder", "pos_embed", "patch_embed"):
         if hasattr(backbone, name):
             return getattr(backbone, name)
     raise AssertionError(type(backbone).__name__)
@@ -67,6 +68,10 @@ def _input_layer(pipe):
 
 # adaptive's threshold, high enough that these tiny models' steps are served
 HYPERPARAMETERS = {"adaptive": {"threshold": 0.2}}
+
+
+def _output(result):
+    return result.frames if hasattr(result, "frames") else result.images
 
 
 def _plan(pipe):
@@ -78,14 +83,14 @@ def assert_as_per_position_cache(zil, make_config, make_pipe, call, cacher, call
     pipe = make_pipe()
     model = zil.klast(pipe, make_config(cacher, **HYPERPARAMETERS.get(cacher, {})))
     runs = RunsPerIteration(_input_layer(pipe))
-    out = model(**call(pipe, callback_on_step_end=runs.step_end)).images
+    out = _output(model(**call(pipe, callback_on_step_end=runs.step_end)))
     plan = _plan(pipe)
     assert not all(plan)
     assert runs.per_iteration == [calls_per_step if computed else 0 for computed in plan]
 
     twin = make_pipe()
     cache = PerPositionCache(_backbone(twin), plan)
-    reference = twin(**call(twin, callback_on_step_end=cache.step_end)).images
+    reference = _output(twin(**call(twin, callback_on_step_end=cache.step_end)))
     assert torch.equal(out, reference)
 
 
@@ -115,6 +120,46 @@ def test_panorama_views_are_branches_of_one_step(zil, make_config, cacher, seed,
         return tiny_models.sd_call_kwargs(pipe, 8, 64, 128, seed=seed, output_type="latent", **extra)
 
     assert_as_per_position_cache(zil, make_config, lambda: make_tiny_panorama(scheduler), call, cacher, 3)
+
+
+def make_tiny_cosmos_video_to_world():
+    """CosmosVideoToWorldPipeline with a two-layer transformer and a tiny Cosmos VAE, called with embeddings: with
+    guidance, each step calls the transformer on the conditional latent and then on the unconditional one, alike
+    in shape."""
+    from diffusers import AutoencoderKLCosmos, CosmosTransformer3DModel, CosmosVideoToWorldPipeline, EDMEulerScheduler
+    from tiny_wide_pipelines import _NoGuard
+
+    with tiny_models._seeded(0):
+        transformer = CosmosTransformer3DModel(
+            in_channels=5, out_channels=4, num_attention_heads=2, attention_head_dim=16, num_layers=2, mlp_ratio=2,
+            text_embed_dim=32, adaln_lora_dim=4, max_size=(4, 32, 32), patch_size=(1, 2, 2),
+            rope_scale=(2.0, 1.0, 1.0), concat_padding_mask=True, extra_pos_embed_type="learnable",
+        ).eval()
+        vae = AutoencoderKLCosmos(
+            in_channels=3, out_channels=3, latent_channels=4, encoder_block_out_channels=(8, 8, 8, 8),
+            decode_block_out_channels=(8, 8, 8, 8), attention_resolutions=(8,), resolution=64, num_layers=2,
+            patch_size=4, patch_type="haar", scaling_factor=1.0, spatial_compression_ratio=4,
+            temporal_compression_ratio=4,
+        ).eval()
+    scheduler = EDMEulerScheduler(sigma_min=0.002, sigma_max=80, sigma_data=0.5, sigma_schedule="karras",
+                                  prediction_type="epsilon", rho=7.0, final_sigmas_type="sigma_min")
+    pipe = CosmosVideoToWorldPipeline(transformer=transformer, vae=vae, scheduler=scheduler, text_encoder=None,
+                                      tokenizer=None, safety_checker=_NoGuard())
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+def _cosmos_call(pipe, **extra):
+    g = torch.Generator().manual_seed(1)
+    return {"image": torch.rand(1, 3, 32, 32, generator=g), "prompt_embeds": torch.randn(1, 16, 32, generator=g),
+            "negative_prompt_embeds": torch.randn(1, 16, 32, generator=g), "guidance_scale": 3.0,
+            "num_inference_steps": 8, "height": 32, "width": 32, "num_frames": 9, "output_type": "latent",
+            "generator": torch.Generator().manual_seed(0), **extra}
+
+
+@pytest.mark.parametrize("cacher", ["periodic", "auto"])
+def test_cosmos_video_to_world_guided_calls_are_branches_of_one_step(zil, make_config, cacher):
+    assert_as_per_position_cache(zil, make_config, make_tiny_cosmos_video_to_world, _cosmos_call, cacher, 2)
 
 
 # ---------------------------------------------------------------- repeated sigmas and timesteps
