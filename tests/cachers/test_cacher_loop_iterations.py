@@ -162,6 +162,15 @@ def test_cosmos_video_to_world_guided_calls_are_branches_of_one_step(zil, make_c
     assert_as_per_position_cache(zil, make_config, make_tiny_cosmos_video_to_world, _cosmos_call, cacher, 2)
 
 
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+def test_panorama_is_refused_the_midpoint_mode(zil, make_config):
+    """Its per-view scheduler steps leave the half-way step one view's prediction for all (and the copies of the
+    scheduler's state it puts back would carry the helper's wrapped `step` away)."""
+    pipe = make_tiny_panorama("euler")
+    with pytest.raises(ValueError, match="steps the scheduler once per view"):
+        zil.klast(pipe, make_config("periodic", cache_mode="midpoint"))
+
+
 # ---------------------------------------------------------------- repeated sigmas and timesteps
 
 
