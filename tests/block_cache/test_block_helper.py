@@ -167,6 +167,21 @@ def test_true_cfg_counts_steps_and_serves_each_branch_its_own_blocks(pipe, block
             assert uncond[step] is not cond[step - 1]
 
 
+def test_a_repeated_sigma_is_two_steps_where_the_pipeline_keeps_no_current_timestep(pipe, block_log):
+    """Flux image-to-image marks its steps by its scheduler's index alone; the repeated sigma leaves the latent as
+    it was, so the second step's call is the first's again."""
+    from diffusers import FluxImg2ImgPipeline
+
+    img2img = FluxImg2ImgPipeline(**pipe.components)
+    img2img.set_progress_bar_config(disable=True)
+    helper = pipe._test_helper = enabled_helper(img2img)  # the block log reads it from `pipe`
+    sigmas = [1.0, 0.9, 0.8, 0.8, 0.6, 0.5, 0.4, 0.4, 0.2, 0.1]
+    image = torch.rand(1, 3, 32, 32, generator=torch.Generator().manual_seed(3))
+    img2img(**flux_call_kwargs(img2img, steps=10, image=image, strength=1.0, sigmas=sigmas))
+    assert block_log.steps() == expected_computed(2, 2, 10)
+    assert helper.cur_timestep == 10
+
+
 # Steps of direct transformer calls, each a list of the branches it makes; the
 # steps whose blocks computed (once per call that computed).
 BRANCH_PLANS = {

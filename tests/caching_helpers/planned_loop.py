@@ -31,6 +31,10 @@ class Planned:
     shape: tuple[int, ...] = LATENT_SHAPE
     kwargs: dict = field(default_factory=dict)
     return_dict: bool | None = None
+    # A latent other than the step's (MultiDiffusion's view of it): the step's plus this.
+    latent_shift: float = 0.0
+    # The latent and timestep handed by keyword, not by position.
+    by_keyword: bool = False
 
 
 @dataclass
@@ -77,11 +81,14 @@ class PlannedLoop(DiffusionPipeline):
     steps with a fixed velocity, so the latents move alike whatever is served.
     ``seen`` holds a ``Seen`` per call of the last run."""
 
-    def __init__(self, transformer, scheduler):
+    def __init__(self, transformer, scheduler, hands_t=False):
         super().__init__()
         self.register_modules(transformer=transformer, scheduler=scheduler)
         self._num_timesteps = None
         self._current_timestep = None
+        # False: keeps `_current_timestep` and hands each call `t / 1000` (Flux's way); True: hands the loop's `t`
+        # itself and keeps no `_current_timestep` (Stable Diffusion's way).
+        self.hands_t = hands_t
         self.seen: list[Seen] = []
 
     @torch.no_grad()
@@ -98,15 +105,22 @@ class PlannedLoop(DiffusionPipeline):
         self.seen = []
         with self.progress_bar(total=len(plan)) as bar:
             for i, t in enumerate(timesteps):
-                self._current_timestep = t
+                if not self.hands_t:
+                    self._current_timestep = t
                 for call in plan[i]:
                     # A latent of another shape is made from this step's.
                     hidden = latents if call.shape == LATENT_SHAPE else latents.mean() + torch.zeros(call.shape)
+                    if call.latent_shift:
+                        hidden = hidden + call.latent_shift
+                    timestep = t if self.hands_t else t.expand(call.shape[0]) / 1000
                     extra = dict(call.kwargs)
                     if call.return_dict is not None:
                         extra["return_dict"] = call.return_dict
                     backbone.current = (backbone.codes.index(call.branch), i)
-                    out = backbone(hidden, t.expand(call.shape[0]) / 1000, **extra)
+                    if call.by_keyword:
+                        out = backbone(hidden_states=hidden, timestep=timestep, **extra)
+                    else:
+                        out = backbone(hidden, timestep, **extra)
                     sample = out[0] if isinstance(out, tuple) else out.sample
                     assert sample.shape == call.shape
                     self.seen.append(Seen(i, call, sample.flatten()[0].item(), type(out)))
@@ -116,8 +130,8 @@ class PlannedLoop(DiffusionPipeline):
         return latents
 
 
-def make_planned_loop() -> PlannedLoop:
-    loop = PlannedLoop(MarkingBackbone(), FlowMatchEulerDiscreteScheduler())
+def make_planned_loop(hands_t=False) -> PlannedLoop:
+    loop = PlannedLoop(MarkingBackbone(), FlowMatchEulerDiscreteScheduler(), hands_t)
     loop.set_progress_bar_config(disable=True)
     return loop
 

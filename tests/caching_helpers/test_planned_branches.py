@@ -1,8 +1,11 @@
 """A branch is a backbone call's structure: per-step numbers, wherever they sit,
 never make a new one; flags and the arguments a call gets do. A run of more
 branches than the helper has cache modes computes the rest; a served call is
-given its own branch's output form. Checked on a loop of the tests' own
-(planned_loop) against what a cache keeping one output per branch serves."""
+given its own branch's output form; calls alike but for their latent at one
+timestep (MultiDiffusion's views) are branches of one step, whether the loop
+keeps `_current_timestep` or hands its `t` to each call. Checked on a loop of
+the tests' own (planned_loop) against what a cache keeping one output per
+branch serves."""
 
 import pytest
 from diffusers.models.modeling_outputs import Transformer2DModelOutput
@@ -60,6 +63,16 @@ def new_shape_every_step(n, ramp):
     return [[Planned("main"), Planned(f"shape{i}", shape=(1, 9 + i, 4))] for i in range(n)]
 
 
+def views_at_one_timestep(n, ramp, by_keyword=False):
+    # MultiDiffusion: one call per view of the step's latent, alike but for the latent.
+    return [[Planned(f"view{v}", kwargs={"scale": scale(i, ramp)}, latent_shift=float(v), by_keyword=by_keyword)
+             for v in range(3)] for i in range(n)]
+
+
+def views_by_keyword(n, ramp):
+    return views_at_one_timestep(n, ramp, by_keyword=True)
+
+
 PLANS = [
     (ramped_scale, 12),
     (ramped_scale, 110),
@@ -67,28 +80,31 @@ PLANS = [
     (string_flags_in_either_order, 12),
     (return_dict_in_either_order, 12),
     (new_shape_every_step, 120),
+    (views_at_one_timestep, 12),
+    (views_by_keyword, 12),
 ]
 
 
-def run(plan, pattern, cls=DiffusersHelper, cache=None):
-    loop = make_planned_loop()
+def run(plan, pattern, cls=DiffusersHelper, cache=None, hands_t=False):
+    loop = make_planned_loop(hands_t)
     helper = cls(PatternSchedule(pattern), cache or ReuseCache(), loop, loop.transformer)
     helper.enable()
     loop(plan)
     return loop
 
 
+@pytest.mark.parametrize("hands_t", [False, True], ids=["current_timestep", "loop_t"])
 @pytest.mark.parametrize("make_plan, steps", PLANS, ids=[f"{p.__name__}-{n}" for p, n in PLANS])
-def test_each_call_is_computed_or_served_its_own_branch_as_planned(make_plan, steps):
+def test_each_call_is_computed_or_served_its_own_branch_as_planned(make_plan, steps, hands_t):
     plan, pattern = make_plan(steps, ramp=True), every_third(steps)
-    loop = run(plan, pattern)
+    loop = run(plan, pattern, hands_t=hands_t)
     expected = expected_outcome(plan, pattern)
     assert outcome(loop) == expected
     assert loop.transformer.runs == [(step, branch) for step, branch, at in expected if at == step]
     for seen in loop.seen:
         assert seen.form is (tuple if seen.planned.return_dict is False else Transformer2DModelOutput)
     # The per-step numbers change nothing of what is computed or served.
-    assert outcome(run(make_plan(steps, ramp=False), pattern)) == expected
+    assert outcome(run(make_plan(steps, ramp=False), pattern, hands_t=hands_t)) == expected
 
 
 def test_the_midpoint_helper_computes_the_branches_beyond_its_cache_modes():

@@ -3,12 +3,14 @@
 // on a step its periodic schedule skips, answers each block's call with the
 // block's output of the latest computed step.
 //
-// FluxCacheHelper tells the pipeline's steps from the transformer's calls (a
-// change of their timestep starts one; more calls at the same timestep and
-// latent are further branches of the step, such as true CFG's unconditional
-// pass), keeps each branch's block outputs apart, and follows the length of
-// the pipeline scheduler's timesteps; FluxCaching is the (deprecated) algorithm
-// class that installs it as `flux_skip_hook`.
+// FluxCacheHelper tells the pipeline's steps from the marks of its loop and
+// the transformer's calls (a new `_current_timestep`, else a move of the
+// scheduler's step index or a change of the calls' timestep starts one; more
+// calls at the same timestep and latent are further branches of the step,
+// such as true CFG's unconditional pass), keeps each branch's block outputs
+// apart, and follows the length of the pipeline scheduler's timesteps;
+// FluxCaching is the (deprecated) algorithm class that installs it as
+// `flux_skip_hook`.
 #include "zilkit.hpp"
 #include "cacher_common.hpp"
 #include "global_utils/caching/helper/cache_calls.hpp"
@@ -109,8 +111,12 @@ bool repeats(handle record, handle args, handle kwargs) {
 // made. A call without a `timestep` keyword is a step of its own, as is the
 // first call of a run. Where the pipeline marks its loop's step (`t` as
 // `_current_timestep`, a new object every step), that mark tells the steps
-// apart without comparing timesteps on the device.
-bool starts_step(handle helper, handle mark, handle args, handle kwargs, handle torch_module, handle tensor_type) {
+// apart without comparing timesteps on the device; else a move of its
+// scheduler's step index (`index`, which every `step` moves) starts one, so a
+// repeated value in custom sigmas, which leaves the latent where it was, is
+// two steps.
+bool starts_step(handle helper, handle mark, handle index, handle args, handle kwargs, handle torch_module,
+                 handle tensor_type) {
     object calls = get_attr(helper, KIT_ID("_step_calls"));
     if (length(calls) == 0) return true;
     object first = get_item(calls, nb::int_(0));
@@ -123,7 +129,8 @@ bool starts_step(handle helper, handle mark, handle args, handle kwargs, handle 
     object step_mark = get_attr(helper, KIT_ID("_step_mark"));
     if (!is_none(mark) && !is_none(step_mark)) {
         if (mark.ptr() != step_mark.ptr()) return true;
-    } else if (!same_value(timestep, step_timestep, torch_module, tensor_type)) {
+    } else if (compare(index, get_attr(helper, KIT_ID("_step_index_mark")), Py_NE) ||
+               !same_value(timestep, step_timestep, torch_module, tensor_type)) {
         return true;
     }
     if (!same_value(latent, step_latent, torch_module, tensor_type)) return true;
@@ -188,9 +195,11 @@ object transformer_call(Call& c) {
         set_attr(helper, KIT_ID("schedule"), get_attr(helper, KIT_ID("scheduler"))(num_steps));
     num_steps = get_attr(helper, KIT_ID("num_steps"));
     object mark = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
+    object index = get_attr(get_attr(pipe, KIT_ID("scheduler"), nb::none()), KIT_ID("_step_index"), nb::none());
+    if (!PyLong_Check(index.ptr())) index = nb::none();
     object torch_module = import("torch");
     object tensor_type = get_attr(torch_module, KIT_ID("Tensor"));
-    bool new_step = restarted || starts_step(helper, mark, args, kwargs, torch_module, tensor_type);
+    bool new_step = restarted || starts_step(helper, mark, index, args, kwargs, torch_module, tensor_type);
     object counted = get_attr(helper, KIT_ID("cur_timestep"));
     object step, position;
     if (new_step) {
@@ -221,6 +230,7 @@ object transformer_call(Call& c) {
         calls.append(record);
         set_attr(helper, KIT_ID("_step_calls"), calls);
         set_attr(helper, KIT_ID("_step_mark"), mark);
+        set_attr(helper, KIT_ID("_step_index_mark"), index);
     } else {
         get_attr(get_attr(helper, KIT_ID("_step_calls")), KIT_ID("append"))(record);
     }
@@ -316,6 +326,7 @@ void clear_branches(handle self) {
     // The current step's calls, (args, kwargs) each: what tells its next call a branch or a new step.
     set_attr(self, KIT_ID("_step_calls"), nb::list());
     set_attr(self, KIT_ID("_step_mark"), nb::none());
+    set_attr(self, KIT_ID("_step_index_mark"), nb::none());
 }
 
 object helper_init(Call& c) {

@@ -1,7 +1,8 @@
 // DiffusersHelper: the cache helper for diffusers pipelines. It takes over the
 // denoiser's `forward`, reads the run's step count from the pipeline, and
 // turns the denoiser's outputs (a tensor, a tuple or an output object) into
-// the noise-prediction tensor and back. Step counting is CacheHelper's. On a
+// the noise-prediction tensor and back. Step counting is CacheHelper's, from
+// the marks of the pipeline's loop this helper reads (`_loop_mark`). On a
 // pipeline it also takes over the pipeline's `__call__`, which claims the
 // pipeline at the call's entry (helpers::take_over_call).
 #include "zilkit.hpp"
@@ -40,6 +41,9 @@ object init(Call& c) {
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     // Where the pipeline holds the backbone: a backbone put there since is followed.
     set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(c["pipe"], c["backbone"]));
+    // The loop marks of the last backbone call (loop_mark).
+    set_attr(self, KIT_ID("_loop_marks"), nb::none());
+    set_attr(self, KIT_ID("_loop_timesteps"), nb::none());
     // The form of each branch's computed output, by its slot (`cache_slot`):
     // (output type or None for a bare tensor, whether a list of tensors).
     set_attr(self, KIT_ID("_noise_pred_forms"), nb::dict());
@@ -152,6 +156,58 @@ object get_start_step(Call& c) {
     return nb::int_(late);
 }
 
+// Whether `timestep` is an element of the scheduler's timesteps: a view of
+// them, or of a copy of them (MultiDiffusion puts a copy of the scheduler's
+// state back before each view), checked by value once per run.
+bool loop_timestep(Call& c, handle timestep, handle scheduler) {
+    handle self = c.self();
+    object base = get_attr(timestep, KIT_ID("_base"), nb::none());
+    if (is_none(base)) return false;
+    if (base.ptr() == get_attr(self, KIT_ID("_loop_timesteps"), nb::none()).ptr()) return true;
+    object timesteps = get_attr(scheduler, KIT_ID("timesteps"), nb::none());
+    if (base.ptr() != timesteps.ptr()) {
+        object tensor = c.g("Tensor");
+        if (!instance_of(base, tensor) || !instance_of(timesteps, tensor) ||
+            !truthy(get_attr(c.g("torch"), KIT_ID("equal"))(base, timesteps)))
+            return false;
+    }
+    set_attr(self, KIT_ID("_loop_timesteps"), base);
+    return true;
+}
+
+// The marks of the pipeline's denoising loop, read at every backbone call; no
+// one of them serves every pipeline. The loop's own `t` marks an iteration
+// best: kept as `_current_timestep` (a new object every iteration), or handed
+// to each call of the iteration as it is (Stable Diffusion's UNet calls), the
+// same object is the same iteration and another `_current_timestep` the next.
+// Else a move of the scheduler's `_step_index` since the call before starts
+// the next iteration: every `step` moves it, Heun's at both evaluations of a
+// timestep, and MultiDiffusion puts each view's back before the view's call.
+// Otherwise nothing tells (a loop without a scheduler, a loop of the user's
+// own that keeps one timestep object across its steps).
+object loop_mark(Call& c) {
+    handle self = c.self();
+    handle timestep = c["timestep"];
+    object pipe = get_attr(self, KIT_ID("pipe"));
+    object current = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
+    object scheduler = get_attr(pipe, KIT_ID("scheduler"), nb::none());
+    object index = is_none(scheduler) ? object(nb::none()) : get_attr(scheduler, KIT_ID("_step_index"), nb::none());
+    if (!PyLong_Check(index.ptr())) index = nb::none();
+    object marks = nb::make_tuple(current, index, timestep);
+    object before = get_attr(self, KIT_ID("_loop_marks"), nb::none());
+    set_attr(self, KIT_ID("_loop_marks"), marks);
+    if (!PyTuple_Check(before.ptr())) return nb::none();
+    PyObject* then_current = PyTuple_GET_ITEM(before.ptr(), 0);
+    PyObject* then_index = PyTuple_GET_ITEM(before.ptr(), 1);
+    PyObject* then_timestep = PyTuple_GET_ITEM(before.ptr(), 2);
+    if (!is_none(current) && then_current != Py_None) return nb::bool_(then_current != current.ptr());
+    // Before the one's the index moves: the first iteration's `scale_model_input` sets it between calls.
+    if (!is_none(timestep) && then_timestep == timestep.ptr() && !is_none(scheduler) && loop_timestep(c, timestep, scheduler))
+        return nb::bool_(false);
+    if (then_index != index.ptr() && compare(handle(then_index), index, Py_NE)) return nb::bool_(true);
+    return nb::none();
+}
+
 // A prediction given as one tensor per image (Z-Image's list) is cached as
 // their stack and handed back as a list again.
 object stacked(Call& c, handle value, bool& listed) {
@@ -241,6 +297,11 @@ NB_MODULE(diffusers_helper, m) {
         .def("_get_start_step", "self, num_steps, /, *args, **kwargs", get_start_step,
              "Where a run of `num_steps` steps starts in the scheduler's timesteps: its begin index, else the "
              "steps before the run's when it is shorter and does not start at the first timestep.")
+        .def("_loop_mark", "self, timestep", loop_mark,
+             "Whether the pipeline's loop marks this call as the next iteration's (True: another "
+             "`_current_timestep`, else a move of its scheduler's `_step_index` since the call before) or as the "
+             "same one's (False: the same `_current_timestep`, or the loop's `t` the call before got); None where "
+             "nothing tells.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The noise prediction of a denoiser output (tensor, tuple or output object, its tensor or a list of "
              "one per image); remembers the form for the call's branch.")

@@ -47,6 +47,11 @@ const char* const kPerTokenTimestepPipelines[] = {"LTXImageToVideoPipeline", "LT
                                                   "LTXI2VLongMultiPromptPipeline", "LTX2ImageToVideoPipeline",
                                                   "LTX2ConditionPipeline"};
 
+// MultiDiffusion steps the scheduler once per view of the latent, putting a
+// deep copy of its state (the helper's `step` wrapper among it) back before
+// each: the half-way step has one recorded prediction to move every view by.
+const char* const kPerViewStepPipelines[] = {"StableDiffusionPanoramaPipeline"};
+
 // Z-Image's backbone: it is given a list of per-image latents and the
 // timestep as (1000 - t) / 1000.
 const char* const kReversedTimestepBackbones[] = {"ZImageTransformer2DModel"};
@@ -65,6 +70,9 @@ std::string midpoint_refusal(handle pipe, handle backbone) {
     if (const char* listed = cache_calls::named_class(pipe, kPerTokenTimestepPipelines))
         return cat("its backbone is given a timestep per token, lower for the conditioning frames' tokens (", listed,
                    " passes one), and its half-way step gives every token the same timestep");
+    if (const char* listed = cache_calls::named_class(pipe, kPerViewStepPipelines))
+        return cat("its loop steps the scheduler once per view of the latent (", listed,
+                   " does), and its half-way step would move every view by the prediction of the last one");
     if (cache_calls::named_class(backbone, kReversedTimestepBackbones))
         return "its backbone is given the timestep as (1000 - t) / 1000 and the latent as a list of per-image "
                "tensors, and its half-way step gives the scheduler's timestep and one latent tensor";

@@ -5,9 +5,12 @@
 // the call's position) or serves the step from that cache mode.
 //
 // The schedule is one of the pipeline's steps, not of backbone calls: a step
-// starts where the timestep the backbone gets changes, or else its latent, and
-// a step that makes fewer or more calls than the one before (guidance turned
-// off or on mid-run) moves the step counter all the same. A run that starts
+// is one iteration of the pipeline's denoising loop, as the loop marks it
+// (`_loop_mark`); where nothing marks it (a backbone without a diffusers
+// pipeline, a loop that keeps no mark), a step starts where the timestep the
+// backbone gets changes, or else its latent. Every call of an iteration is a branch of its step, and a step that
+// makes fewer or more calls than the one before (guidance turned off or on
+// mid-run) moves the step counter all the same. A run that starts
 // later in its timestep schedule (image-to-image below full strength) starts
 // as far into the cache schedule.
 //
@@ -268,14 +271,23 @@ object wrapped_backbone_call(Call& c) {
     // skip-layer call) is one more branch of it.
     object timestep_given = call_method_star(self, KIT_ID("_extract_timestep"), args, kwargs);
     handle timestep = is_none(timestep_given) ? handle() : handle(timestep_given);
+    // What the pipeline's own loop says of the call (`_loop_mark`): True, it
+    // is the next iteration's; False, it is the iteration's that made the
+    // call before; None, nothing tells, and the call's timestep and latent
+    // are read as above.
+    object loop = call_method(KIT_ID("_loop_mark"), {self, timestep_given});
     auto first_call = [&]() -> object {
-        if (timestep.is_valid() && !is_none(get_attr(self, KIT_ID("previous_latent")))) {
+        bool running = !is_none(get_attr(self, KIT_ID("previous_latent")));
+        if (running && loop.ptr() == Py_True) return nb::bool_(true);
+        if (timestep.is_valid() && running) {
             if (timestep_changed(c, get_attr(self, KIT_ID("previous_timestep")), timestep)) return nb::bool_(true);
+            if (loop.ptr() == Py_False) return nb::bool_(false);
             PyObject* seen = PyDict_GetItemWithError(get_attr(self, KIT_ID("_step_calls")).ptr(), kind.ptr());
             if (!seen && PyErr_Occurred()) rethrow();
             if (!seen) return nb::bool_(false);
             return nb::bool_(!same_latent(c, latent, PyList_GET_ITEM(seen, 1)));
         }
+        if (running && loop.ptr() == Py_False) return nb::bool_(false);
         return call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
     };
     object first = first_call();
@@ -455,6 +467,10 @@ object extract_timestep(Call& c) {
 
 object call_kind(Call& c) { return cache_calls::call_kind(c.g("Tensor"), c.varargs(), c.varkw()); }
 
+// Only a diffusers pipeline's loop has marks to read (DiffusersHelper): here
+// the calls tell the steps.
+object loop_mark(Call&) { return nb::none(); }
+
 object is_first_backbone_call_in_step(Call& c) {
     object previous = get_attr(c.self(), KIT_ID("previous_latent"));
     if (is_none(previous)) return nb::bool_(true);
@@ -588,6 +604,9 @@ NB_MODULE(skip_hook, m) {
              "What tells a backbone call's branch apart: its structure, the shapes of the tensors it is handed, "
              "which other arguments it gets and their flags (bools, strings, None), numbers by type wherever they "
              "sit.")
+        .def("_loop_mark", "self, timestep", loop_mark,
+             "Whether the pipeline's own loop marks this call as the next iteration's (True) or as the one's "
+             "that made the call before (False); None here, where the calls' timesteps and latents tell.")
         .def("_is_first_backbone_call_in_step", "self, latent", is_first_backbone_call_in_step,
              "Whether a call with this latent starts a new denoising step (a change of the call's timestep "
              "starts one before this is asked).")
