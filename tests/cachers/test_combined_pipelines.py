@@ -108,3 +108,26 @@ def test_a_copy_runs_the_decoder_loop_with_its_own_helpers(zil, make_config, how
     assert torch.equal(images, expected) and work == decoder_work
     images, work, _ = measured(pipe, pipe, kind)
     assert torch.equal(images, plain) and work == plain_decoder
+
+
+@pytest.mark.parametrize("destroyed", [False, True], ids=["klasted-over", "after-destroy"])
+def test_a_second_klast_runs_the_decoder_loop_as_one_klast_does(zil, make_config, destroyed):
+    """A later klast, over the first or after its destroy(), leaves ``pipe(...)`` running what a fresh klast of the
+    later cacher runs: the earlier helper's openers on the sub-pipelines neither act nor count twice."""
+    kind = "kandinsky22_combined"
+    fresh, fresh_model, _ = klasted(zil, make_config, kind, "auto")
+    expected, decoder_work, _ = measured(fresh, fresh_model, kind)
+    pipe, model, (plain, plain_decoder, _) = klasted(zil, make_config, kind, "periodic")
+    measured(pipe, pipe, kind)
+    if destroyed:
+        model.destroy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = zil.klast(model if not destroyed else pipe, make_config("auto", **CACHERS["auto"]))
+    for call in (pipe, pipe.__call__, model):
+        images, work, _ = measured(pipe, call, kind)
+        assert torch.equal(images, expected) and work == decoder_work
+    model.destroy()
+    tiny_models.assert_plain_pipeline(pipe)
+    images, work, _ = measured(pipe, pipe, kind)
+    assert torch.equal(images, plain) and work == plain_decoder
