@@ -195,8 +195,7 @@ object transformer_call(Call& c) {
         set_attr(helper, KIT_ID("schedule"), get_attr(helper, KIT_ID("scheduler"))(num_steps));
     num_steps = get_attr(helper, KIT_ID("num_steps"));
     object mark = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
-    object index = get_attr(get_attr(pipe, KIT_ID("scheduler"), nb::none()), KIT_ID("_step_index"), nb::none());
-    if (!PyLong_Check(index.ptr())) index = nb::none();
+    object index = cache_calls::scheduler_step_index(get_attr(pipe, KIT_ID("scheduler"), nb::none()));
     object torch_module = import("torch");
     object tensor_type = get_attr(torch_module, KIT_ID("Tensor"));
     bool new_step = restarted || starts_step(helper, mark, index, args, kwargs, torch_module, tensor_type);

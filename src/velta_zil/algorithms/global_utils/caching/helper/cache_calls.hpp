@@ -57,6 +57,14 @@ inline object call_kind(handle tensor_type, handle args, handle kwargs) {
     return out;
 }
 
+// Where the pipeline's scheduler stands in its loop: its `_step_index`, which
+// every `step` moves (Heun's at both evaluations of a timestep); None where it
+// keeps none (DDIM, DDPM) or there is no scheduler.
+inline object scheduler_step_index(handle scheduler) {
+    object index = kit::get_attr(scheduler, KIT_ID("_step_index"), nb::none());
+    return PyLong_Check(index.ptr()) ? index : object(nb::none());
+}
+
 // The name in `names` of the class of `o` or of one it derives from; null
 // when none is named there. A subclass counts as its base.
 template <size_t N>

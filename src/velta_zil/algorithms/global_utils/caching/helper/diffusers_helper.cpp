@@ -191,8 +191,7 @@ object loop_mark(Call& c) {
     object pipe = get_attr(self, KIT_ID("pipe"));
     object current = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
     object scheduler = get_attr(pipe, KIT_ID("scheduler"), nb::none());
-    object index = is_none(scheduler) ? object(nb::none()) : get_attr(scheduler, KIT_ID("_step_index"), nb::none());
-    if (!PyLong_Check(index.ptr())) index = nb::none();
+    object index = cache_calls::scheduler_step_index(scheduler);
     object marks = nb::make_tuple(current, index, timestep);
     object before = get_attr(self, KIT_ID("_loop_marks"), nb::none());
     set_attr(self, KIT_ID("_loop_marks"), marks);
