@@ -89,8 +89,9 @@ object held_entry(handle pipe) {
 // from every other thread for good. A record copies as one given back (no
 // thread, depth 0), which the copy's first claim takes over. A call that put
 // its opener over the user's bar keeps what that covered in the record
-// (`covered_bar`: a 1-tuple of what take_over_attr gave); the copy's dict
-// holds the opener then, and its first claim puts the user's bar back.
+// (`covered_bar`: a 1-tuple of what take_over_attr gave), and so for the bars
+// it covered on the pipelines its call runs (`covered_sub_bars`); the copy's
+// dicts hold the openers then, and its first claim puts the user's bars back.
 
 static object record_reduce(Call& c) {
     nb::dict fields;
@@ -98,6 +99,8 @@ static object record_reduce(Call& c) {
     fields["depth"] = nb::int_(0);
     object covered = get_attr(c.self(), KIT_ID("covered_bar"), nb::none());
     if (!is_none(covered)) fields["covered_bar"] = covered;
+    object covered_subs = get_attr(c.self(), KIT_ID("covered_sub_bars"), nb::none());
+    if (!is_none(covered_subs)) fields["covered_sub_bars"] = covered_subs;
     return nb::make_tuple(import_from("types", "SimpleNamespace"), nb::tuple(), fields);
 }
 
@@ -122,10 +125,18 @@ static bool holds_a_claim(handle record) {
 // A copy's record left by a call whose opener covered the user's bar: the
 // opener in the copy's dict gives way to the user's bar again.
 static void put_back_covered(handle pipe, handle record) {
-    object covered = get_attr(record, KIT_ID("covered_bar"), nb::none());
-    if (is_none(covered)) return;
     object name = nb::str("progress_bar");
-    if (is_bar_opener(get_attr(pipe, name, nb::none()))) give_back_attr(pipe, name, get_item(covered, nb::int_(0)));
+    object covered = get_attr(record, KIT_ID("covered_bar"), nb::none());
+    if (!is_none(covered) && is_bar_opener(get_attr(pipe, name, nb::none())))
+        give_back_attr(pipe, name, get_item(covered, nb::int_(0)));
+    // The same on the pipelines its call runs: [(pipeline, opener, what it covered)].
+    object subs = get_attr(record, KIT_ID("covered_sub_bars"), nb::none());
+    if (!PyList_Check(subs.ptr())) return;
+    for (handle each : subs) {
+        handle sub = PyTuple_GET_ITEM(each.ptr(), 0);
+        if (compare(get_attr(sub, name, nb::none()), handle(PyTuple_GET_ITEM(each.ptr(), 1)), Py_EQ))
+            give_back_attr(sub, name, handle(PyTuple_GET_ITEM(each.ptr(), 2)));
+    }
 }
 
 object claim_pipeline(handle pipe) {
@@ -164,6 +175,7 @@ object claim_pipeline(handle pipe) {
         entry.append(nb::list());
         entry.append(nb::dict());
         entry.append(nb::none());
+        entry.append(nb::dict());
         if (PyDict_SetItem(call_table(), record_key(fresh).ptr(), entry.ptr()) != 0) rethrow();
         if (given_back.is_valid()) {
             try {

@@ -9,8 +9,9 @@ namespace kit {
 
 // ---------------------------------------------------------------- one call at a time
 
-// Entry slots: [record, windows, the codes of the call's bars, the user's bar the opener covers].
-enum EntrySlot : Py_ssize_t { kRecord = 0, kWindows = 1, kBarCodes = 2, kUsersBar = 3 };
+// Entry slots: [record, windows, the codes of the call's bars, the user's bar the opener covers, the users' bars
+// the openers cover on pipelines the call runs (by the pipeline's address)].
+enum EntrySlot : Py_ssize_t { kRecord = 0, kWindows = 1, kBarCodes = 2, kUsersBar = 3, kSubUsersBars = 4 };
 // Window slots: [frame address, code, own frame, helpers that acted, kind].
 enum WindowSlot : Py_ssize_t { kFrame = 0, kCode = 1, kOwnFrame = 2, kActed = 3, kKind = 4 };
 

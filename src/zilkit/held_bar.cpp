@@ -35,6 +35,20 @@ void cover_users_bar(handle pipe, handle bar, handle covered) {
     set_attr(record, KIT_ID("covered_bar"), nb::make_tuple(covered));
 }
 
+void cover_sub_users_bar(handle pipe, handle sub, handle bar, handle opener, handle covered) {
+    object record = held_here(pipe);
+    object entry = record.is_valid() ? entry_of(record) : object();
+    if (!entry.is_valid()) return;
+    object key = steal(PyLong_FromVoidPtr(sub.ptr()));
+    if (PyDict_SetItem(PyList_GET_ITEM(entry.ptr(), kSubUsersBars), key.ptr(), bar.ptr()) != 0) rethrow();
+    object kept = get_attr(record, KIT_ID("covered_sub_bars"), nb::none());
+    if (!PyList_Check(kept.ptr())) {
+        kept = nb::list();
+        set_attr(record, KIT_ID("covered_sub_bars"), kept);
+    }
+    if (PyList_Append(kept.ptr(), nb::make_tuple(sub, opener, covered).ptr()) != 0) rethrow();
+}
+
 void uncover_users_bar(handle pipe) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -43,7 +57,9 @@ void uncover_users_bar(handle pipe) noexcept {
         object entry = record.is_valid() ? entry_of(record) : object();
         if (entry.is_valid()) {
             if (PyList_SetItem(entry.ptr(), kUsersBar, nb::none().release().ptr()) != 0) rethrow();
+            PyDict_Clear(PyList_GET_ITEM(entry.ptr(), kSubUsersBars));
             set_attr(record, KIT_ID("covered_bar"), nb::none());
+            set_attr(record, KIT_ID("covered_sub_bars"), nb::none());
         }
     } catch (nb::python_error& e) {
         e.discard_as_unraisable("giving a pipeline its progress bar back");
@@ -53,18 +69,29 @@ void uncover_users_bar(handle pipe) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, bool its_own) {
+object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, bool its_own, handle sub) {
     if (is_bar_opener(beneath) || (!its_own && closure_template(beneath).is_valid()))
         return call_obj(beneath, args, kwargs);
     object entry = held_entry(pipe);
     object bar = nb::borrow(beneath);
     if (entry.is_valid()) {
-        object users = its_own ? nb::borrow(PyList_GET_ITEM(entry.ptr(), kUsersBar)) : object(nb::none());
-        if (!is_none(users)) {
-            // Taken before it is called: the user's bar may call the opener
-            // it covered, which then opens the pipeline's own.
-            if (PyList_SetItem(entry.ptr(), kUsersBar, nb::none().release().ptr()) != 0) rethrow();
-            bar = users;
+        // Taken before it is called: the user's bar may call the opener it
+        // covered, which then opens the pipeline's own.
+        if (its_own) {
+            object users = nb::borrow(PyList_GET_ITEM(entry.ptr(), kUsersBar));
+            if (!is_none(users)) {
+                if (PyList_SetItem(entry.ptr(), kUsersBar, nb::none().release().ptr()) != 0) rethrow();
+                bar = users;
+            }
+        } else if (sub.is_valid()) {
+            PyObject* covers = PyList_GET_ITEM(entry.ptr(), kSubUsersBars);
+            object key = steal(PyLong_FromVoidPtr(sub.ptr()));
+            PyObject* users = PyDict_GetItemWithError(covers, key.ptr());
+            if (!users && PyErr_Occurred()) rethrow();
+            if (users) {
+                bar = nb::borrow(users);
+                if (PyDict_DelItem(covers, key.ptr()) != 0) rethrow();
+            }
         }
         count_as_bar_code(entry, bar, false);
     }

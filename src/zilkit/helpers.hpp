@@ -364,6 +364,19 @@ inline void give_back_bar(handle helper, handle pipe) {
 }
 inline void give_back_call(handle helper, handle pipe) { give_back_taken(helper, pipe, kPipeCall); }
 
+// A window opened: the pipeline whose loop it runs, for a helper that plans
+// each run from that pipeline (its `_num_timesteps`, its scheduler, its marks)
+// and keeps it as `_loop_pipe`: a pipeline its pipeline's call runs, or None
+// for its own.
+inline void mark_loop_pipe(handle helper, handle loop_pipe) {
+    PyObject** dict = _PyObject_GetDictPtr(helper.ptr());
+    if (!dict || !*dict) return;
+    object key = nanobind::str("_loop_pipe");
+    int kept = PyDict_Contains(*dict, key.ptr());
+    if (kept < 0) rethrow();
+    if (kept) set_attr(helper, key, loop_pipe);
+}
+
 // The helper's `_wrapped_progress_bar`: `open` run by claim_while_open where
 // the pipeline's call opens its bar (or a disabled helper's plain bar), the
 // bar beneath opened by open_beneath. Each loop's bar starts a run (`start`),
@@ -376,6 +389,7 @@ inline object open_bar(Call& c, handle pipe, const std::function<void()>& start)
     // Disabled, but still reached beneath a later wrapper: the bar beneath alone.
     if (helper_disabled(self)) return beneath();
     return claim_while_open(pipe, self, [&] {
+        mark_loop_pipe(self, nanobind::none());
         start();
         return beneath();
     }, beneath);
@@ -387,7 +401,8 @@ inline object open_bar(Call& c, handle pipe, const std::function<void()>& start)
 // `decoder_pipe` with its backbone), and open no bar itself: each loop opens
 // the bar of the pipeline that runs it. The helper puts an opener on each
 // such pipeline's `progress_bar` as well; opened within a call of its own
-// pipeline it opens that call's window as the pipeline's own bar would, and
+// pipeline it opens that call's window as the pipeline's own bar would, with
+// the run planned from the pipeline that runs the loop (mark_loop_pipe), and
 // the bar beneath it is the one it replaced. Called on its own, such a
 // pipeline is the caller's, as one made with `from_pipe` is. The openers, one
 // per pipeline, are closures of the module's `_sub_bar_opener` whose state
@@ -411,13 +426,30 @@ inline std::vector<object> sub_pipelines(handle pipe) {
     return out;
 }
 
+// The opener template of the helper's class: defined in the module of the
+// class or of the first base that has one (the midpoint helper's is its base's).
+inline object sub_bar_template(handle helper) {
+    object name = nanobind::str("_sub_bar_opener");
+    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(helper.ptr())), KIT_ID("__mro__"))) {
+        object module_name = get_attr(cls, KIT_ID("__module__"), nanobind::none());
+        if (!PyUnicode_Check(module_name.ptr())) continue;
+        object module = steal(PyImport_GetModule(module_name.ptr()));
+        if (!module.is_valid()) {
+            if (PyErr_Occurred()) rethrow();
+            continue;
+        }
+        object tmpl = get_attr(module, name, nanobind::none());
+        if (!is_none(tmpl)) return tmpl;
+    }
+    raise(PyExc_TypeError, cat(class_name(helper), " has no bar opener template: its class and its bases define none"));
+}
+
 inline void take_over_sub_bars(handle helper, handle pipe) {
     std::vector<object> subs = sub_pipelines(pipe);
     object kept = get_attr(helper, KIT_ID("_sub_bar_openers"), nanobind::none());
     nanobind::list openers = PyList_Check(kept.ptr()) ? nanobind::borrow<nanobind::list>(kept) : nanobind::list();
     if (subs.empty() && openers.size() == 0) return;
-    object tmpl = import_from(str_of(get_attr(handle((PyObject*)Py_TYPE(helper.ptr())), KIT_ID("__module__"))).c_str(),
-                              "_sub_bar_opener");
+    object tmpl = sub_bar_template(helper);
     object name = nanobind::str("progress_bar");
     for (const object& sub : subs) {
         // One left beneath a later helper's when this one was disabled acts
@@ -458,9 +490,12 @@ inline void give_back_sub_bars(handle helper) {
 // is that pipeline's, and starts a run, as its own bar's loop does (open_bar).
 inline object open_sub_bar(Call& c) {
     object helper = c.g(KIT_ID("helper")), pipe = c.g(KIT_ID("pipe"));
-    auto beneath = [&] { return open_beneath(pipe, c.g(KIT_ID("beneath")), c.varargs(), c.varkw(), false); };
+    auto beneath = [&] {
+        return open_beneath(pipe, c.g(KIT_ID("beneath")), c.varargs(), c.varkw(), false, c.g(KIT_ID("sub")));
+    };
     if (helper_disabled(helper)) return beneath();
     return claim_while_open(pipe, helper, [&] {
+        mark_loop_pipe(helper, c.g(KIT_ID("sub")));
         object start = get_attr(helper, KIT_ID("_start_run"), nanobind::none());
         if (!is_none(start)) start();
         return beneath();
@@ -479,7 +514,9 @@ inline object open_sub_bar(Call& c) {
 // window from its own frame, and the opener beneath all of them opens the
 // user's bar in the place of the one it held (open_beneath): the user's bar
 // shows the loop as before, and one that calls the bar it replaced gets the
-// pipeline's own.
+// pipeline's own. So for a bar of the user's set since klast over the openers
+// on a pipeline the call runs (`pipe.decoder_pipe.progress_bar = ...`), whether
+// or not the call opens a bar itself.
 
 // The bar opener of the newest enabled helper on `pipe` that keeps one on the
 // pipeline's chain; an invalid handle for none.
@@ -487,12 +524,29 @@ inline object newest_bar_opener(handle pipe);
 // A window opened: every enabled helper on `pipe` that keeps a run starts a
 // new one (`_start_run`).
 inline void start_runs(handle pipe);
+// The removable helpers on `model`, oldest first.
+inline std::vector<Entry> on_model(handle model);
+
+// Whether `bar` is a helper's bar opener on a pipeline its pipeline's call runs.
+inline bool is_sub_bar_opener(handle bar) {
+    if (!closure_template(bar).is_valid()) return false;
+    object globals = get_attr(bar, KIT_ID("__globals__"), nanobind::none());
+    return PyDict_Check(globals.ptr()) && PyDict_GetItemString(globals.ptr(), "sub") &&
+           PyDict_GetItemString(globals.ptr(), "beneath");
+}
 
 class PipelineCall {
   public:
     explicit PipelineCall(handle pipe) : pipe_(nanobind::borrow(pipe)), claim_(pipe) {
         handle record = claim_.record();
         if (is_none(record) || !compare(get_attr(record, KIT_ID("depth")), nanobind::int_(1), Py_EQ)) return;
+        try {
+            cover_sub_bars();
+        } catch (...) {
+            give_back_sub_bars();
+            uncover_users_bar(pipe_);
+            throw;
+        }
         if (!opens_its_bar(pipe)) {
             whole_.emplace(pipe, true);
             start_runs(pipe);
@@ -507,14 +561,16 @@ class PipelineCall {
         opener_ = top;
         cover_users_bar(pipe, current, covered_);
     }
-    // Gives the user's bar back where the opener still stands; never raises.
+    // Gives the users' bars back where the openers still stand; never raises.
     ~PipelineCall() {
-        if (!opener_.is_valid()) return;
+        if (!opener_.is_valid() && subs_.empty()) return;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         try {
             object name = nanobind::str("progress_bar");
-            if (compare(get_attr(pipe_, name, nanobind::none()), opener_, Py_EQ)) give_back_attr(pipe_, name, covered_);
+            if (opener_.is_valid() && compare(get_attr(pipe_, name, nanobind::none()), opener_, Py_EQ))
+                give_back_attr(pipe_, name, covered_);
+            give_back_sub_bars();
         } catch (nanobind::python_error& e) {
             e.discard_as_unraisable("giving a pipeline its progress bar back");
         } catch (...) {
@@ -527,10 +583,49 @@ class PipelineCall {
     PipelineCall& operator=(const PipelineCall&) = delete;
 
   private:
+    struct Covered {
+        object sub, opener, covered;
+    };
+
+    // On each pipeline the call runs whose bar is no longer an opener of the
+    // helpers' (one of the user's set since klast), the newest enabled
+    // helper's opener goes over it for the call.
+    void cover_sub_bars() {
+        std::vector<std::pair<object, object>> tops;
+        for (const Entry& e : on_model(pipe_)) {
+            if (helper_disabled(e.helper)) continue;
+            object kept = get_attr(e.helper, KIT_ID("_sub_bar_openers"), nanobind::none());
+            if (!PyList_Check(kept.ptr())) continue;
+            for (handle opener : kept) {
+                object sub = get_item(get_attr(opener, KIT_ID("__globals__")), "sub");
+                auto at = std::find_if(tops.begin(), tops.end(), [&](const auto& top) { return top.first.is(sub); });
+                if (at != tops.end()) at->second = nanobind::borrow(opener);
+                else tops.emplace_back(sub, nanobind::borrow(opener));
+            }
+        }
+        object name = nanobind::str("progress_bar");
+        for (const auto& [sub, opener] : tops) {
+            object current = get_attr(sub, name, nanobind::none());
+            if (compare(current, opener, Py_EQ) || is_sub_bar_opener(current)) continue;
+            object covered = take_over_attr(sub, name, opener);
+            subs_.push_back({sub, opener, covered});
+            cover_sub_users_bar(pipe_, sub, current, opener, covered);
+        }
+    }
+
+    void give_back_sub_bars() {
+        object name = nanobind::str("progress_bar");
+        for (const Covered& each : subs_)
+            if (compare(get_attr(each.sub, name, nanobind::none()), each.opener, Py_EQ))
+                give_back_attr(each.sub, name, each.covered);
+        subs_.clear();
+    }
+
     object pipe_;
     PipelineClaim claim_;
     std::optional<WholeCallWindow> whole_;
     object opener_, covered_;
+    std::vector<Covered> subs_;
 };
 
 // The helper's `_wrapped_pipe_call`: the call passed on, with `pipe` claimed
@@ -642,6 +737,7 @@ inline object newest_bar_opener(handle pipe) {
 inline void start_runs(handle pipe) {
     for (const Entry& e : on_model(pipe)) {
         if (helper_disabled(e.helper)) continue;
+        mark_loop_pipe(e.helper, nanobind::none());
         object start = get_attr(e.helper, KIT_ID("_start_run"), nanobind::none());
         if (!is_none(start)) start();
     }

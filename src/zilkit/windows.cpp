@@ -313,14 +313,35 @@ void close_window(handle record, handle window) noexcept {
 
 static const char* kUnreachedKey = "velta_zil.zilkit.unreached_pipelines.v1";
 
-static void warn_if_unreached(handle pipe) {
+// The bar of the user's that keeps `pipe(...)` from the helpers: on the
+// pipeline, over an enabled helper's opener, or on a pipeline its call runs
+// (its attribute's name then in `where`); an invalid handle for none.
+static object users_bar_over_openers(handle pipe, object& where) {
     object dict = instance_dict(pipe);
     PyObject* bar = dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), KIT_ID("progress_bar").ptr()) : nullptr;
-    if (!bar) {
-        if (PyErr_Occurred()) rethrow();
-        return;
+    if (!bar && PyErr_Occurred()) rethrow();
+    if (bar && !is_bar_opener(handle(bar)) && helpers::newest_bar_opener(pipe).is_valid()) return nb::borrow(bar);
+    for (const helpers::Entry& e : helpers::on_model(pipe)) {
+        object kept = get_attr(e.helper, KIT_ID("_sub_bar_openers"), nb::none());
+        if (helpers::helper_disabled(e.helper) || !PyList_Check(kept.ptr())) continue;
+        for (handle opener : kept) {
+            object sub = get_item(get_attr(opener, KIT_ID("__globals__")), "sub");
+            object sub_dict = instance_dict(sub);
+            PyObject* on_sub =
+                sub_dict.is_valid() ? PyDict_GetItemWithError(sub_dict.ptr(), KIT_ID("progress_bar").ptr()) : nullptr;
+            if (!on_sub && PyErr_Occurred()) rethrow();
+            if (on_sub && !helpers::is_sub_bar_opener(handle(on_sub))) {
+                where = helpers::component_name(pipe, sub);
+                return nb::borrow(on_sub);
+            }
+        }
     }
-    if (is_bar_opener(handle(bar)) || !helpers::newest_bar_opener(pipe).is_valid()) return;
+    return object();
+}
+
+static void warn_if_unreached(handle pipe) {
+    object where = nb::none();
+    if (!users_bar_over_openers(pipe, where).is_valid()) return;
     static PyObject* cached = nullptr;
     handle warned = per_interpreter(cached, kUnreachedKey, [] { return import_from("weakref", "WeakSet")(); });
     if (contains(warned, pipe)) return;
@@ -353,8 +374,9 @@ static void warn_if_unreached(handle pipe) {
         PyFrameObject* back = PyFrame_GetBack(at);
         f = back ? steal((PyObject*)back) : object();
     }
+    std::string on = is_none(where) ? std::string("the pipeline") : cat("the pipeline's '", where, "'");
     warn(handle(PyExc_UserWarning),
-         cat("This call of ", class_name(pipe), " runs under a progress bar set on the pipeline after klast that "
+         cat("This call of ", class_name(pipe), " runs under a progress bar set on ", on, " after klast that "
              "never opens the bar it replaced, so the algorithms' helpers cannot reach its denoising loop and it "
              "computes as the plain pipeline. Call the klasted model or pipe.__call__(...) instead of pipe(...), "
              "or have your progress bar open the one it replaced."),

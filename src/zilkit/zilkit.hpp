@@ -417,14 +417,19 @@ bool is_bar_opener(handle bar);
 // `bar`, a bar of the user's (`covered`: what take_over_attr gave): the first
 // opener that opens what lies beneath the chain opens `bar` in its place.
 void cover_users_bar(handle pipe, handle bar, handle covered);
-// The call gave the user's bar back. Never raises.
+// The same for `bar`, a bar of the user's on `sub`, a pipeline the call runs,
+// that `opener` now covers: the opener beneath all of those on `sub` opens it.
+void cover_sub_users_bar(handle pipe, handle sub, handle bar, handle opener, handle covered);
+// The call gave the users' bars back. Never raises.
 void uncover_users_bar(handle pipe) noexcept;
 // What a helper's bar opener opens: `beneath(*args, **kwargs)`, or the bar of
 // the user's that the running call's opener covers, once, where `beneath` is no
 // helper's opener. Beneath the opener on a pipeline that `pipe`'s call runs
 // (`its_own` false), the user's bar on `pipe` is no part of the chain, and an
-// opener of another helper there (a closure) is called as it is.
-object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, bool its_own = true);
+// opener of another helper there (a closure) is called as it is, and the bar
+// of the user's that the call's opener covers on `sub`, that pipeline, once.
+object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, bool its_own = true,
+                    handle sub = handle());
 
 // Whether a call that reaches a hook a helper put on one of `pipe`'s
 // components (its backbone, the backbone's blocks, its scheduler's `step`)

@@ -131,3 +131,156 @@ def test_a_second_klast_runs_the_decoder_loop_as_one_klast_does(zil, make_config
     tiny_models.assert_plain_pipeline(pipe)
     images, work, _ = measured(pipe, pipe, kind)
     assert torch.equal(images, plain) and work == plain_decoder
+
+
+# ---------------------------------------------------------------- each loop on its own pipeline's plan
+# A loop that a pipeline held as an attribute runs within the klasted call is planned from that pipeline (its step
+# count, its scheduler's start), exactly as that pipeline klasted on its own plans it.
+
+
+class CallLog:
+    """Per backbone call (served or computed), whether it was computed: a pre-hook on the backbone sees every call,
+    a hook on its first layer only the computed ones."""
+
+    def __init__(self, backbone, first_layer):
+        self.computed = []
+        self._handles = [backbone.register_forward_pre_hook(lambda *_: self.computed.append(0)),
+                         first_layer.register_forward_hook(lambda *_: self.computed.__setitem__(-1, 1))]
+
+    def remove(self):
+        for handle in self._handles:
+            handle.remove()
+
+
+def logged(backbone, call, kwargs):
+    log = CallLog(backbone, backbone.conv_in)
+    try:
+        with torch.no_grad():
+            images = call(**kwargs).images
+    finally:
+        log.remove()
+    return images, log.computed
+
+
+@pytest.mark.parametrize("cacher", ["periodic", "auto"])
+@pytest.mark.parametrize("steps", [8, 12])
+@pytest.mark.parametrize("strength", [0.3, 0.75])
+def test_the_image_to_image_decoder_runs_on_its_own_plan(zil, make_config, strength, steps, cacher):
+    """Below full strength the decoder runs the last steps of its schedule: the combined pipeline's call computes
+    and serves them as the combined pipeline with only its ``decoder_pipe`` klasted does, images bit for bit."""
+    kind = "kandinsky22_img2img_combined"
+    make = extra.make_tiny_kandinsky22_img2img_combined_pipeline
+    call_kwargs = lambda p: extra.kandinsky22_img2img_combined_call_kwargs(p, steps, strength=strength)
+    alone = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        zil.klast(alone.decoder_pipe, make_config(cacher, **CACHERS[cacher]))
+    expected, plan = logged(alone.unet, alone, call_kwargs(alone))
+    # A run of two steps computes both: its first, and the schedule's last.
+    assert len(plan) == int(steps * strength) and (0 in plan or len(plan) == 2)
+    pipe = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = zil.klast(pipe, make_config(cacher, **CACHERS[cacher]))
+    for call in (model, pipe, model):
+        images, computed = logged(pipe.unet, call, call_kwargs(pipe))
+        assert computed == plan
+        assert torch.equal(images, expected)
+
+
+def with_euler(pipe):
+    from diffusers import EulerDiscreteScheduler
+
+    pipe.scheduler = EulerDiscreteScheduler.from_config(pipe.scheduler.config)
+    return pipe
+
+
+class RefinedSD:
+    """A Stable Diffusion subclass whose call refines its images with an image-to-image pipeline it holds as
+    ``refiner`` (made with ``from_pipe``, sharing the UNet and the scheduler) after its own call."""
+
+    @staticmethod
+    def make(euler=False):
+        from diffusers import StableDiffusionImg2ImgPipeline, StableDiffusionPipeline
+
+        class Refined(StableDiffusionPipeline):
+            def __call__(self, *args, refine_steps=10, refine_strength=0.6, **kwargs):
+                base = super().__call__(*args, **kwargs)
+                return self.refiner(prompt=kwargs["prompt"], image=base.images, strength=refine_strength,
+                                    num_inference_steps=refine_steps, generator=torch.Generator().manual_seed(5),
+                                    output_type="pt")
+
+        pipe = Refined(**tiny_models.make_tiny_sd_pipeline().components)
+        pipe.set_progress_bar_config(disable=True)
+        if euler:
+            with_euler(pipe)
+        pipe.refiner = StableDiffusionImg2ImgPipeline.from_pipe(pipe)
+        pipe.refiner.set_progress_bar_config(disable=True)
+        return pipe
+
+
+# The midpoint mode (which needs a scheduler with sigmas) also takes over the scheduler the refiner shares.
+REFINER_CASES = [(name, settings) for name, settings in CACHERS.items()] + [
+    ("periodic", {"cache_interval": 3}), ("periodic", {"cache_interval": 2, "start_step": 1, "cache_mode": "midpoint"})]
+
+
+@pytest.mark.parametrize("cacher, settings", REFINER_CASES, ids=[f"{n}-{len(s)}" for n, s in REFINER_CASES])
+def test_a_refiner_held_by_the_pipeline_runs_on_its_own_plan(zil, make_config, cacher, settings):
+    """The base loop runs as Stable Diffusion klasted alone, the refiner's loop as the refiner klasted alone."""
+    from diffusers import StableDiffusionImg2ImgPipeline
+
+    euler = settings.get("cache_mode") == "midpoint"
+    config = lambda: make_config(cacher, **settings)
+    base_kwargs = lambda p: tiny_models.sd_call_kwargs(p, 10)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        base = tiny_models.make_tiny_sd_pipeline()
+        zil.klast(with_euler(base) if euler else base, config())
+        base_images, base_plan = logged(base.unet, base, base_kwargs(base))
+        refiner = StableDiffusionImg2ImgPipeline(**tiny_models.make_tiny_sd_pipeline().components)
+        refiner.set_progress_bar_config(disable=True)
+        zil.klast(with_euler(refiner) if euler else refiner, config())
+        refine = lambda p: dict(prompt=tiny_models.SD_PROMPT, image=base_images, strength=0.6, num_inference_steps=10,
+                                generator=torch.Generator().manual_seed(5), output_type="pt")
+        expected, refine_plan = logged(refiner.unet, refiner, refine(refiner))
+        assert len(refine_plan) == 6 and 0 in base_plan + refine_plan
+        pipe = RefinedSD.make(euler)
+        model = zil.klast(pipe, config())
+    for call in (model, pipe.__call__, model):
+        images, computed = logged(pipe.unet, call, base_kwargs(pipe))
+        assert computed == base_plan + refine_plan
+        assert torch.equal(images, expected)
+
+
+@pytest.mark.parametrize("opens_replaced", [False, True], ids=["own-bar", "opens-replaced"])
+def test_a_bar_of_the_users_on_the_decoder_pipeline(zil, make_config, opens_replaced):
+    """A bar set on ``pipe.decoder_pipe`` after klast: the model and ``pipe.__call__`` open it in place of the one it
+    replaced and run the loop as before; ``pipe(...)`` reaches the helpers only through a bar that opens the one it
+    replaced, and otherwise computes as the plain pipeline and warns once."""
+    kind = "kandinsky22_combined"
+    pipe, model, (plain, plain_decoder, _) = klasted(zil, make_config, kind, "periodic")
+    expected, decoder_work, _ = measured(pipe, model, kind)
+    replaced = pipe.decoder_pipe.progress_bar
+    opened = []
+
+    def mine(iterable=None, total=None):
+        opened.append(total if iterable is None else len(iterable))
+        if opens_replaced:
+            return replaced(iterable, total)
+        return iter(iterable)
+
+    pipe.decoder_pipe.progress_bar = mine
+    for call in (model, pipe.__call__):
+        images, work, _ = measured(pipe, call, kind)
+        assert torch.equal(images, expected) and work == decoder_work
+        assert pipe.decoder_pipe.progress_bar is mine
+    assert opened == [STEPS, STEPS]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            images, work, _ = measured(pipe, pipe, kind)
+            assert torch.equal(images, expected if opens_replaced else plain)
+            assert work == (decoder_work if opens_replaced else plain_decoder)
+    warned = [w for w in caught if "'decoder_pipe'" in str(w.message)]
+    assert len(warned) == (0 if opens_replaced else 1) and all(w.filename == __file__ for w in warned)
+    assert opened == [STEPS] * 4

@@ -81,14 +81,16 @@ class PlannedLoop(DiffusionPipeline):
     steps with a fixed velocity, so the latents move alike whatever is served.
     ``seen`` holds a ``Seen`` per call of the last run."""
 
-    def __init__(self, transformer, scheduler, hands_t=False):
+    def __init__(self, transformer, scheduler, t_form="current_timestep", steps_scheduler=True):
         super().__init__()
         self.register_modules(transformer=transformer, scheduler=scheduler)
         self._num_timesteps = None
         self._current_timestep = None
-        # False: keeps `_current_timestep` and hands each call `t / 1000` (Flux's way); True: hands the loop's `t`
-        # itself and keeps no `_current_timestep` (Stable Diffusion's way).
-        self.hands_t = hands_t
+        # How the loop hands its `t` on (T_FORMS): keeping `_current_timestep` and handing each call `t / 1000`
+        # (Flux's way), or keeping none and handing `t` itself (Stable Diffusion's way) or a conversion of it.
+        self.t_form = t_form
+        # False: the loop moves its latent itself and never steps the scheduler.
+        self.steps_scheduler = steps_scheduler
         self.seen: list[Seen] = []
 
     @torch.no_grad()
@@ -105,14 +107,14 @@ class PlannedLoop(DiffusionPipeline):
         self.seen = []
         with self.progress_bar(total=len(plan)) as bar:
             for i, t in enumerate(timesteps):
-                if not self.hands_t:
+                if self.t_form == "current_timestep":
                     self._current_timestep = t
                 for call in plan[i]:
                     # A latent of another shape is made from this step's.
                     hidden = latents if call.shape == LATENT_SHAPE else latents.mean() + torch.zeros(call.shape)
                     if call.latent_shift:
                         hidden = hidden + call.latent_shift
-                    timestep = t if self.hands_t else t.expand(call.shape[0]) / 1000
+                    timestep = T_FORMS[self.t_form](t, call.shape[0])
                     extra = dict(call.kwargs)
                     if call.return_dict is not None:
                         extra["return_dict"] = call.return_dict
@@ -124,14 +126,26 @@ class PlannedLoop(DiffusionPipeline):
                     sample = out[0] if isinstance(out, tuple) else out.sample
                     assert sample.shape == call.shape
                     self.seen.append(Seen(i, call, sample.flatten()[0].item(), type(out)))
-                latents = self.scheduler.step(torch.ones_like(latents), t, latents, return_dict=False)[0]
+                if self.steps_scheduler:
+                    latents = self.scheduler.step(torch.ones_like(latents), t, latents, return_dict=False)[0]
+                else:
+                    latents = latents - 0.1
                 bar.update()
         self._current_timestep = None
         return latents
 
 
-def make_planned_loop(hands_t=False) -> PlannedLoop:
-    loop = PlannedLoop(MarkingBackbone(), FlowMatchEulerDiscreteScheduler(), hands_t)
+# The timestep a call gets from the loop's `t`, by the loop's `t_form`.
+T_FORMS = {
+    "current_timestep": lambda t, batch: t.expand(batch) / 1000,
+    "loop_t": lambda t, batch: t,
+    "t_times_1000": lambda t, batch: t * 1000,
+    "float_t": lambda t, batch: float(t),
+}
+
+
+def make_planned_loop(t_form="current_timestep", steps_scheduler=True) -> PlannedLoop:
+    loop = PlannedLoop(MarkingBackbone(), FlowMatchEulerDiscreteScheduler(), t_form, steps_scheduler)
     loop.set_progress_bar_config(disable=True)
     return loop
 

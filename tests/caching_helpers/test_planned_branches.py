@@ -85,26 +85,29 @@ PLANS = [
 ]
 
 
-def run(plan, pattern, cls=DiffusersHelper, cache=None, hands_t=False):
-    loop = make_planned_loop(hands_t)
+def run(plan, pattern, cls=DiffusersHelper, cache=None, t_form="current_timestep", steps_scheduler=True):
+    loop = make_planned_loop(t_form, steps_scheduler)
     helper = cls(PatternSchedule(pattern), cache or ReuseCache(), loop, loop.transformer)
     helper.enable()
     loop(plan)
     return loop
 
 
-@pytest.mark.parametrize("hands_t", [False, True], ids=["current_timestep", "loop_t"])
+# The loop's `t` kept as `_current_timestep` or handed on as it is; or converted (a new object every call) with no
+# `_current_timestep`, where the scheduler's step index, which has not moved since the iteration's first call,
+# tells the iteration.
+@pytest.mark.parametrize("t_form", ["current_timestep", "loop_t", "t_times_1000", "float_t"])
 @pytest.mark.parametrize("make_plan, steps", PLANS, ids=[f"{p.__name__}-{n}" for p, n in PLANS])
-def test_each_call_is_computed_or_served_its_own_branch_as_planned(make_plan, steps, hands_t):
+def test_each_call_is_computed_or_served_its_own_branch_as_planned(make_plan, steps, t_form):
     plan, pattern = make_plan(steps, ramp=True), every_third(steps)
-    loop = run(plan, pattern, hands_t=hands_t)
+    loop = run(plan, pattern, t_form=t_form)
     expected = expected_outcome(plan, pattern)
     assert outcome(loop) == expected
     assert loop.transformer.runs == [(step, branch) for step, branch, at in expected if at == step]
     for seen in loop.seen:
         assert seen.form is (tuple if seen.planned.return_dict is False else Transformer2DModelOutput)
     # The per-step numbers change nothing of what is computed or served.
-    assert outcome(run(make_plan(steps, ramp=False), pattern, hands_t=hands_t)) == expected
+    assert outcome(run(make_plan(steps, ramp=False), pattern, t_form=t_form)) == expected
 
 
 def test_the_midpoint_helper_computes_the_branches_beyond_its_cache_modes():
@@ -112,3 +115,23 @@ def test_the_midpoint_helper_computes_the_branches_beyond_its_cache_modes():
     loop = run(plan, every_third(120), cls=MidpointHelper, cache=MidpointCache())
     assert [(i, f"shape{i}") for i in range(120)] == [run for run in loop.transformer.runs if run[1] != "main"]
     assert len(loop.seen) == 240
+
+
+@pytest.mark.parametrize("steps_scheduler", [True, False], ids=["steps-scheduler", "never-steps"])
+def test_an_unmoved_step_index_is_the_iteration_only_where_the_loop_steps_its_scheduler(steps_scheduler):
+    """Views at one timestep, handed `t * 1000` with no `_current_timestep`: a flow-matching scheduler keeps no index
+    in the first iteration and moves it at every `step` after. A loop that never steps it leaves the calls after its
+    first iteration to the calls' timesteps and latents (nothing tells: None)."""
+    loop = make_planned_loop("t_times_1000", steps_scheduler)
+    helper = DiffusersHelper(PatternSchedule(every_third(6)), ReuseCache(), loop, loop.transformer)
+    marks = []
+    own = helper._loop_mark
+    helper._loop_mark = lambda timestep: marks.append(own(timestep)) or marks[-1]
+    helper.enable()
+    loop(views_at_one_timestep(6, ramp=False))
+    later = marks[3:]
+    if steps_scheduler:
+        assert marks[:3] == [None, False, False] and later == [True, False, False] * 5
+    else:
+        # The first iteration's views are one step's branches; the first call of the next is told by its timestep.
+        assert marks[:3] == [None, False, False] and later[1:3] == [None, None]

@@ -183,7 +183,10 @@ object transformer_call(Call& c) {
     PipelineClaim claim(pipe);
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
-    object total = nb::int_(length(get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"))));
+    // The loop's own pipeline (one the pipeline's call runs, helpers::mark_loop_pipe) marks its steps.
+    object loop = get_attr(helper, KIT_ID("_loop_pipe"), nb::none());
+    if (is_none(loop)) loop = nb::borrow(pipe);
+    object total = nb::int_(length(get_attr(get_attr(loop, KIT_ID("scheduler")), KIT_ID("timesteps"))));
     bool restarted = compare(get_attr(helper, KIT_ID("num_steps")), total, Py_NE);
     if (restarted) {
         set_attr(helper, KIT_ID("num_steps"), total);
@@ -194,8 +197,8 @@ object transformer_call(Call& c) {
     if (compare(num_steps, nb::int_(length(get_attr(helper, KIT_ID("schedule")))), Py_NE))
         set_attr(helper, KIT_ID("schedule"), get_attr(helper, KIT_ID("scheduler"))(num_steps));
     num_steps = get_attr(helper, KIT_ID("num_steps"));
-    object mark = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
-    object index = cache_calls::scheduler_step_index(get_attr(pipe, KIT_ID("scheduler"), nb::none()));
+    object mark = get_attr(loop, KIT_ID("_current_timestep"), nb::none());
+    object index = cache_calls::scheduler_step_index(get_attr(loop, KIT_ID("scheduler"), nb::none()));
     object torch_module = import("torch");
     object tensor_type = get_attr(torch_module, KIT_ID("Tensor"));
     bool new_step = restarted || starts_step(helper, mark, index, args, kwargs, torch_module, tensor_type);
@@ -348,6 +351,9 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("function_dicts"), function_dicts);
     clear_branches(self);
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
+    // The pipeline whose loop the open window runs, where it is one the
+    // pipeline's call runs (helpers::mark_loop_pipe); None for the pipeline.
+    set_attr(self, KIT_ID("_loop_pipe"), nb::none());
     // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
     for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
                              "_held_pipe_call", "_pipe_call_wrapper"})

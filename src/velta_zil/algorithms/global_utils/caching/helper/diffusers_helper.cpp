@@ -43,6 +43,9 @@ object init(Call& c) {
     set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(c["pipe"], c["backbone"]));
     // The loop marks of the last backbone call (loop_mark).
     set_attr(self, KIT_ID("_loop_marks"), nb::none());
+    // The pipeline whose loop the open window runs, where it is one the
+    // pipeline's call runs (helpers::mark_loop_pipe); None for the pipeline.
+    set_attr(self, KIT_ID("_loop_pipe"), nb::none());
     set_attr(self, KIT_ID("_loop_timesteps"), nb::none());
     // The form of each branch's computed output, by its slot (`cache_slot`):
     // (output type or None for a bare tensor, whether a list of tensors).
@@ -52,6 +55,13 @@ object init(Call& c) {
                              "_held_pipe_call", "_pipe_call_wrapper"})
         set_attr(self, name, nb::none());
     return nb::none();
+}
+
+// The pipeline whose loop runs now: each run is planned from it, as that
+// pipeline klasted on its own would plan it.
+object loop_pipe(handle self) {
+    object sub = get_attr(self, KIT_ID("_loop_pipe"), nb::none());
+    return is_none(sub) ? get_attr(self, KIT_ID("pipe")) : sub;
 }
 
 // ---------------------------------------------------------------- run start
@@ -73,6 +83,13 @@ object start_run(Call& c) {
     bool started = !is_none(get_attr(self, KIT_ID("previous_latent")));
     if (started && compare(get_attr(self, KIT_ID("step")), get_attr(schedule, KIT_ID("num_steps")), Py_LT))
         call_method(KIT_ID("_reset"), {self, get_attr(schedule, KIT_ID("num_steps"))});
+    // The run's first call compares its marks with the last run's: a move of
+    // the scheduler's index there says nothing of how this loop steps it.
+    object marks = get_attr(self, KIT_ID("_loop_marks"), nb::none());
+    if (PyTuple_Check(marks.ptr()) && PyTuple_GET_SIZE(marks.ptr()) == 4)
+        set_attr(self, KIT_ID("_loop_marks"),
+                 nb::make_tuple(handle(PyTuple_GET_ITEM(marks.ptr(), 0)), handle(PyTuple_GET_ITEM(marks.ptr(), 1)),
+                                handle(PyTuple_GET_ITEM(marks.ptr(), 2)), nb::none()));
     return nb::none();
 }
 
@@ -111,7 +128,7 @@ object wrapped_pipe_call(Call& c) {
 }
 
 object get_num_steps(Call& c) {
-    object pipe = get_attr(c.self(), KIT_ID("pipe"));
+    object pipe = loop_pipe(c.self());
     // diffusers sets `_num_timesteps` before its loop; it stays put when a
     // component resets the scheduler's timesteps mid-run for the same count.
     object count = get_attr(pipe, KIT_ID("_num_timesteps"), nb::none());
@@ -129,7 +146,7 @@ object get_num_steps(Call& c) {
 // is the schedule's first (a run cut at the end, `denoising_end`).
 object get_start_step(Call& c) {
     object run = as_int(c["num_steps"], "num_steps");
-    object scheduler = get_attr(get_attr(c.self(), KIT_ID("pipe")), KIT_ID("scheduler"), nb::none());
+    object scheduler = get_attr(loop_pipe(c.self()), KIT_ID("scheduler"), nb::none());
     object timesteps = get_attr(scheduler, KIT_ID("timesteps"), nb::none());
     if (is_none(timesteps)) return nb::int_(0);
     Py_ssize_t total = PyObject_Length(timesteps.ptr());
@@ -183,27 +200,40 @@ bool loop_timestep(Call& c, handle timestep, handle scheduler) {
 // Else a move of the scheduler's `_step_index` since the call before starts
 // the next iteration: every `step` moves it, Heun's at both evaluations of a
 // timestep, and MultiDiffusion puts each view's back before the view's call.
-// Otherwise nothing tells (a loop without a scheduler, a loop of the user's
-// own that keeps one timestep object across its steps).
+// An index that has not moved is the same iteration, however the loop
+// converts its `t`, where the loop steps that scheduler: once the index moved
+// within the run, and in the run's first iteration (where a flow-matching
+// scheduler keeps none yet) for calls that give a timestep, whose change still
+// starts a step. Otherwise nothing tells (a scheduler that keeps no index, a
+// loop that never steps its scheduler, no scheduler at all).
+//
+// `_loop_marks` holds the last call's marks and whether the index moved since
+// the run's first call: None right after a window opened (`_start_run`), so
+// that a move from the last run's index counts for nothing.
 object loop_mark(Call& c) {
     handle self = c.self();
     handle timestep = c["timestep"];
-    object pipe = get_attr(self, KIT_ID("pipe"));
+    object pipe = loop_pipe(self);
     object current = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
     object scheduler = get_attr(pipe, KIT_ID("scheduler"), nb::none());
     object index = cache_calls::scheduler_step_index(scheduler);
-    object marks = nb::make_tuple(current, index, timestep);
     object before = get_attr(self, KIT_ID("_loop_marks"), nb::none());
-    set_attr(self, KIT_ID("_loop_marks"), marks);
-    if (!PyTuple_Check(before.ptr())) return nb::none();
+    bool known = PyTuple_Check(before.ptr()) && PyTuple_GET_SIZE(before.ptr()) == 4;
+    PyObject* then_index = known ? PyTuple_GET_ITEM(before.ptr(), 1) : Py_None;
+    PyObject* then_stepping = known ? PyTuple_GET_ITEM(before.ptr(), 3) : Py_None;
+    bool moved = known && then_index != index.ptr() && compare(handle(then_index), index, Py_NE);
+    bool stepping = then_stepping == Py_True || (moved && then_stepping != Py_None);
+    set_attr(self, KIT_ID("_loop_marks"), nb::make_tuple(current, index, timestep, nb::bool_(stepping)));
+    if (!known) return nb::none();
     PyObject* then_current = PyTuple_GET_ITEM(before.ptr(), 0);
-    PyObject* then_index = PyTuple_GET_ITEM(before.ptr(), 1);
     PyObject* then_timestep = PyTuple_GET_ITEM(before.ptr(), 2);
     if (!is_none(current) && then_current != Py_None) return nb::bool_(then_current != current.ptr());
     // Before the one's the index moves: the first iteration's `scale_model_input` sets it between calls.
     if (!is_none(timestep) && then_timestep == timestep.ptr() && !is_none(scheduler) && loop_timestep(c, timestep, scheduler))
         return nb::bool_(false);
-    if (then_index != index.ptr() && compare(handle(then_index), index, Py_NE)) return nb::bool_(true);
+    if (moved) return nb::bool_(true);
+    if (is_none(scheduler) || !has_attr(scheduler, KIT_ID("_step_index"))) return nb::none();
+    if (stepping || (!is_none(timestep) && truthy(get_attr(self, KIT_ID("is_first_step"))))) return nb::bool_(false);
     return nb::none();
 }
 
@@ -291,16 +321,17 @@ NB_MODULE(diffusers_helper, m) {
              "The pipeline's `__call__` while enabled: claims the pipeline for the call, so that a call from "
              "another thread is refused before anything of the running one changes, and passes it on.")
         .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
-             "The step count of the current run: the pipeline's `_num_timesteps`, else its scheduler's "
-             "number of timesteps.")
+             "The step count of the current run: the `_num_timesteps` of the pipeline that runs the loop (the "
+             "pipeline, or one its call runs), else its scheduler's number of timesteps.")
         .def("_get_start_step", "self, num_steps, /, *args, **kwargs", get_start_step,
-             "Where a run of `num_steps` steps starts in the scheduler's timesteps: its begin index, else the "
-             "steps before the run's when it is shorter and does not start at the first timestep.")
+             "Where a run of `num_steps` steps starts in the timesteps of the scheduler of the pipeline that runs "
+             "the loop: its begin index, else the steps before the run's when it is shorter and does not start at "
+             "the first timestep.")
         .def("_loop_mark", "self, timestep", loop_mark,
-             "Whether the pipeline's loop marks this call as the next iteration's (True: another "
-             "`_current_timestep`, else a move of its scheduler's `_step_index` since the call before) or as the "
-             "same one's (False: the same `_current_timestep`, or the loop's `t` the call before got); None where "
-             "nothing tells.")
+             "Whether the loop of the pipeline that runs it marks this call as the next iteration's (True: "
+             "another `_current_timestep`, else a move of its scheduler's `_step_index` since the call before) or "
+             "as the same one's (False: the same `_current_timestep`, the loop's `t` the call before got, or an "
+             "index that has not moved where the loop steps its scheduler); None where nothing tells.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The noise prediction of a denoiser output (tensor, tuple or output object, its tensor or a list of "
              "one per image); remembers the form for the call's branch.")
