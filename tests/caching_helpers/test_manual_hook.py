@@ -32,11 +32,19 @@ class CustomPipe:
         self.calls_per_step = calls_per_step
         self.by_keyword = by_keyword
         self.outputs = []
+        # Set to a list: each step first runs the denoiser with grad on a latent that requires it, and keeps that
+        # latent's gradient there (Attend-and-Excite's way).
+        self.probe_grads = None
 
     def generate(self, prompt="", *, steps, seed=0):
         x = torch.randn(2, generator=torch.Generator().manual_seed(seed))
         self.outputs = []
         for i in range(steps):
+            if self.probe_grads is not None:
+                with torch.enable_grad():
+                    probe = x.detach().requires_grad_(True)
+                    self.denoiser.denoise(probe, float(i), cond=5.0).sum().backward()
+                self.probe_grads.append(probe.grad)
             preds = []
             for k in range(self.calls_per_step):
                 if self.by_keyword:
@@ -146,6 +154,18 @@ class CallbackPipe(CustomPipe):
             if callback_on_step_end is not None:
                 callback_on_step_end(i)
         return x
+
+
+def test_a_call_that_needs_its_graph_runs_and_counts_for_nothing():
+    plain_helper, plain_pipe, plain_denoiser = configured([1, 0, 1, 0, 0])
+    helper, pipe, denoiser = configured([1, 0, 1, 0, 0])
+    pipe.probe_grads = []
+    assert torch.equal(pipe.generate(steps=5), plain_pipe.generate(steps=5))
+    assert all(torch.equal(a, b) for a, b in zip(pipe.outputs, plain_pipe.outputs, strict=True))
+    assert len(pipe.probe_grads) == 5 and all(g is not None and g.abs().sum() > 0 for g in pipe.probe_grads)
+    assert len(denoiser.calls) == len(plain_denoiser.calls) + 5
+    assert helper.schedule.events == plain_helper.schedule.events
+    assert [c.log for c in helper.cache_list[:2]] == [c.log for c in plain_helper.cache_list[:2]]
 
 
 def test_denoiser_calls_from_the_pipeline_calls_callback_are_plain_and_change_nothing():

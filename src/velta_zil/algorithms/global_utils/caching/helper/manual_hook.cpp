@@ -5,6 +5,7 @@
 // backbone call is known by its position alone.
 #include "zilkit.hpp"
 #include "helpers.hpp"
+#include "cache_calls.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -98,9 +99,10 @@ object wrapped_backbone_call(Call& c) {
     handle self = c.self();
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
-    // Outside the pipeline method's calls the backbone is the plain one.
+    // Outside the pipeline method's calls the backbone is the plain one, as it
+    // is for a call that needs its graph, which counts for nothing.
     object pipe = get_attr(self, KIT_ID("pipe"));
-    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+    if (cache_calls::graph_call(c, args, kwargs) || helpers::helper_disabled(self) || !within_call_of(pipe))
         return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(pipe);
 
@@ -193,7 +195,7 @@ NB_MODULE(manual_hook, m) {
     helpers::def_pipe_call_wrapper(mod);
     mod.from("typing", {"Any", "Tuple"})
         .import("torch")
-        .from("torch", {"Tensor"})
+        .from("torch", {"Tensor", "is_grad_enabled"})
         .from("velta_zil.algorithms.global_utils.caching.helper.skip_hook", {"CacheHelper"})
         .from("velta_zil.algorithms.global_utils.caching.mode.cache", {"Cache"})
         .from("velta_zil.algorithms.global_utils.caching.schedule.skip_plan", {"CacheSchedule"});

@@ -243,10 +243,11 @@ object wrapped_backbone_call(Call& c) {
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     // Outside its pipeline's own work, or taken off while a later wrapper covers
-    // it, the backbone is the plain one. A helper that knows no pipeline
+    // it, the backbone is the plain one, and so it is for a call that needs its
+    // graph: nothing of the run sees that one. A helper that knows no pipeline
     // claims the backbone itself.
     object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
-    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+    if (cache_calls::graph_call(c, args, kwargs) || helpers::helper_disabled(self) || !within_call_of(pipe))
         return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(is_none(pipe) ? get_attr(self, KIT_ID("backbone")) : pipe);
 
@@ -565,7 +566,7 @@ NB_MODULE(skip_hook, m) {
         .from("abc", {"ABC", "abstractmethod"})
         .from("typing", {"Any", "Tuple"})
         .import("torch")
-        .from("torch", {"Tensor"})
+        .from("torch", {"Tensor", "is_grad_enabled"})
         .from("velta_zil.algorithms.global_utils.caching.mode.cache", {"Cache"})
         .from("velta_zil.algorithms.global_utils.caching.mode.factory", {"create_cache"})
         .from("velta_zil.algorithms.global_utils.caching.schedule.skip_plan", {"CacheSchedule"})
