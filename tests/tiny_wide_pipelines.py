@@ -333,6 +333,26 @@ def make_tiny_flux2_klein_pipeline(seed: int = 0):
     return _finish(pipe)
 
 
+def make_tiny_flux2_klein_kv_pipeline(seed: int = 0):
+    """Flux 2 Klein KV: a reference image's tokens go through the transformer at the first step alone, whose call
+    returns their attention K/V beside the prediction; the later steps reuse those."""
+    from diffusers import Flux2KleinKVPipeline
+
+    klein = make_tiny_flux2_klein_pipeline(seed)
+    return _finish(Flux2KleinKVPipeline(scheduler=klein.scheduler, vae=klein.vae, text_encoder=None, tokenizer=None,
+                                        transformer=klein.transformer))
+
+
+def flux2_klein_kv_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
+    import numpy as np
+    from PIL import Image
+
+    # The pipeline takes reference images of at least 64 pixels a side.
+    pixels = torch.rand(64, 64, 3, generator=_generator(seed + 3))
+    image = Image.fromarray((pixels.numpy() * 255).astype(np.uint8))
+    return _call(steps, seed, image=image, prompt_embeds=_randn(seed + 1, 1, 8, TEXT_DIM)) | extra
+
+
 def flux2_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
     return _call(steps, seed, guidance_scale=4.0, prompt_embeds=_randn(seed + 1, 1, 8, TEXT_DIM)) | extra
 

@@ -73,6 +73,8 @@ FAMILIES = {
     "SanaSprintPipeline": _family(wide, "sana_sprint"),
     "Flux2Pipeline": _family(wide, "flux2"),
     "Flux2KleinPipeline": _family(wide, "flux2_klein"),
+    # With a reference image: its first transformer call returns the reference's K/V beside the prediction.
+    "Flux2KleinKVPipeline": _family(wide, "flux2_klein_kv"),
     "SkyReelsV2Pipeline": _family(wide, "skyreels_v2"),
     "WanVACEPipeline": _family(wide, "wan_vace"),
     "Cosmos2TextToImagePipeline": _family(wide, "cosmos2"),

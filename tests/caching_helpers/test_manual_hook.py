@@ -12,15 +12,17 @@ from velta_zil.algorithms.global_utils.caching.helper.manual_hook import CustomH
 class Denoiser:
     """``denoise(x, t, cond=...)``; counts its real runs."""
 
-    def __init__(self, tuple_output=False):
+    def __init__(self, tuple_output=False, extra=()):
         self.tuple_output = tuple_output
+        # What a tuple output holds beside the prediction.
+        self.extra = extra
         self.calls = []
 
     def denoise(self, x=None, t=0.0, cond=0.0):
         self.calls.append((t, cond))
         base = x if x is not None else torch.zeros(2)
         out = torch.tanh(base * 0.5 + t + cond)
-        return (out,) if self.tuple_output else out
+        return (out, *self.extra) if self.tuple_output else out
 
 
 class CustomPipe:
@@ -115,11 +117,13 @@ def test_two_calls_per_step_by_position():
     assert helper.schedule.hooks() == [("before", 0), ("after", 0), ("before", 1), ("after", 1), ("before", 2), ("after", 2)]
 
 
-def test_tuple_outputs_are_stored_bare_and_served_as_tuples():
-    helper, pipe, denoiser = configured([1, 0], calls_per_step=1, tuple_output=True)
+@pytest.mark.parametrize("extra", [(), ("kv",)])
+def test_tuple_outputs_are_stored_bare_and_served_as_tuples(extra):
+    helper, pipe, denoiser = configured([1, 0], calls_per_step=1, tuple_output=True, extra=extra)
     pipe.generate(steps=2)
     computed, served = pipe.outputs
-    assert type(computed) is tuple and len(computed) == 1 and served == (computed[0],)
+    # A computed call gets the whole tuple, what it holds beside the prediction too.
+    assert type(computed) is tuple and computed[1:] == extra and served == (computed[0],)
     assert served[0] is computed[0] and helper.cache_list[0].cache is computed[0]
 
 

@@ -92,6 +92,20 @@ inline bool graph_call(kit::Call& c, handle args, handle kwargs) {
     return kwargs.is_valid() && requires_grad(tensor_type, kwargs, kDepth);
 }
 
+// The backbone output the helper's `_unpack_noise_pred` kept for the current
+// call (`_computed_output`: the output and the prediction it gave), where
+// `noise_pred` is that very prediction, not a cache's estimate made from it;
+// else an invalid handle. Taken once: the next call starts without it.
+inline object computed_output(handle helper, handle noise_pred) {
+    object kept = kit::get_attr(helper, KIT_ID("_computed_output"), nb::none());
+    if (kit::is_none(kept)) return object();
+    kit::set_attr(helper, KIT_ID("_computed_output"), nb::none());
+    PyObject* pair = kept.ptr();
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 && PyTuple_GET_ITEM(pair, 1) == noise_pred.ptr())
+        return nb::borrow(PyTuple_GET_ITEM(pair, 0));
+    return object();
+}
+
 // Where the pipeline's scheduler stands in its loop: its `_step_index`, which
 // every `step` moves (Heun's at both evaluations of a timestep); None where it
 // keeps none (DDIM, DDPM) or there is no scheduler.

@@ -47,6 +47,8 @@ object init(Call& c) {
     // The form of each branch's computed output, by its slot (`cache_slot`):
     // (output type or None for a bare tensor, whether a list of tensors).
     set_attr(self, KIT_ID("_noise_pred_forms"), nb::dict());
+    // The denoiser output the current call computed, with its prediction (unpack_noise_pred).
+    set_attr(self, KIT_ID("_computed_output"), nb::none());
     // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
     for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
                              "_held_pipe_call", "_pipe_call_wrapper"})
@@ -240,15 +242,21 @@ object unpack_noise_pred(Call& c) {
     object forms = get_attr(self, KIT_ID("_noise_pred_forms"));
     object kept = nb::make_tuple(form, nb::bool_(listed));
     if (PyObject_SetItem(forms.ptr(), get_attr(self, KIT_ID("cache_slot")).ptr(), kept.ptr()) < 0) rethrow();
+    set_attr(self, KIT_ID("_computed_output"), nb::make_tuple(out, value));
     return value;
 }
 
-// A served call is given the form its own branch computed (`return_dict=False`
-// beside `return_dict=True` in one step: a tuple to one, an output object to
-// the other); a branch that computed nothing yet gets a bare tensor.
+// A computed call gets the denoiser's output itself, whatever it holds besides
+// the prediction (Flux 2 Klein KV's step-0 call returns its reference K/V
+// cache beside it, which the loop unpacks). A served call is given the form its
+// own branch computed (`return_dict=False` beside `return_dict=True` in one
+// step: a tuple to one, an output object to the other); a branch that computed
+// nothing yet gets a bare tensor.
 object pack_noise_pred(Call& c) {
     handle self = c.self();
     object noise_pred = nb::borrow(c["noise_pred"]);
+    object computed = cache_calls::computed_output(self, noise_pred);
+    if (computed.is_valid()) return computed;
     object forms = get_attr(self, KIT_ID("_noise_pred_forms"));
     PyObject* found = PyDict_GetItemWithError(forms.ptr(), get_attr(self, KIT_ID("cache_slot")).ptr());
     if (!found) {
@@ -303,8 +311,9 @@ NB_MODULE(diffusers_helper, m) {
              "nothing tells.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The noise prediction of a denoiser output (tensor, tuple or output object, its tensor or a list of "
-             "one per image); remembers the form for the call's branch.")
+             "one per image); remembers the form for the call's branch, and the output for the call.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
-             "A noise prediction in the form of the denoiser output its branch computed.");
+             "The denoiser output the call computed, where this is its prediction; else the prediction in the form "
+             "of the denoiser output its branch computed.");
     cls.build();
 }

@@ -165,16 +165,23 @@ object unpack_noise_pred(Call& c) {
     handle noise_pred = c["noise_pred"];
     if (PyTuple_Check(noise_pred.ptr())) {
         set_attr(self, KIT_ID("return_tuple"), nb::bool_(true));
-        return steal(PySequence_GetItem(noise_pred.ptr(), 0));
+        object value = steal(PySequence_GetItem(noise_pred.ptr(), 0));
+        set_attr(self, KIT_ID("_computed_output"), nb::make_tuple(noise_pred, value));
+        return value;
     }
     set_attr(self, KIT_ID("return_tuple"), nb::bool_(false));
     return nb::borrow(noise_pred);
 }
 
+// A computed call gets the backbone's tuple itself, whatever it holds beside
+// the prediction; a served one a one-tuple.
 object pack_noise_pred(Call& c) {
+    handle self = c.self();
     handle noise_pred = c["noise_pred"];
+    object computed = cache_calls::computed_output(self, noise_pred);
+    if (computed.is_valid()) return computed;
     // Before any computed call there is no recorded form: a bare output.
-    if (truthy(get_attr(c.self(), KIT_ID("return_tuple"), nb::bool_(false)))) return nb::make_tuple(noise_pred);
+    if (truthy(get_attr(self, KIT_ID("return_tuple"), nb::bool_(false)))) return nb::make_tuple(noise_pred);
     return nb::borrow(noise_pred);
 }
 
@@ -221,7 +228,8 @@ NB_MODULE(manual_hook, m) {
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The first element of a tuple output, else the output; remembers which.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
-             "A one-element tuple when the last computed output was a tuple, else the prediction.")
+             "The tuple the call computed, where this is its prediction; else a one-element tuple when the last "
+             "computed output was a tuple, else the prediction.")
         .def("_extract_latent", "self, /, *args, **kwargs -> Tensor", extract_latent,
              "The latent of a backbone call; an empty tensor when the call carries none.", types);
     cls.build();
