@@ -9,35 +9,76 @@
 #include "helpers.hpp"
 #include "cache_calls.hpp"
 
-#include <string_view>
-
 using namespace kit;
 namespace nb = nanobind;
 
 namespace {
+
+// A class named in a table with what the refusal says of it; a subclass
+// counts as its base.
+struct Listed {
+    const char* name;
+    const char* says;
+};
+
+template <size_t N>
+const char* listed_as(handle o, const Listed (&table)[N]) {
+    for (const Listed& entry : table) {
+        const char* const name[] = {entry.name};
+        if (cache_calls::named_class(o, name)) return entry.says;
+    }
+    return nullptr;
+}
 
 // Backbones that denoise several latents in one call and return a prediction
 // for each: a cache keeps one prediction a branch, so a served step would hand
 // the pipeline a single tensor where it unpacks several. LTX-2 returns the
 // video's and the audio's; Cosmos 3 Omni the vision's, the sound's and the
 // action's (its latent is not even its first argument, the prompt's tokens are).
-const char* const kSeveralOutputBackbones[] = {"LTX2VideoTransformer3DModel", "Cosmos3OmniTransformer"};
+const Listed kSeveralOutputBackbones[] = {
+    {"LTX2VideoTransformer3DModel", "the video and the audio latents"},
+    {"Cosmos3OmniTransformer", "the vision, sound and action latents"},
+};
 
 void refuse_several_outputs(handle pipe, handle backbone) {
-    const char* listed = cache_calls::named_class(backbone, kSeveralOutputBackbones);
-    if (!listed) return;
-    const char* latents = std::string_view(listed) == "Cosmos3OmniTransformer" ? "the vision, sound and action latents"
-                                                                                : "the video and the audio latents";
+    const char* latents = listed_as(backbone, kSeveralOutputBackbones);
+    if (!latents) return;
     raise(PyExc_ValueError,
           cat("The cachers cannot run with ", get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"),
               ": its backbone denoises ", latents, " together and returns a prediction for each, "
               "and a cache serves one prediction a call."));
 }
 
+// Pipelines whose loop reads what a backbone call stored besides its output,
+// and what it reads: a served call stores nothing.
+const Listed kStateReadingPipelines[] = {
+    {"StableDiffusionPix2PixZeroPipeline",
+     "its second loop reads the cross-attention maps its first loop's UNet calls stored for each timestep"},
+    {"LEditsPPPipelineStableDiffusion", "each step reads the attention maps its UNet call stored, for its edit masks"},
+    {"LEditsPPPipelineStableDiffusionXL",
+     "each step reads the attention maps its UNet call stored, for its edit masks"},
+};
+
+void refuse_state_readers(handle pipe) {
+    const char* reads = listed_as(pipe, kStateReadingPipelines);
+    if (!reads) return;
+    raise(PyExc_ValueError,
+          cat("The cachers cannot run with ", get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"), ": ",
+              reads, ", and a call served from the cache stores none."));
+}
+
+// SAG's loop blurs the latent where the attention map of each iteration's
+// first (guided) call says, for its second, degraded call: the guided call
+// runs on every step, and the degraded one follows the schedule.
+const char* const kFirstCallReadPipelines[] = {"StableDiffusionSAGPipeline"};
+
 object init(Call& c) {
     handle self = c.self();
     refuse_several_outputs(c["pipe"], c["backbone"]);
+    refuse_state_readers(c["pipe"]);
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], c["backbone"], "forward");
+    if (cache_calls::named_class(c["pipe"], kFirstCallReadPipelines))
+        set_attr(self, KIT_ID("_first_call_computed"), nb::bool_(true));
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     // Where the pipeline holds the backbone: a backbone put there since is followed.
     set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(c["pipe"], c["backbone"]));

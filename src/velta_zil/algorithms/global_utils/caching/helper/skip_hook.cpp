@@ -141,6 +141,8 @@ object init(Call& c) {
     set_attr(self, KIT_ID("cache_slot"), nb::int_(0));
     set_attr(self, KIT_ID("_branch_slots"), nb::dict());
     set_attr(self, KIT_ID("_step_calls"), nb::dict());
+    // Whether each step's first call runs where the schedule serves the step.
+    set_attr(self, KIT_ID("_first_call_computed"), nb::bool_(false));
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     return nb::none();
 }
@@ -363,6 +365,11 @@ object wrapped_backbone_call(Call& c) {
         object forwarded = prepend(latent, args);
         noise_pred = call_method_star(self, KIT_ID("_compute_step"), forwarded, kwargs);
         if (fresh) set_attr(self, KIT_ID("_stored_positions"), plus_one(slot));
+    } else if (is_first && truthy(get_attr(self, KIT_ID("_first_call_computed"), Py_False))) {
+        // The loop reads what this call stores besides its output (SAG's
+        // attention map): it runs for this step alone, and its cache stays.
+        object output = call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+        noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
     } else {
         object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(), slot.ptr()));
         object entries = get_attr(schedule, KIT_ID("copy"));
