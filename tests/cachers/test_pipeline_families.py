@@ -88,6 +88,7 @@ FAMILIES = {
     "AmusedPipeline": _family(wide, "amused"),
     "ZImageOmniPipeline": _family(extra, "z_image_omni"),
     "Cosmos3OmniPipeline": _family(wide, "cosmos3_omni"),
+    "UniDiffuserPipeline": _family(wide, "unidiffuser"),
 }
 
 CACHERS = {
@@ -158,6 +159,8 @@ REFUSED = {
     "LTX2Pipeline": "returns a prediction for each",
     # Cosmos 3 Omni's returns a vision, a sound and an action prediction.
     "Cosmos3OmniPipeline": "returns a prediction for each",
+    # UniDiffuser's an image, a CLIP embedding and a text prediction.
+    "UniDiffuserPipeline": "returns a prediction for each",
 }
 
 

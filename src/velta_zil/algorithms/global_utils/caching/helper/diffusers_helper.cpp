@@ -34,10 +34,12 @@ const char* listed_as(handle o, const Listed (&table)[N]) {
 // for each: a cache keeps one prediction a branch, so a served step would hand
 // the pipeline a single tensor where it unpacks several. LTX-2 returns the
 // video's and the audio's; Cosmos 3 Omni the vision's, the sound's and the
-// action's (its latent is not even its first argument, the prompt's tokens are).
+// action's (its latent is not even its first argument, the prompt's tokens are);
+// UniDiffuser the image's, its CLIP embedding's and the text's.
 const Listed kSeveralOutputBackbones[] = {
     {"LTX2VideoTransformer3DModel", "the video and the audio latents"},
     {"Cosmos3OmniTransformer", "the vision, sound and action latents"},
+    {"UniDiffuserModel", "the image, its CLIP embedding and the text latents"},
 };
 
 void refuse_several_outputs(handle pipe, handle backbone) {
