@@ -333,6 +333,26 @@ def make_tiny_flux2_klein_pipeline(seed: int = 0):
     return _finish(pipe)
 
 
+def make_tiny_flux2_klein_kv_pipeline(seed: int = 0):
+    """Flux 2 Klein KV: a reference image's tokens go through the transformer at the first step alone, whose call
+    returns their attention K/V beside the prediction; the later steps reuse those."""
+    from diffusers import Flux2KleinKVPipeline
+
+    klein = make_tiny_flux2_klein_pipeline(seed)
+    return _finish(Flux2KleinKVPipeline(scheduler=klein.scheduler, vae=klein.vae, text_encoder=None, tokenizer=None,
+                                        transformer=klein.transformer))
+
+
+def flux2_klein_kv_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
+    import numpy as np
+    from PIL import Image
+
+    # The pipeline takes reference images of at least 64 pixels a side.
+    pixels = torch.rand(64, 64, 3, generator=_generator(seed + 3))
+    image = Image.fromarray((pixels.numpy() * 255).astype(np.uint8))
+    return _call(steps, seed, image=image, prompt_embeds=_randn(seed + 1, 1, 8, TEXT_DIM)) | extra
+
+
 def flux2_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
     return _call(steps, seed, guidance_scale=4.0, prompt_embeds=_randn(seed + 1, 1, 8, TEXT_DIM)) | extra
 
@@ -653,3 +673,38 @@ def make_tiny_cosmos3_omni_pipeline(seed: int = 0):
 
 def cosmos3_omni_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
     return _call(steps, seed, prompt="a cat", num_frames=1, guidance_scale=3.0, use_system_prompt=False) | extra
+
+
+# ---------------------------------------------------------------- UniDiffuser
+
+
+def make_tiny_unidiffuser_pipeline(seed: int = 0):
+    """UniDiffuser: one model denoises the image latent, its CLIP embedding and the text latent together and
+    returns a prediction for each."""
+    from diffusers import DPMSolverMultistepScheduler, UniDiffuserModel, UniDiffuserPipeline, UniDiffuserTextDecoder
+    from transformers import CLIPVisionConfig, CLIPVisionModelWithProjection
+
+    from tiny_models import _clip_text_encoder, _tiny_vae, make_clip_tokenizer
+
+    tokenizer = make_clip_tokenizer(77)
+    with _seeded(seed):
+        text_encoder = _clip_text_encoder(tokenizer)
+        image_encoder = CLIPVisionModelWithProjection(CLIPVisionConfig(
+            hidden_size=TEXT_DIM, projection_dim=TEXT_DIM, num_hidden_layers=1, num_attention_heads=2,
+            intermediate_size=37, image_size=32, patch_size=16)).eval()
+        # The text latent is the decoder's prefix, 8 wide.
+        text_decoder = UniDiffuserTextDecoder(prefix_length=77, prefix_inner_dim=TEXT_DIM, prefix_hidden_dim=8,
+                                              vocab_size=64, n_positions=96, n_embd=TEXT_DIM, n_layer=1, n_head=2,
+                                              n_inner=37).eval()
+        unet = UniDiffuserModel(text_dim=8, clip_img_dim=TEXT_DIM, num_text_tokens=77, num_attention_heads=2,
+                                attention_head_dim=8, in_channels=4, out_channels=4, num_layers=2, sample_size=8,
+                                patch_size=2, norm_num_groups=2).eval()
+        vae = _tiny_vae(4, scaling_factor=0.18215, shift_factor=None)
+    return _finish(UniDiffuserPipeline(vae=vae, text_encoder=text_encoder, image_encoder=image_encoder,
+                                       clip_image_processor=None, clip_tokenizer=tokenizer, text_decoder=text_decoder,
+                                       text_tokenizer=None, unet=unet, scheduler=DPMSolverMultistepScheduler()))
+
+
+def unidiffuser_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) -> dict:
+    # An image from a prompt (text-to-image mode), 64 pixels for the UNet's 8x8 latent.
+    return _call(steps, seed, prompt="a cat", height=64, width=64) | extra

@@ -5,7 +5,7 @@ import weakref
 import pytest
 import torch
 
-from block_helpers import expected_computed, interval_factory
+from block_helpers import TransformerDriver, expected_computed, interval_factory
 from tiny_models import flux_call_kwargs, within_pipeline_call
 from velta_zil.algorithms.block_reuse import FluxCacheHelper
 
@@ -307,6 +307,42 @@ def test_failing_block_stores_nothing_and_the_call_does_not_count(pipe, driver):
     helper.original_single_blocks_forward[1] = real
     driver(1)
     assert helper.cur_timestep == 2 and helper.cache_single[1] is not stored
+
+
+def test_a_transformer_call_that_needs_its_graph_counts_no_step_and_its_blocks_store_nothing(pipe, driver, block_log):
+    from tiny_models import make_tiny_flux_pipeline
+
+    plain_pipe = make_tiny_flux_pipeline(text_encoders=False)
+    plain_driver, plain_helper = TransformerDriver(plain_pipe), enabled_helper(plain_pipe)
+    helper = enabled_helper(pipe)
+    for d in (driver, plain_driver):
+        d.set_timesteps(8)
+    cond = driver.branches()["cond"]
+
+    def stored():
+        return [(key, id(value)) for cache in (helper.cache_transformer, helper.cache_single)
+                for key, value in cache.items()]
+
+    def graph_call(step):
+        # Attend-and-Excite's way: grad on, a latent that requires it, and the loop differentiates the output.
+        before = stored()
+        latent = cond["hidden_states"].clone().requires_grad_(True)
+        with torch.enable_grad(), within_pipeline_call(pipe):
+            out = pipe.transformer(**dict(cond, hidden_states=latent, timestep=torch.tensor([1.0 - step / 100])))[0]
+        out.sum().backward()
+        assert latent.grad is not None and latent.grad.abs().sum() > 0
+        assert stored() == before
+
+    outputs, plain = [], []
+    for step in range(8):
+        graph_call(step)
+        outputs += driver.step(step, [cond])
+        graph_call(step)
+        plain += plain_driver.step(step, [plain_driver.branches()["cond"]])
+    assert all(torch.equal(a, b) for a, b in zip(outputs, plain, strict=True))
+    assert helper.cur_timestep == plain_helper.cur_timestep == 8
+    # Every block of the 16 graph calls computed, beside those of the planned steps.
+    assert len(block_log.steps()) == len(expected_computed(2, 2, 8)) + 16
 
 
 def test_timestep_count_change_mid_run_restarts_without_emptying(pipe, driver, block_log):

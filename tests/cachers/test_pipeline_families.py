@@ -73,6 +73,8 @@ FAMILIES = {
     "SanaSprintPipeline": _family(wide, "sana_sprint"),
     "Flux2Pipeline": _family(wide, "flux2"),
     "Flux2KleinPipeline": _family(wide, "flux2_klein"),
+    # With a reference image: its first transformer call returns the reference's K/V beside the prediction.
+    "Flux2KleinKVPipeline": _family(wide, "flux2_klein_kv"),
     "SkyReelsV2Pipeline": _family(wide, "skyreels_v2"),
     "WanVACEPipeline": _family(wide, "wan_vace"),
     "Cosmos2TextToImagePipeline": _family(wide, "cosmos2"),
@@ -86,6 +88,7 @@ FAMILIES = {
     "AmusedPipeline": _family(wide, "amused"),
     "ZImageOmniPipeline": _family(extra, "z_image_omni"),
     "Cosmos3OmniPipeline": _family(wide, "cosmos3_omni"),
+    "UniDiffuserPipeline": _family(wide, "unidiffuser"),
 }
 
 CACHERS = {
@@ -156,6 +159,8 @@ REFUSED = {
     "LTX2Pipeline": "returns a prediction for each",
     # Cosmos 3 Omni's returns a vision, a sound and an action prediction.
     "Cosmos3OmniPipeline": "returns a prediction for each",
+    # UniDiffuser's an image, a CLIP embedding and a text prediction.
+    "UniDiffuserPipeline": "returns a prediction for each",
 }
 
 

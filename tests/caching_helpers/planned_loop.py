@@ -11,6 +11,7 @@ are the plan's alone: per-step numbers (a LoRA scale in a dict), shapes, flags,
 
 from __future__ import annotations
 
+from contextlib import nullcontext
 from dataclasses import dataclass, field
 
 import torch
@@ -35,6 +36,8 @@ class Planned:
     latent_shift: float = 0.0
     # The latent and timestep handed by keyword, not by position.
     by_keyword: bool = False
+    # Made with grad on, on a latent that requires it (Attend-and-Excite's calls whose graph its loop differentiates).
+    needs_graph: bool = False
 
 
 @dataclass
@@ -119,10 +122,13 @@ class PlannedLoop(DiffusionPipeline):
                     if call.return_dict is not None:
                         extra["return_dict"] = call.return_dict
                     backbone.current = (backbone.codes.index(call.branch), i)
-                    if call.by_keyword:
-                        out = backbone(hidden_states=hidden, timestep=timestep, **extra)
-                    else:
-                        out = backbone(hidden, timestep, **extra)
+                    with torch.enable_grad() if call.needs_graph else nullcontext():
+                        if call.needs_graph:
+                            hidden = hidden.detach().requires_grad_(True)
+                        if call.by_keyword:
+                            out = backbone(hidden_states=hidden, timestep=timestep, **extra)
+                        else:
+                            out = backbone(hidden, timestep, **extra)
                     sample = out[0] if isinstance(out, tuple) else out.sample
                     assert sample.shape == call.shape
                     self.seen.append(Seen(i, call, sample.flatten()[0].item(), type(out)))

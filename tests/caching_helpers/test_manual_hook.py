@@ -12,15 +12,17 @@ from velta_zil.algorithms.global_utils.caching.helper.manual_hook import CustomH
 class Denoiser:
     """``denoise(x, t, cond=...)``; counts its real runs."""
 
-    def __init__(self, tuple_output=False):
+    def __init__(self, tuple_output=False, extra=()):
         self.tuple_output = tuple_output
+        # What a tuple output holds beside the prediction.
+        self.extra = extra
         self.calls = []
 
     def denoise(self, x=None, t=0.0, cond=0.0):
         self.calls.append((t, cond))
         base = x if x is not None else torch.zeros(2)
         out = torch.tanh(base * 0.5 + t + cond)
-        return (out,) if self.tuple_output else out
+        return (out, *self.extra) if self.tuple_output else out
 
 
 class CustomPipe:
@@ -32,11 +34,19 @@ class CustomPipe:
         self.calls_per_step = calls_per_step
         self.by_keyword = by_keyword
         self.outputs = []
+        # Set to a list: each step first runs the denoiser with grad on a latent that requires it, and keeps that
+        # latent's gradient there (Attend-and-Excite's way).
+        self.probe_grads = None
 
     def generate(self, prompt="", *, steps, seed=0):
         x = torch.randn(2, generator=torch.Generator().manual_seed(seed))
         self.outputs = []
         for i in range(steps):
+            if self.probe_grads is not None:
+                with torch.enable_grad():
+                    probe = x.detach().requires_grad_(True)
+                    self.denoiser.denoise(probe, float(i), cond=5.0).sum().backward()
+                self.probe_grads.append(probe.grad)
             preds = []
             for k in range(self.calls_per_step):
                 if self.by_keyword:
@@ -107,11 +117,13 @@ def test_two_calls_per_step_by_position():
     assert helper.schedule.hooks() == [("before", 0), ("after", 0), ("before", 1), ("after", 1), ("before", 2), ("after", 2)]
 
 
-def test_tuple_outputs_are_stored_bare_and_served_as_tuples():
-    helper, pipe, denoiser = configured([1, 0], calls_per_step=1, tuple_output=True)
+@pytest.mark.parametrize("extra", [(), ("kv",)])
+def test_tuple_outputs_are_stored_bare_and_served_as_tuples(extra):
+    helper, pipe, denoiser = configured([1, 0], calls_per_step=1, tuple_output=True, extra=extra)
     pipe.generate(steps=2)
     computed, served = pipe.outputs
-    assert type(computed) is tuple and len(computed) == 1 and served == (computed[0],)
+    # A computed call gets the whole tuple, what it holds beside the prediction too.
+    assert type(computed) is tuple and computed[1:] == extra and served == (computed[0],)
     assert served[0] is computed[0] and helper.cache_list[0].cache is computed[0]
 
 
@@ -146,6 +158,18 @@ class CallbackPipe(CustomPipe):
             if callback_on_step_end is not None:
                 callback_on_step_end(i)
         return x
+
+
+def test_a_call_that_needs_its_graph_runs_and_counts_for_nothing():
+    plain_helper, plain_pipe, plain_denoiser = configured([1, 0, 1, 0, 0])
+    helper, pipe, denoiser = configured([1, 0, 1, 0, 0])
+    pipe.probe_grads = []
+    assert torch.equal(pipe.generate(steps=5), plain_pipe.generate(steps=5))
+    assert all(torch.equal(a, b) for a, b in zip(pipe.outputs, plain_pipe.outputs, strict=True))
+    assert len(pipe.probe_grads) == 5 and all(g is not None and g.abs().sum() > 0 for g in pipe.probe_grads)
+    assert len(denoiser.calls) == len(plain_denoiser.calls) + 5
+    assert helper.schedule.events == plain_helper.schedule.events
+    assert [c.log for c in helper.cache_list[:2]] == [c.log for c in plain_helper.cache_list[:2]]
 
 
 def test_denoiser_calls_from_the_pipeline_calls_callback_are_plain_and_change_nothing():

@@ -7,6 +7,8 @@ keeps `_current_timestep` or hands its `t` to each call. Checked on a loop of
 the tests' own (planned_loop) against what a cache keeping one output per
 branch serves."""
 
+import dataclasses
+
 import pytest
 from diffusers.models.modeling_outputs import Transformer2DModelOutput
 from helper_doubles import PatternSchedule
@@ -108,6 +110,22 @@ def test_each_call_is_computed_or_served_its_own_branch_as_planned(make_plan, st
         assert seen.form is (tuple if seen.planned.return_dict is False else Transformer2DModelOutput)
     # The per-step numbers change nothing of what is computed or served.
     assert outcome(run(make_plan(steps, ramp=False), pattern, t_form=t_form)) == expected
+
+
+@pytest.mark.parametrize("cls, cache", [(DiffusersHelper, ReuseCache), (MidpointHelper, MidpointCache)],
+                         ids=["diffusers", "midpoint"])
+@pytest.mark.parametrize("t_form", ["current_timestep", "loop_t", "float_t"])
+@pytest.mark.parametrize("make_plan, steps", PLANS[:3], ids=[f"{p.__name__}-{n}" for p, n in PLANS[:3]])
+def test_a_call_that_needs_its_graph_is_computed_and_changes_no_other_outcome(make_plan, steps, t_form, cls, cache):
+    # Alike in structure to the step's first call, before it and after it: no branch, step or cache sees it.
+    plan, pattern = make_plan(steps, ramp=True), every_third(steps)
+    with_graph = []
+    for calls in plan:
+        graph = dataclasses.replace(calls[0], branch="graph", needs_graph=True)
+        with_graph.append([graph, calls[0], graph, *calls[1:]])
+    seen = outcome(run(with_graph, pattern, cls, cache(), t_form))
+    assert [o for o in seen if o[1] == "graph"] == [(i, "graph", i) for i in range(steps) for _ in range(2)]
+    assert [o for o in seen if o[1] != "graph"] == outcome(run(plan, pattern, cls, cache(), t_form))
 
 
 def test_the_midpoint_helper_computes_the_branches_beyond_its_cache_modes():

@@ -88,6 +88,18 @@ def test_first_five_steps_never_cached():
     assert entries[:5] == [1] * 5 and entries[5:] == [0, 0, 0]
 
 
+def test_a_latent_of_another_size_starts_the_history_again():
+    # Flux 2 Klein KV's first latent holds a reference image's tokens too: the run is measured from the second.
+    latents = latents_from_changes([1.0] * 9)
+    sched = AdaptiveSchedule(threshold=1e9)
+    entries = run(sched, [torch.zeros(2, 5, dtype=torch.float64)] + latents[1:])
+    assert computed_steps(entries) == [0, 1, 2, 3, 4, 5]
+    assert len(sched.prev_latents) == 9 and len(sched.mask) == 5
+    # Another batch of the same latent (guidance switched on) is no other size: measured on the rows both hold.
+    doubled = latents[:3] + [latent.repeat(2, 1) for latent in latents[3:]]
+    assert computed_steps(run(AdaptiveSchedule(threshold=1e9), doubled)) == [0, 1, 2, 3, 4]
+
+
 def test_counts_while_a_run_progresses():
     sched = AdaptiveSchedule()
     sched.reset(8)

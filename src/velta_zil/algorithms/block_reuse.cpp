@@ -169,11 +169,28 @@ void select_branch(handle helper, handle position, handle key) {
     set_attr(helper, KIT_ID("_branch"), nb::make_tuple(position, key));
 }
 
+// A transformer call that needs its graph counts no step, and its blocks
+// compute and store nothing while it runs (they read `_graph_call`).
+object graph_forward(Call& c, handle helper) {
+    object before = get_attr(helper, KIT_ID("_graph_call"), Py_False);
+    set_attr(helper, KIT_ID("_graph_call"), Py_True);
+    object result;
+    try {
+        result = call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
+    } catch (nb::python_error&) {
+        set_attr(helper, KIT_ID("_graph_call"), before);
+        throw;
+    }
+    set_attr(helper, KIT_ID("_graph_call"), before);
+    return result;
+}
+
 // Every call of the transformer belongs to a step; the blocks read the step's
 // schedule entry from `cur_timestep` while it runs, which then points past it.
 object transformer_call(Call& c) {
     object helper = c.g(KIT_ID("helper"));
     object pipe = c.g(KIT_ID("pipe"));
+    if (cache_calls::graph_call(c, c.varargs(), c.varkw())) return graph_forward(c, helper);
     // Outside the pipeline's own work, or once the helper is off (this wrapper
     // left beneath one installed over it since), the transformer is the plain
     // one: no step is counted, and its blocks compute (their wrappers pass
@@ -285,9 +302,11 @@ bool fits_input(Call& c, handle stored) {
 object block_call(Call& c, handle forwards_name, handle cache_name) {
     object helper = c.g(KIT_ID("helper"));
     object index = c.g(KIT_ID("layer_idx"));
-    // A block called outside the pipeline's own work, or after the helper is off,
-    // computes, and nothing is stored.
-    if (helpers::helper_disabled(helper) || !within_call_of(get_attr(helper, KIT_ID("model"))))
+    // A block called outside the pipeline's own work, within a transformer call
+    // that needs its graph, or after the helper is off, computes, and nothing
+    // is stored.
+    if (truthy(get_attr(helper, KIT_ID("_graph_call"), Py_False)) || helpers::helper_disabled(helper) ||
+        !within_call_of(get_attr(helper, KIT_ID("model"))))
         return call_obj(block_forward(helper, index, forwards_name), c.varargs(), c.varkw());
     object schedule = get_attr(helper, KIT_ID("schedule"));
     object entry = steal(PyObject_GetItem(schedule.ptr(), get_attr(helper, KIT_ID("cur_timestep")).ptr()));
@@ -354,6 +373,8 @@ object helper_init(Call& c) {
     // The pipeline whose loop the open window runs, where it is one the
     // pipeline's call runs (helpers::mark_loop_pipe); None for the pipeline.
     set_attr(self, KIT_ID("_loop_pipe"), nb::none());
+    // Whether a transformer call that needs its graph runs (graph_forward).
+    set_attr(self, KIT_ID("_graph_call"), nb::bool_(false));
     // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
     for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
                              "_held_pipe_call", "_pipe_call_wrapper"})
@@ -702,6 +723,7 @@ NB_MODULE(block_reuse, m) {
     Module mod(m);
     helpers::def_pipe_call_wrapper(mod);
     mod.from("functools", {"partial", "wraps"})
+        .from("torch", {"Tensor", "is_grad_enabled"})
         .from("ConfigSpace", {"OrdinalHyperparameter"})
         .from("velta.algorithms.base.velta_base", {"VeltaAlgorithmBase"})
         .from("velta.algorithms.base.tags", {"AlgorithmTag"})

@@ -57,6 +57,55 @@ inline object call_kind(handle tensor_type, handle args, handle kwargs) {
     return out;
 }
 
+// Whether `value` is a tensor that requires grad, or holds one in lists,
+// tuples and dicts (`added_cond_kwargs`) up to `depth` levels down.
+inline bool requires_grad(handle tensor_type, handle value, int depth) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return false;
+    if (kit::instance_of(value, tensor_type)) return kit::truthy(kit::get_attr(value, KIT_ID("requires_grad")));
+    if (depth <= 0) return false;
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(v); i < n; ++i)
+            if (requires_grad(tensor_type, PySequence_Fast_GET_ITEM(v, i), depth - 1)) return true;
+    } else if (PyDict_Check(v)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item))
+            if (requires_grad(tensor_type, item, depth - 1)) return true;
+    }
+    return false;
+}
+
+// Whether a backbone call needs its graph: grad is on and an input requires
+// grad (Attend-and-Excite's latent, by which its loop differentiates a loss
+// over the attention maps the call stored). Such a call is the backbone's
+// own: served, or counted as a step or branch, it would break the graph or
+// the plan of the pipeline's other calls. Under no_grad, as pipelines call
+// their backbones, the grad-mode query is all it costs. `c` is the calling
+// module's: it holds `is_grad_enabled` and `Tensor` from torch.
+inline bool graph_call(kit::Call& c, handle args, handle kwargs) {
+    object enabled = kit::steal(PyObject_CallNoArgs(c.g(KIT_ID("is_grad_enabled")).ptr()));
+    if (enabled.ptr() == Py_False || !kit::truthy(enabled)) return false;
+    object tensor_type = c.g(KIT_ID("Tensor"));
+    constexpr int kDepth = 3;
+    if (requires_grad(tensor_type, args, kDepth)) return true;
+    return kwargs.is_valid() && requires_grad(tensor_type, kwargs, kDepth);
+}
+
+// The backbone output the helper's `_unpack_noise_pred` kept for the current
+// call (`_computed_output`: the output and the prediction it gave), where
+// `noise_pred` is that very prediction, not a cache's estimate made from it;
+// else an invalid handle. Taken once: the next call starts without it.
+inline object computed_output(handle helper, handle noise_pred) {
+    object kept = kit::get_attr(helper, KIT_ID("_computed_output"), nb::none());
+    if (kit::is_none(kept)) return object();
+    kit::set_attr(helper, KIT_ID("_computed_output"), nb::none());
+    PyObject* pair = kept.ptr();
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 && PyTuple_GET_ITEM(pair, 1) == noise_pred.ptr())
+        return nb::borrow(PyTuple_GET_ITEM(pair, 0));
+    return object();
+}
+
 // Where the pipeline's scheduler stands in its loop: its `_step_index`, which
 // every `step` moves (Heun's at both evaluations of a timestep); None where it
 // keeps none (DDIM, DDPM) or there is no scheduler.

@@ -9,35 +9,78 @@
 #include "helpers.hpp"
 #include "cache_calls.hpp"
 
-#include <string_view>
-
 using namespace kit;
 namespace nb = nanobind;
 
 namespace {
 
+// A class named in a table with what the refusal says of it; a subclass
+// counts as its base.
+struct Listed {
+    const char* name;
+    const char* says;
+};
+
+template <size_t N>
+const char* listed_as(handle o, const Listed (&table)[N]) {
+    for (const Listed& entry : table) {
+        const char* const name[] = {entry.name};
+        if (cache_calls::named_class(o, name)) return entry.says;
+    }
+    return nullptr;
+}
+
 // Backbones that denoise several latents in one call and return a prediction
 // for each: a cache keeps one prediction a branch, so a served step would hand
 // the pipeline a single tensor where it unpacks several. LTX-2 returns the
 // video's and the audio's; Cosmos 3 Omni the vision's, the sound's and the
-// action's (its latent is not even its first argument, the prompt's tokens are).
-const char* const kSeveralOutputBackbones[] = {"LTX2VideoTransformer3DModel", "Cosmos3OmniTransformer"};
+// action's (its latent is not even its first argument, the prompt's tokens are);
+// UniDiffuser the image's, its CLIP embedding's and the text's.
+const Listed kSeveralOutputBackbones[] = {
+    {"LTX2VideoTransformer3DModel", "the video and the audio latents"},
+    {"Cosmos3OmniTransformer", "the vision, sound and action latents"},
+    {"UniDiffuserModel", "the image, its CLIP embedding and the text latents"},
+};
 
 void refuse_several_outputs(handle pipe, handle backbone) {
-    const char* listed = cache_calls::named_class(backbone, kSeveralOutputBackbones);
-    if (!listed) return;
-    const char* latents = std::string_view(listed) == "Cosmos3OmniTransformer" ? "the vision, sound and action latents"
-                                                                                : "the video and the audio latents";
+    const char* latents = listed_as(backbone, kSeveralOutputBackbones);
+    if (!latents) return;
     raise(PyExc_ValueError,
           cat("The cachers cannot run with ", get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"),
               ": its backbone denoises ", latents, " together and returns a prediction for each, "
               "and a cache serves one prediction a call."));
 }
 
+// Pipelines whose loop reads what a backbone call stored besides its output,
+// and what it reads: a served call stores nothing.
+const Listed kStateReadingPipelines[] = {
+    {"StableDiffusionPix2PixZeroPipeline",
+     "its second loop reads the cross-attention maps its first loop's UNet calls stored for each timestep"},
+    {"LEditsPPPipelineStableDiffusion", "each step reads the attention maps its UNet call stored, for its edit masks"},
+    {"LEditsPPPipelineStableDiffusionXL",
+     "each step reads the attention maps its UNet call stored, for its edit masks"},
+};
+
+void refuse_state_readers(handle pipe) {
+    const char* reads = listed_as(pipe, kStateReadingPipelines);
+    if (!reads) return;
+    raise(PyExc_ValueError,
+          cat("The cachers cannot run with ", get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), "__name__"), ": ",
+              reads, ", and a call served from the cache stores none."));
+}
+
+// SAG's loop blurs the latent where the attention map of each iteration's
+// first (guided) call says, for its second, degraded call: the guided call
+// runs on every step, and the degraded one follows the schedule.
+const char* const kFirstCallReadPipelines[] = {"StableDiffusionSAGPipeline"};
+
 object init(Call& c) {
     handle self = c.self();
     refuse_several_outputs(c["pipe"], c["backbone"]);
+    refuse_state_readers(c["pipe"]);
     c.super_attr(KIT_ID("__init__"))(c["schedule"], c["cache"], c["backbone"], "forward");
+    if (cache_calls::named_class(c["pipe"], kFirstCallReadPipelines))
+        set_attr(self, KIT_ID("_first_call_computed"), nb::bool_(true));
     set_attr(self, KIT_ID("pipe"), c["pipe"]);
     // Where the pipeline holds the backbone: a backbone put there since is followed.
     set_attr(self, KIT_ID("_backbone_name"), helpers::component_name(c["pipe"], c["backbone"]));
@@ -50,6 +93,8 @@ object init(Call& c) {
     // The form of each branch's computed output, by its slot (`cache_slot`):
     // (output type or None for a bare tensor, whether a list of tensors).
     set_attr(self, KIT_ID("_noise_pred_forms"), nb::dict());
+    // The denoiser output the current call computed, with its prediction (unpack_noise_pred).
+    set_attr(self, KIT_ID("_computed_output"), nb::none());
     // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
     for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
                              "_held_pipe_call", "_pipe_call_wrapper"})
@@ -270,15 +315,21 @@ object unpack_noise_pred(Call& c) {
     object forms = get_attr(self, KIT_ID("_noise_pred_forms"));
     object kept = nb::make_tuple(form, nb::bool_(listed));
     if (PyObject_SetItem(forms.ptr(), get_attr(self, KIT_ID("cache_slot")).ptr(), kept.ptr()) < 0) rethrow();
+    set_attr(self, KIT_ID("_computed_output"), nb::make_tuple(out, value));
     return value;
 }
 
-// A served call is given the form its own branch computed (`return_dict=False`
-// beside `return_dict=True` in one step: a tuple to one, an output object to
-// the other); a branch that computed nothing yet gets a bare tensor.
+// A computed call gets the denoiser's output itself, whatever it holds besides
+// the prediction (Flux 2 Klein KV's step-0 call returns its reference K/V
+// cache beside it, which the loop unpacks). A served call is given the form its
+// own branch computed (`return_dict=False` beside `return_dict=True` in one
+// step: a tuple to one, an output object to the other); a branch that computed
+// nothing yet gets a bare tensor.
 object pack_noise_pred(Call& c) {
     handle self = c.self();
     object noise_pred = nb::borrow(c["noise_pred"]);
+    object computed = cache_calls::computed_output(self, noise_pred);
+    if (computed.is_valid()) return computed;
     object forms = get_attr(self, KIT_ID("_noise_pred_forms"));
     PyObject* found = PyDict_GetItemWithError(forms.ptr(), get_attr(self, KIT_ID("cache_slot")).ptr());
     if (!found) {
@@ -334,8 +385,9 @@ NB_MODULE(diffusers_helper, m) {
              "index that has not moved where the loop steps its scheduler); None where nothing tells.")
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The noise prediction of a denoiser output (tensor, tuple or output object, its tensor or a list of "
-             "one per image); remembers the form for the call's branch.")
+             "one per image); remembers the form for the call's branch, and the output for the call.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
-             "A noise prediction in the form of the denoiser output its branch computed.");
+             "The denoiser output the call computed, where this is its prediction; else the prediction in the form "
+             "of the denoiser output its branch computed.");
     cls.build();
 }

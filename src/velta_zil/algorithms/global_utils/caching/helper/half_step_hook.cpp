@@ -378,10 +378,19 @@ object change_timestep(Call& c) {
     if (is_none(passed)) raise(PyExc_ValueError, "Timestep must be provided.");
     object names = argument_names(self);
 
+    bool normalised;
+    // A loop of the user's own may hand the timestep on as a number (`float(t)`): the half-way one goes as one too.
+    if (PyFloat_Check(passed.ptr()) || (PyLong_Check(passed.ptr()) && !PyBool_Check(passed.ptr()))) {
+        normalised = truthy(steal(PyObject_RichCompare(passed.ptr(), nb::int_(1).ptr(), Py_LE)));
+        timestep = steal(PyNumber_Float(timestep.ptr()));
+        if (normalised) timestep = div(timestep, nb::int_(1000));
+        auto [new_args, new_kwargs] =
+            with_argument(get_item(names, nb::int_(0)), args, kwargs, get_item(names, nb::int_(2)), timestep);
+        return nb::make_tuple(new_args, new_kwargs);
+    }
     Py_ssize_t ndim = PyObject_Length(get_attr(passed, KIT_ID("size"))().ptr());
     if (ndim < 0) rethrow();
     object dtype = get_attr(passed, KIT_ID("dtype"));
-    bool normalised;
     if (ndim == 0) {
         timestep = get_attr(timestep, KIT_ID("to"))(dtype);
         normalised = truthy(steal(PyObject_RichCompare(passed.ptr(), nb::int_(1).ptr(), Py_LE)));

@@ -5,6 +5,7 @@
 // backbone call is known by its position alone.
 #include "zilkit.hpp"
 #include "helpers.hpp"
+#include "cache_calls.hpp"
 
 using namespace kit;
 namespace nb = nanobind;
@@ -98,9 +99,10 @@ object wrapped_backbone_call(Call& c) {
     handle self = c.self();
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
-    // Outside the pipeline method's calls the backbone is the plain one.
+    // Outside the pipeline method's calls the backbone is the plain one, as it
+    // is for a call that needs its graph, which counts for nothing.
     object pipe = get_attr(self, KIT_ID("pipe"));
-    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+    if (cache_calls::graph_call(c, args, kwargs) || helpers::helper_disabled(self) || !within_call_of(pipe))
         return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(pipe);
 
@@ -163,16 +165,23 @@ object unpack_noise_pred(Call& c) {
     handle noise_pred = c["noise_pred"];
     if (PyTuple_Check(noise_pred.ptr())) {
         set_attr(self, KIT_ID("return_tuple"), nb::bool_(true));
-        return steal(PySequence_GetItem(noise_pred.ptr(), 0));
+        object value = steal(PySequence_GetItem(noise_pred.ptr(), 0));
+        set_attr(self, KIT_ID("_computed_output"), nb::make_tuple(noise_pred, value));
+        return value;
     }
     set_attr(self, KIT_ID("return_tuple"), nb::bool_(false));
     return nb::borrow(noise_pred);
 }
 
+// A computed call gets the backbone's tuple itself, whatever it holds beside
+// the prediction; a served one a one-tuple.
 object pack_noise_pred(Call& c) {
+    handle self = c.self();
     handle noise_pred = c["noise_pred"];
+    object computed = cache_calls::computed_output(self, noise_pred);
+    if (computed.is_valid()) return computed;
     // Before any computed call there is no recorded form: a bare output.
-    if (truthy(get_attr(c.self(), KIT_ID("return_tuple"), nb::bool_(false)))) return nb::make_tuple(noise_pred);
+    if (truthy(get_attr(self, KIT_ID("return_tuple"), nb::bool_(false)))) return nb::make_tuple(noise_pred);
     return nb::borrow(noise_pred);
 }
 
@@ -193,7 +202,7 @@ NB_MODULE(manual_hook, m) {
     helpers::def_pipe_call_wrapper(mod);
     mod.from("typing", {"Any", "Tuple"})
         .import("torch")
-        .from("torch", {"Tensor"})
+        .from("torch", {"Tensor", "is_grad_enabled"})
         .from("velta_zil.algorithms.global_utils.caching.helper.skip_hook", {"CacheHelper"})
         .from("velta_zil.algorithms.global_utils.caching.mode.cache", {"Cache"})
         .from("velta_zil.algorithms.global_utils.caching.schedule.skip_plan", {"CacheSchedule"});
@@ -219,7 +228,8 @@ NB_MODULE(manual_hook, m) {
         .def("_unpack_noise_pred", "self, noise_pred", unpack_noise_pred,
              "The first element of a tuple output, else the output; remembers which.")
         .def("_pack_noise_pred", "self, noise_pred", pack_noise_pred,
-             "A one-element tuple when the last computed output was a tuple, else the prediction.")
+             "The tuple the call computed, where this is its prediction; else a one-element tuple when the last "
+             "computed output was a tuple, else the prediction.")
         .def("_extract_latent", "self, /, *args, **kwargs -> Tensor", extract_latent,
              "The latent of a backbone call; an empty tensor when the call carries none.", types);
     cls.build();

@@ -141,6 +141,8 @@ object init(Call& c) {
     set_attr(self, KIT_ID("cache_slot"), nb::int_(0));
     set_attr(self, KIT_ID("_branch_slots"), nb::dict());
     set_attr(self, KIT_ID("_step_calls"), nb::dict());
+    // Whether each step's first call runs where the schedule serves the step.
+    set_attr(self, KIT_ID("_first_call_computed"), nb::bool_(false));
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     return nb::none();
 }
@@ -243,10 +245,11 @@ object wrapped_backbone_call(Call& c) {
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     // Outside its pipeline's own work, or taken off while a later wrapper covers
-    // it, the backbone is the plain one. A helper that knows no pipeline
+    // it, the backbone is the plain one, and so it is for a call that needs its
+    // graph: nothing of the run sees that one. A helper that knows no pipeline
     // claims the backbone itself.
     object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
-    if (helpers::helper_disabled(self) || !within_call_of(pipe))
+    if (cache_calls::graph_call(c, args, kwargs) || helpers::helper_disabled(self) || !within_call_of(pipe))
         return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(is_none(pipe) ? get_attr(self, KIT_ID("backbone")) : pipe);
 
@@ -362,6 +365,11 @@ object wrapped_backbone_call(Call& c) {
         object forwarded = prepend(latent, args);
         noise_pred = call_method_star(self, KIT_ID("_compute_step"), forwarded, kwargs);
         if (fresh) set_attr(self, KIT_ID("_stored_positions"), plus_one(slot));
+    } else if (is_first && truthy(get_attr(self, KIT_ID("_first_call_computed"), Py_False))) {
+        // The loop reads what this call stores besides its output (SAG's
+        // attention map): it runs for this step alone, and its cache stays.
+        object output = call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+        noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
     } else {
         object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(), slot.ptr()));
         object entries = get_attr(schedule, KIT_ID("copy"));
@@ -565,7 +573,7 @@ NB_MODULE(skip_hook, m) {
         .from("abc", {"ABC", "abstractmethod"})
         .from("typing", {"Any", "Tuple"})
         .import("torch")
-        .from("torch", {"Tensor"})
+        .from("torch", {"Tensor", "is_grad_enabled"})
         .from("velta_zil.algorithms.global_utils.caching.mode.cache", {"Cache"})
         .from("velta_zil.algorithms.global_utils.caching.mode.factory", {"create_cache"})
         .from("velta_zil.algorithms.global_utils.caching.schedule.skip_plan", {"CacheSchedule"})

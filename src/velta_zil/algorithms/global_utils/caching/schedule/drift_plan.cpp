@@ -53,6 +53,17 @@ object mean_abs_diff(handle a, handle b) {
     return get_attr(get_attr(diff, KIT_ID("abs"))(), KIT_ID("mean"))();
 }
 
+// Whether two latents have the same shape but for their batch (guidance on or
+// off changes only that, and mean_abs_diff compares the rows both hold).
+bool same_size(handle a, handle b) {
+    object shape_a = get_attr(a, KIT_ID("shape"));
+    object shape_b = get_attr(b, KIT_ID("shape"));
+    if (length(shape_a) != length(shape_b)) return false;
+    if (length(shape_a) == 0) return true;
+    object rest = steal(PySlice_New(nb::int_(1).ptr(), Py_None, Py_None));
+    return compare(get_item(shape_a, rest), get_item(shape_b, rest), Py_EQ);
+}
+
 object min_history(handle self) { return get_attr(self, KIT_ID("MIN_HISTORY_LENGTH")); }
 
 // ---------------------------------------------------------------- methods
@@ -78,6 +89,13 @@ object adapt_before_step(Call& c) {
     handle latent = c["latent"];
     if (is_none(latent)) raise(PyExc_ValueError, kNoLatent);
 
+    // A latent of another size than the last one's cannot be compared with it
+    // (Flux 2 Klein KV's first step holds the reference image's tokens beside
+    // the latent's): the history starts again, as at the start of a run.
+    {
+        object before = get_attr(self, KIT_ID("prev_latents"));
+        if (length(before) > 0 && !same_size(latent, at(before, -1))) get_attr(self, KIT_ID("reset_caches"))();
+    }
     object history = min_history(self);
     object prev_latents = get_attr(self, KIT_ID("prev_latents"));
     object diff_list = get_attr(self, KIT_ID("diff_list"));
