@@ -535,6 +535,24 @@ inline bool is_sub_bar_opener(handle bar) {
            PyDict_GetItemString(globals.ptr(), "beneath");
 }
 
+// (pipeline `pipe`'s call runs, the newest enabled helper's bar opener on it),
+// for each such pipeline that an enabled helper keeps an opener on.
+inline std::vector<std::pair<object, object>> sub_bar_tops(handle pipe) {
+    std::vector<std::pair<object, object>> tops;
+    for (const Entry& e : on_model(pipe)) {
+        if (helper_disabled(e.helper)) continue;
+        object kept = get_attr(e.helper, KIT_ID("_sub_bar_openers"), nanobind::none());
+        if (!PyList_Check(kept.ptr())) continue;
+        for (handle opener : kept) {
+            object sub = get_item(get_attr(opener, KIT_ID("__globals__")), "sub");
+            auto at = std::find_if(tops.begin(), tops.end(), [&](const auto& top) { return top.first.is(sub); });
+            if (at != tops.end()) at->second = nanobind::borrow(opener);
+            else tops.emplace_back(sub, nanobind::borrow(opener));
+        }
+    }
+    return tops;
+}
+
 class PipelineCall {
   public:
     explicit PipelineCall(handle pipe) : pipe_(nanobind::borrow(pipe)), claim_(pipe) {
@@ -591,20 +609,8 @@ class PipelineCall {
     // helpers' (one of the user's set since klast), the newest enabled
     // helper's opener goes over it for the call.
     void cover_sub_bars() {
-        std::vector<std::pair<object, object>> tops;
-        for (const Entry& e : on_model(pipe_)) {
-            if (helper_disabled(e.helper)) continue;
-            object kept = get_attr(e.helper, KIT_ID("_sub_bar_openers"), nanobind::none());
-            if (!PyList_Check(kept.ptr())) continue;
-            for (handle opener : kept) {
-                object sub = get_item(get_attr(opener, KIT_ID("__globals__")), "sub");
-                auto at = std::find_if(tops.begin(), tops.end(), [&](const auto& top) { return top.first.is(sub); });
-                if (at != tops.end()) at->second = nanobind::borrow(opener);
-                else tops.emplace_back(sub, nanobind::borrow(opener));
-            }
-        }
         object name = nanobind::str("progress_bar");
-        for (const auto& [sub, opener] : tops) {
+        for (const auto& [sub, opener] : sub_bar_tops(pipe_)) {
             object current = get_attr(sub, name, nanobind::none());
             if (compare(current, opener, Py_EQ) || is_sub_bar_opener(current)) continue;
             object covered = take_over_attr(sub, name, opener);

@@ -321,19 +321,14 @@ static object users_bar_over_openers(handle pipe, object& where) {
     PyObject* bar = dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), KIT_ID("progress_bar").ptr()) : nullptr;
     if (!bar && PyErr_Occurred()) rethrow();
     if (bar && !is_bar_opener(handle(bar)) && helpers::newest_bar_opener(pipe).is_valid()) return nb::borrow(bar);
-    for (const helpers::Entry& e : helpers::on_model(pipe)) {
-        object kept = get_attr(e.helper, KIT_ID("_sub_bar_openers"), nb::none());
-        if (helpers::helper_disabled(e.helper) || !PyList_Check(kept.ptr())) continue;
-        for (handle opener : kept) {
-            object sub = get_item(get_attr(opener, KIT_ID("__globals__")), "sub");
-            object sub_dict = instance_dict(sub);
-            PyObject* on_sub =
-                sub_dict.is_valid() ? PyDict_GetItemWithError(sub_dict.ptr(), KIT_ID("progress_bar").ptr()) : nullptr;
-            if (!on_sub && PyErr_Occurred()) rethrow();
-            if (on_sub && !helpers::is_sub_bar_opener(handle(on_sub))) {
-                where = helpers::component_name(pipe, sub);
-                return nb::borrow(on_sub);
-            }
+    for (const auto& [sub, opener] : helpers::sub_bar_tops(pipe)) {
+        object sub_dict = instance_dict(sub);
+        PyObject* on_sub =
+            sub_dict.is_valid() ? PyDict_GetItemWithError(sub_dict.ptr(), KIT_ID("progress_bar").ptr()) : nullptr;
+        if (!on_sub && PyErr_Occurred()) rethrow();
+        if (on_sub && !helpers::is_sub_bar_opener(handle(on_sub))) {
+            where = helpers::component_name(pipe, sub);
+            return nb::borrow(on_sub);
         }
     }
     return object();

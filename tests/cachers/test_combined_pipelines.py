@@ -284,3 +284,30 @@ def test_a_bar_of_the_users_on_the_decoder_pipeline(zil, make_config, opens_repl
     warned = [w for w in caught if "'decoder_pipe'" in str(w.message)]
     assert len(warned) == (0 if opens_replaced else 1) and all(w.filename == __file__ for w in warned)
     assert opened == [STEPS] * 4
+
+
+def test_a_copy_made_during_the_call_gets_the_users_decoder_bar_back(zil, make_config):
+    """A copy made while the call's opener stands over the user's bar on ``decoder_pipe`` gets that bar back at its
+    first call, and computes as the original."""
+    kind = "kandinsky22_combined"
+    pipe, model, _ = klasted(zil, make_config, kind, "periodic")
+    expected, decoder_work, _ = measured(pipe, model, kind)
+
+    def mine(iterable=None, total=None):
+        return iter(iterable)
+
+    pipe.decoder_pipe.progress_bar = mine
+    copies = []
+
+    def step_end(pipeline, step, timestep, tensors):
+        if step == 1:
+            copies.append(copy.deepcopy(pipe))
+        return tensors
+
+    images, work, _ = measured(pipe, model, kind, callback_on_step_end=step_end)
+    assert torch.equal(images, expected) and work == decoder_work
+    (twin,) = copies
+    assert vars(twin.decoder_pipe)["progress_bar"] is not mine
+    images, work, _ = measured(twin, twin.__call__, kind)
+    assert torch.equal(images, expected) and work == decoder_work
+    assert vars(twin.decoder_pipe)["progress_bar"] is mine and pipe.decoder_pipe.progress_bar is mine

@@ -358,18 +358,21 @@ object wrapped_backbone_call(Call& c) {
     if (modes < 0) rethrow();
     object stored = get_attr(self, KIT_ID("_stored_positions"));
     bool fresh = compare(slot, stored, Py_GE);
-    if (compare(slot, nb::int_(modes), Py_GE)) {
+    // Computed as plain work, stored nowhere: a branch beyond the cache modes,
+    // and on a served step a first call whose stored state the loop reads
+    // besides its output (SAG's attention map), which runs for this step alone.
+    auto plain_work = [&] {
         object output = call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
-        noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
+        return call_method(KIT_ID("_unpack_noise_pred"), {self, output});
+    };
+    if (compare(slot, nb::int_(modes), Py_GE)) {
+        noise_pred = plain_work();
     } else if (fresh || truthy(steal(PyObject_GetItem(schedule.ptr(), step.ptr())))) {
         object forwarded = prepend(latent, args);
         noise_pred = call_method_star(self, KIT_ID("_compute_step"), forwarded, kwargs);
         if (fresh) set_attr(self, KIT_ID("_stored_positions"), plus_one(slot));
     } else if (is_first && truthy(get_attr(self, KIT_ID("_first_call_computed"), Py_False))) {
-        // The loop reads what this call stores besides its output (SAG's
-        // attention map): it runs for this step alone, and its cache stays.
-        object output = call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
-        noise_pred = call_method(KIT_ID("_unpack_noise_pred"), {self, output});
+        noise_pred = plain_work();
     } else {
         object cache = steal(PyObject_GetItem(get_attr(self, KIT_ID("cache_list")).ptr(), slot.ptr()));
         object entries = get_attr(schedule, KIT_ID("copy"));
