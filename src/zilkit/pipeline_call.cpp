@@ -2,7 +2,6 @@
 #include "claims.hpp"
 
 #include "kit_internal.hpp"
-#include "helpers.hpp"
 
 namespace kit {
 

@@ -2,7 +2,9 @@
 #include "claims.hpp"
 
 #include "kit_internal.hpp"
-#include "helpers.hpp"
+#include "pipeline_call_scope.hpp"
+#include "replaced_components.hpp"
+#include "sub_bars.hpp"
 
 #include <vector>
 
