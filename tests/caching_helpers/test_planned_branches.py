@@ -3,7 +3,8 @@ never make a new one; flags and the arguments a call gets do. A run of more
 branches than the helper has cache modes computes the rest; a served call is
 given its own branch's output form; calls alike but for their latent at one
 timestep (MultiDiffusion's views) are branches of one step, whether the loop
-keeps `_current_timestep` or hands its `t` to each call. Checked on a loop of
+keeps `_current_timestep` or hands its `t` to each call, and so is a look-ahead
+call at the next timestep before the scheduler steps. Checked on a loop of
 the tests' own (planned_loop) against what a cache keeping one output per
 branch serves."""
 

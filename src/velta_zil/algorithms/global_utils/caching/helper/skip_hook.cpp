@@ -8,7 +8,8 @@
 // is one iteration of the pipeline's denoising loop, as the loop marks it
 // (`_loop_mark`); where nothing marks it (a backbone without a diffusers
 // pipeline, a loop that keeps no mark), a step starts where the timestep the
-// backbone gets changes, or else its latent. Every call of an iteration is a branch of its step, and a step that
+// backbone gets changes (in a pipeline's loop, not on the latent the step's
+// call got: a look-ahead), or else its latent. Every call of an iteration is a branch of its step, and a step that
 // makes fewer or more calls than the one before (guidance turned off or on
 // mid-run) moves the step counter all the same. A run that starts
 // later in its timestep schedule (image-to-image below full strength) starts
