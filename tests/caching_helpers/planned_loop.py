@@ -15,7 +15,7 @@ from contextlib import nullcontext
 from dataclasses import dataclass, field
 
 import torch
-from diffusers import DiffusionPipeline, FlowMatchEulerDiscreteScheduler
+from diffusers import DDIMScheduler, DiffusionPipeline, FlowMatchEulerDiscreteScheduler
 from diffusers.models.modeling_outputs import Transformer2DModelOutput
 
 LATENT_SHAPE = (1, 8, 4)
@@ -38,6 +38,8 @@ class Planned:
     by_keyword: bool = False
     # Made with grad on, on a latent that requires it (Attend-and-Excite's calls whose graph its loop differentiates).
     needs_graph: bool = False
+    # A look-ahead: made on the step's latent at the loop's next timestep, before the scheduler steps.
+    look_ahead: bool = False
 
 
 @dataclass
@@ -117,7 +119,8 @@ class PlannedLoop(DiffusionPipeline):
                     hidden = latents if call.shape == LATENT_SHAPE else latents.mean() + torch.zeros(call.shape)
                     if call.latent_shift:
                         hidden = hidden + call.latent_shift
-                    timestep = T_FORMS[self.t_form](t, call.shape[0])
+                    at = timesteps[i + 1] if call.look_ahead else t
+                    timestep = T_FORMS[self.t_form](at, call.shape[0])
                     extra = dict(call.kwargs)
                     if call.return_dict is not None:
                         extra["return_dict"] = call.return_dict
@@ -146,12 +149,16 @@ T_FORMS = {
     "current_timestep": lambda t, batch: t.expand(batch) / 1000,
     "loop_t": lambda t, batch: t,
     "t_times_1000": lambda t, batch: t * 1000,
+    "t_times_1": lambda t, batch: t * 1,
     "float_t": lambda t, batch: float(t),
 }
 
 
-def make_planned_loop(t_form="current_timestep", steps_scheduler=True) -> PlannedLoop:
-    loop = PlannedLoop(MarkingBackbone(), FlowMatchEulerDiscreteScheduler(), t_form, steps_scheduler)
+SCHEDULERS = {"flow_matching": FlowMatchEulerDiscreteScheduler, "ddim": DDIMScheduler}
+
+
+def make_planned_loop(t_form="current_timestep", steps_scheduler=True, scheduler="flow_matching") -> PlannedLoop:
+    loop = PlannedLoop(MarkingBackbone(), SCHEDULERS[scheduler](), t_form, steps_scheduler)
     loop.set_progress_bar_config(disable=True)
     return loop
 

@@ -3,7 +3,8 @@ never make a new one; flags and the arguments a call gets do. A run of more
 branches than the helper has cache modes computes the rest; a served call is
 given its own branch's output form; calls alike but for their latent at one
 timestep (MultiDiffusion's views) are branches of one step, whether the loop
-keeps `_current_timestep` or hands its `t` to each call. Checked on a loop of
+keeps `_current_timestep` or hands its `t` to each call, and so is a look-ahead
+call at the next timestep before the scheduler steps. Checked on a loop of
 the tests' own (planned_loop) against what a cache keeping one output per
 branch serves."""
 
@@ -12,7 +13,7 @@ import dataclasses
 import pytest
 from diffusers.models.modeling_outputs import Transformer2DModelOutput
 from helper_doubles import PatternSchedule
-from planned_loop import Planned, expected_outcome, make_planned_loop, outcome
+from planned_loop import MARK, Planned, expected_outcome, make_planned_loop, outcome
 
 from velta_zil.algorithms.global_utils.caching.helper.diffusers_helper import DiffusersHelper
 from velta_zil.algorithms.global_utils.caching.helper.half_step_hook import MidpointHelper
@@ -153,3 +154,80 @@ def test_an_unmoved_step_index_is_the_iteration_only_where_the_loop_steps_its_sc
     else:
         # The first iteration's views are one step's branches; the first call of the next is told by its timestep.
         assert marks[:3] == [None, False, False] and later[1:3] == [None, None]
+
+
+# ---------------------------------------------------------------- a look-ahead call
+
+T_FORMS = ["current_timestep", "loop_t", "t_times_1", "t_times_1000", "float_t"]
+
+
+def with_look_ahead(plan, iterations=None, latent_shift=0.0, alike=True):
+    """The plan with a preview in the given iterations (every one with a next timestep by default): a call at the
+    loop's next timestep, made before the scheduler steps, on the step's latent (or on that plus `latent_shift`),
+    alike to the step's first call or with no further arguments (a kind of its own)."""
+    chosen = range(len(plan) - 1) if iterations is None else iterations
+    look = dict(branch="preview", look_ahead=True, latent_shift=latent_shift)
+    return [[*calls, dataclasses.replace(calls[0], **look) if alike else Planned(**look)] if i in chosen else calls
+            for i, calls in enumerate(plan)]
+
+
+def one_call_a_step(n, ramp=False):
+    return [[Planned("step")] for _ in range(n)]
+
+
+# (name, the plan with its previews, schedulers): a preview on another latent is told only by a scheduler index
+# that the loop has shown it steps, from its second iteration on.
+LOOK_AHEADS = [
+    ("every-iteration", lambda plan: with_look_ahead(plan), ["flow_matching", "ddim"]),
+    ("first-iteration", lambda plan: with_look_ahead(plan, [0]), ["flow_matching", "ddim"]),
+    ("a-kind-of-its-own", lambda plan: with_look_ahead(plan, alike=False), ["flow_matching", "ddim"]),
+    ("another-latent-once-stepping", lambda plan: with_look_ahead(plan, range(1, len(plan) - 1), 0.5),
+     ["flow_matching"]),
+]
+
+
+@pytest.mark.parametrize("t_form", T_FORMS)
+@pytest.mark.parametrize("make_plan", [one_call_a_step, ramped_scale], ids=["one-call", "guided"])
+@pytest.mark.parametrize("name, look_ahead, scheduler",
+                         [(n, f, s) for n, f, schedulers in LOOK_AHEADS for s in schedulers],
+                         ids=[f"{n}-{s}" for n, _, schedulers in LOOK_AHEADS for s in schedulers])
+def test_a_look_ahead_call_is_a_branch_of_its_iteration(name, look_ahead, scheduler, make_plan, t_form):
+    """A call at the loop's next timestep before `scheduler.step` is its iteration's: it gets its own branch's output
+    or is computed, and every other call is computed or served as in the loop without it."""
+    pattern = [1, 0, 1, 0, 0, 1, 0, 1]
+    plain = make_plan(len(pattern), ramp=False)
+    plan = look_ahead(plain)
+    loop = make_planned_loop(t_form, scheduler=scheduler)
+    helper = DiffusersHelper(PatternSchedule(pattern), ReuseCache(), loop, loop.transformer)
+    helper.enable()
+    loop(plan)
+    expected = expected_outcome(plan, pattern)
+    assert outcome(loop) == expected
+    assert loop.transformer.runs == [(step, branch) for step, branch, at in expected if at == step]
+    assert [o for o in outcome(loop) if o[1] != "preview"] == expected_outcome(plain, pattern)
+
+
+@pytest.mark.parametrize("scheduler", ["flow_matching", "ddim"])
+@pytest.mark.parametrize("cacher", ["periodic", "auto", "adaptive", "taylor", "taylor_auto"])
+def test_the_cachers_give_a_look_ahead_call_its_own_branch(cacher, scheduler):
+    """Klasted, with the cacher's own plan: each call gets its own branch's output (an extrapolation of it for the
+    taylor modes), the backbone runs at the steps the plan computes, and the plan is the loop's without previews."""
+    from velta.config.klast_config import KlastConfig
+
+    import velta_zil
+
+    def klasted_run(plan):
+        loop = make_planned_loop("t_times_1", scheduler=scheduler)
+        config = KlastConfig()
+        config["cacher"] = cacher
+        velta_zil.klast(loop, config)(plan)
+        return loop, [bool(entry) for entry in loop.skip_hook.schedule.schedule]
+
+    plain = one_call_a_step(12)
+    loop, computed = klasted_run(with_look_ahead(plain))
+    assert not all(computed) and computed == klasted_run(plain)[1]
+    codes = loop.transformer.codes
+    assert [codes[round(s.value) // MARK] for s in loop.seen] == [s.planned.branch for s in loop.seen]
+    assert loop.transformer.runs == [(s.step, s.planned.branch) for s in loop.seen if computed[s.step]]
+    if not cacher.startswith("taylor"):
+        assert outcome(loop) == expected_outcome(with_look_ahead(plain), computed)

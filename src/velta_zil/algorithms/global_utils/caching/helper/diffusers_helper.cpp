@@ -247,10 +247,13 @@ bool loop_timestep(Call& c, handle timestep, handle scheduler) {
 // timestep, and MultiDiffusion puts each view's back before the view's call.
 // An index that has not moved is the same iteration, however the loop
 // converts its `t`, where the loop steps that scheduler: once the index moved
-// within the run, and in the run's first iteration (where a flow-matching
-// scheduler keeps none yet) for calls that give a timestep, whose change still
-// starts a step. Otherwise nothing tells (a scheduler that keeps no index, a
-// loop that never steps its scheduler, no scheduler at all).
+// within the run, whatever timestep the call gives (a look-ahead at the next
+// one before `scheduler.step`: `_loop_holds_iteration`), and in the run's
+// first iteration (where a flow-matching scheduler keeps none yet) for calls
+// that give a timestep, whose change still starts a step unless the call's
+// latent is its kind's of the iteration. Otherwise nothing tells (a scheduler
+// that keeps no index, a loop that never steps its scheduler, no scheduler at
+// all).
 //
 // `_loop_marks` holds the last call's marks and whether the index moved since
 // the run's first call: None right after a window opened (`_start_run`), so
@@ -269,6 +272,7 @@ object loop_mark(Call& c) {
     bool moved = known && then_index != index.ptr() && compare(handle(then_index), index, Py_NE);
     bool stepping = then_stepping == Py_True || (moved && then_stepping != Py_None);
     set_attr(self, KIT_ID("_loop_marks"), nb::make_tuple(current, index, timestep, nb::bool_(stepping)));
+    set_attr(self, KIT_ID("_loop_holds_iteration"), nb::bool_(stepping && !moved && PyLong_Check(index.ptr())));
     if (!known) return nb::none();
     PyObject* then_current = PyTuple_GET_ITEM(before.ptr(), 0);
     PyObject* then_timestep = PyTuple_GET_ITEM(before.ptr(), 2);

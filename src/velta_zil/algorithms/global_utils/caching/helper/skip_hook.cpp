@@ -8,7 +8,8 @@
 // is one iteration of the pipeline's denoising loop, as the loop marks it
 // (`_loop_mark`); where nothing marks it (a backbone without a diffusers
 // pipeline, a loop that keeps no mark), a step starts where the timestep the
-// backbone gets changes, or else its latent. Every call of an iteration is a branch of its step, and a step that
+// backbone gets changes (in a pipeline's loop, not on the latent the step's
+// call got: a look-ahead), or else its latent. Every call of an iteration is a branch of its step, and a step that
 // makes fewer or more calls than the one before (guidance turned off or on
 // mid-run) moves the step counter all the same. A run that starts
 // later in its timestep schedule (image-to-image below full strength) starts
@@ -143,6 +144,9 @@ object init(Call& c) {
     set_attr(self, KIT_ID("_step_calls"), nb::dict());
     // Whether each step's first call runs where the schedule serves the step.
     set_attr(self, KIT_ID("_first_call_computed"), nb::bool_(false));
+    // Whether the loop's last False mark holds the call in its iteration even
+    // at another timestep (`_loop_mark` sets it where a mark says so).
+    set_attr(self, KIT_ID("_loop_holds_iteration"), nb::bool_(false));
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     return nb::none();
 }
@@ -279,16 +283,37 @@ object wrapped_backbone_call(Call& c) {
     // call before; None, nothing tells, and the call's timestep and latent
     // are read as above.
     object loop = call_method(KIT_ID("_loop_mark"), {self, timestep_given});
+    // The latent the call's kind got last in this step; invalid where the step made none of its kind.
+    auto kind_latent = [&]() -> object {
+        PyObject* found = PyDict_GetItemWithError(get_attr(self, KIT_ID("_step_calls")).ptr(), kind.ptr());
+        if (!found && PyErr_Occurred()) rethrow();
+        return found ? nb::borrow(PyList_GET_ITEM(found, 1)) : object();
+    };
     auto first_call = [&]() -> object {
         bool running = !is_none(get_attr(self, KIT_ID("previous_latent")));
         if (running && loop.ptr() == Py_True) return nb::bool_(true);
         if (timestep.is_valid() && running) {
-            if (timestep_changed(c, get_attr(self, KIT_ID("previous_timestep")), timestep)) return nb::bool_(true);
+            if (timestep_changed(c, get_attr(self, KIT_ID("previous_timestep")), timestep)) {
+                // A look-ahead, a call at another timestep before the loop
+                // steps (a preview of the next timestep), is a branch of the
+                // iteration's step: where the loop's mark holds whatever the
+                // timestep (`_loop_holds_iteration`), or where the call gets the
+                // very latent its kind got in this iteration (a kind new to it:
+                // the iteration's first call's), which a loop steps before its
+                // next one. A backbone driven by hand, with no loop to mark it,
+                // may call one latent at its timesteps in turn: each starts a
+                // step.
+                if (loop.ptr() == Py_False && truthy(get_attr(self, KIT_ID("_loop_holds_iteration"), Py_False)))
+                    return nb::bool_(false);
+                if (loop.ptr() != Py_False && is_none(pipe)) return nb::bool_(true);
+                object seen = kind_latent();
+                if (!seen.is_valid()) seen = get_attr(self, KIT_ID("previous_latent"));
+                return nb::bool_(!same_latent(c, latent, seen));
+            }
             if (loop.ptr() == Py_False) return nb::bool_(false);
-            PyObject* seen = PyDict_GetItemWithError(get_attr(self, KIT_ID("_step_calls")).ptr(), kind.ptr());
-            if (!seen && PyErr_Occurred()) rethrow();
-            if (!seen) return nb::bool_(false);
-            return nb::bool_(!same_latent(c, latent, PyList_GET_ITEM(seen, 1)));
+            object seen = kind_latent();
+            if (!seen.is_valid()) return nb::bool_(false);
+            return nb::bool_(!same_latent(c, latent, seen));
         }
         if (running && loop.ptr() == Py_False) return nb::bool_(false);
         return call_method(KIT_ID("_is_first_backbone_call_in_step"), {self, latent});
