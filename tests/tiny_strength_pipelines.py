@@ -26,6 +26,25 @@ def _silent(pipe):
     return pipe
 
 
+def _build(cls: str, components: dict):
+    """``cls`` on those of ``components`` it takes (the older and the narrower classes know no image encoder)."""
+    import inspect
+
+    import diffusers
+
+    pipeline = getattr(diffusers, cls)
+    taken = inspect.signature(pipeline.__init__).parameters
+    return _silent(pipeline(**{name: c for name, c in components.items() if name in taken}))
+
+
+def _fit(pipe, kwargs: dict) -> dict:
+    """The keywords ``pipe`` takes: an image-to-image call of some classes has its size from the image."""
+    import inspect
+
+    taken = inspect.signature(type(pipe).__call__).parameters
+    return {name: value for name, value in kwargs.items() if name in taken}
+
+
 def _picture(seed: int = 7, size: int = SIZE) -> torch.Tensor:
     """A starting image in [0, 1], as the image processors take a tensor."""
     return torch.rand(1, 3, size, size, generator=_generator(seed))
@@ -41,22 +60,17 @@ def _mask(size: int = SIZE) -> torch.Tensor:
 # ---------------------------------------------------------------- Stable Diffusion 1.5
 
 
-def _sd_components(**more) -> dict:
-    """The tiny SD pipeline's components, without the image encoder the older classes know nothing of."""
-    components = tiny_models.make_tiny_sd_pipeline(text_encoder=False).components
-    del components["image_encoder"]
-    return components | more
+def _sd_components() -> dict:
+    return tiny_models.make_tiny_sd_pipeline(text_encoder=False).components
 
 
 def _sd(cls):
-    import diffusers
-
-    return _silent(getattr(diffusers, cls)(**_sd_components()))
+    return _build(cls, _sd_components())
 
 
 def _sd_call(pipe, steps, strength, **extra):
-    return tiny_models.sd_call_kwargs(pipe, steps, SIZE, SIZE, output_type="latent", image=_picture(),
-                                      strength=strength, **extra)
+    return _fit(pipe, tiny_models.sd_call_kwargs(pipe, steps, SIZE, SIZE, output_type="latent", image=_picture(),
+                                                 strength=strength, **extra))
 
 
 def _sd_inpaint_call(pipe, steps, strength, **extra):
@@ -65,23 +79,20 @@ def _sd_inpaint_call(pipe, steps, strength, **extra):
 
 def _sd_legacy_call(pipe, steps, strength):
     # The legacy inpainting pipeline knows no size, and decodes whatever it is asked for.
-    kwargs = _sd_inpaint_call(pipe, steps, strength) | {"output_type": "pt"}
-    del kwargs["height"], kwargs["width"]
-    return kwargs
+    return _sd_inpaint_call(pipe, steps, strength) | {"output_type": "pt"}
 
 
 def make_sd_diffedit():
-    from diffusers import DDIMInverseScheduler, StableDiffusionDiffEditPipeline
+    from diffusers import DDIMInverseScheduler
 
     components = _sd_components()
     inverse = DDIMInverseScheduler.from_config(components["scheduler"].config)
-    return _silent(StableDiffusionDiffEditPipeline(**components, inverse_scheduler=inverse))
+    return _build("StableDiffusionDiffEditPipeline", components | {"inverse_scheduler": inverse})
 
 
 def _sd_diffedit_call(pipe, steps, strength):
     """Inverted latents as ``invert()`` gives them: one per step of the run."""
-    kwargs = tiny_models.sd_call_kwargs(pipe, steps, output_type="latent", inpaint_strength=strength)
-    del kwargs["height"], kwargs["width"]
+    kwargs = _fit(pipe, tiny_models.sd_call_kwargs(pipe, steps, output_type="latent", inpaint_strength=strength))
     run = min(int(steps * strength), steps)
     kwargs["image_latents"] = torch.randn(1, run, 4, SIZE // 8, SIZE // 8, generator=_generator(3))
     mask = torch.zeros(1, SIZE // 8, SIZE // 8)
@@ -90,20 +101,84 @@ def _sd_diffedit_call(pipe, steps, strength):
     return kwargs
 
 
+def _unet_with(unet, **config):
+    from diffusers import UNet2DConditionModel
+
+    with _seeded(0):
+        return UNet2DConditionModel(**{**unet.config, **config}).eval()
+
+
+def make_sd_lcm_img2img():
+    """The UNet takes the guidance as an embedding, as LCM's distilled ones do."""
+    from diffusers import LCMScheduler
+
+    components = _sd_components()
+    components["scheduler"] = LCMScheduler.from_config(components["scheduler"].config)
+    components["unet"] = _unet_with(components["unet"], time_cond_proj_dim=32)
+    return _build("LatentConsistencyModelImg2ImgPipeline", components)
+
+
+def _sd_lcm_call(pipe, steps, strength):
+    """LCM cuts its training schedule by the strength and picks all its steps from the rest."""
+    return _sd_call(pipe, steps, strength)
+
+
+def make_sd_depth2img():
+    """The UNet takes the depth map as a fifth channel; the calls hand it in, so no depth estimator."""
+    components = _sd_components()
+    components["unet"] = _unet_with(components["unet"], in_channels=5)
+    return _build("StableDiffusionDepth2ImgPipeline", components | {"depth_estimator": None})
+
+
+def _sd_depth2img_call(pipe, steps, strength):
+    return _sd_call(pipe, steps, strength, depth_map=torch.rand(1, SIZE, SIZE, generator=_generator(4)))
+
+
+def make_sd_cycle():
+    """CycleDiffusion embeds its source prompt itself: the tiny SD with its text encoder."""
+    return _build("CycleDiffusionPipeline", tiny_models.make_tiny_sd_pipeline().components)
+
+
+def _sd_cycle_call(pipe, steps, strength):
+    return {"prompt": tiny_models.SD_PROMPT, "source_prompt": "a photo of a dog", "image": _picture(),
+            "strength": strength, "num_inference_steps": steps, "guidance_scale": 3.0, "source_guidance_scale": 1.0,
+            "generator": _generator(0), "output_type": "latent"}
+
+
+def _sd_controlnet(cls):
+    """A ControlNet the shape of the tiny SD's UNet, its conditioning image taken down by 8."""
+    from diffusers import ControlNetModel
+
+    components = _sd_components()
+    with _seeded(2):
+        controlnet = ControlNetModel(
+            block_out_channels=(8, 16), layers_per_block=1, in_channels=4, norm_num_groups=4,
+            down_block_types=("DownBlock2D", "CrossAttnDownBlock2D"), cross_attention_dim=TEXT_DIM,
+            attention_head_dim=4, conditioning_embedding_out_channels=(8, 8, 8, 8),
+        ).eval()
+    return _build(cls, components | {"controlnet": controlnet})
+
+
+def _sd_controlnet_call(pipe, steps, strength, **extra):
+    return _sd_call(pipe, steps, strength, control_image=_picture(8), **extra)
+
+
+def _sd_controlnet_inpaint_call(pipe, steps, strength):
+    return _sd_controlnet_call(pipe, steps, strength, mask_image=_mask())
+
+
 # ---------------------------------------------------------------- Stable Diffusion XL and 3
 
 
 def _sdxl(cls):
-    import diffusers
-
     components = wide.make_tiny_sdxl_pipeline().components
     with _seeded(1):
         components["vae"] = tiny_models._tiny_vae(4, scaling_factor=0.13025, shift_factor=None)
-    return _silent(getattr(diffusers, cls)(**components))
+    return _build(cls, components)
 
 
 def _sdxl_call(pipe, steps, strength, **extra):
-    return wide.sdxl_call_kwargs(pipe, steps, image=_picture(), strength=strength, **extra)
+    return _fit(pipe, wide.sdxl_call_kwargs(pipe, steps, image=_picture(), strength=strength, **extra))
 
 
 def _sdxl_inpaint_call(pipe, steps, strength):
@@ -112,7 +187,6 @@ def _sdxl_inpaint_call(pipe, steps, strength):
 
 def _sd3(cls):
     """SD3's 16 latent channels, which its inpainting pipeline insists on."""
-    import diffusers
     from diffusers import SD3Transformer2DModel
 
     components = wide.make_tiny_sd3_pipeline().components
@@ -122,7 +196,7 @@ def _sd3(cls):
             joint_attention_dim=TEXT_DIM, caption_projection_dim=32, pooled_projection_dim=64, out_channels=16,
         ).eval()
         components["vae"] = tiny_models._tiny_vae(16, scaling_factor=1.5305, shift_factor=0.0609)
-    return _silent(getattr(diffusers, cls)(**components))
+    return _build(cls, components)
 
 
 def _sd3_call(pipe, steps, strength, **extra):
@@ -137,9 +211,7 @@ def _sd3_inpaint_call(pipe, steps, strength):
 
 
 def _flux(cls):
-    import diffusers
-
-    return _silent(getattr(diffusers, cls)(**tiny_pipelines.make_tiny_flux_pipeline().components))
+    return _build(cls, tiny_pipelines.make_tiny_flux_pipeline().components)
 
 
 def _flux_call(pipe, steps, strength, **extra):
@@ -149,6 +221,73 @@ def _flux_call(pipe, steps, strength, **extra):
 
 def _flux_inpaint_call(pipe, steps, strength):
     return _flux_call(pipe, steps, strength, mask_image=_mask())
+
+
+def _flux_wide(cls, in_channels):
+    """A Flux transformer taking more channels beside the latent's 64: the control image's (Flux Control), the
+    masked image's and the mask's (Flux Fill)."""
+    from diffusers import FluxTransformer2DModel
+
+    components = tiny_pipelines.make_tiny_flux_pipeline().components
+    with _seeded(0):
+        components["transformer"] = FluxTransformer2DModel(
+            patch_size=1, in_channels=in_channels, out_channels=64, num_layers=2, num_single_layers=2,
+            attention_head_dim=16, num_attention_heads=2, joint_attention_dim=TEXT_DIM,
+            pooled_projection_dim=TEXT_DIM, guidance_embeds=True, axes_dims_rope=(4, 6, 6),
+        ).eval()
+    return _build(cls, components)
+
+
+def _flux_control_call(pipe, steps, strength, **extra):
+    return _flux_call(pipe, steps, strength, control_image=_picture(8), **extra)
+
+
+def _flux_control_inpaint_call(pipe, steps, strength):
+    return _flux_control_call(pipe, steps, strength, mask_image=_mask())
+
+
+# ---------------------------------------------------------------- Chroma, Qwen-Image, Z-Image
+
+
+def _on(cls, pipe):
+    return _build(cls, pipe.components)
+
+
+def make_chroma_inpaint():
+    """Chroma's inpainting pipeline reads the transformer's ``guidance_embeds``, which Chroma's transformer never
+    declares (it has no guidance embedding): declared here as what it is."""
+    pipe = extra.make_tiny_chroma_pipeline()
+    pipe.transformer.register_to_config(guidance_embeds=False)
+    return _on("ChromaInpaintPipeline", pipe)
+
+
+def _chroma_call(pipe, steps, strength, **more):
+    return extra.chroma_call_kwargs(pipe, steps, image=_picture(), strength=strength, **more)
+
+
+def _chroma_inpaint_call(pipe, steps, strength):
+    return _chroma_call(pipe, steps, strength, mask_image=_mask())
+
+
+def _qwen_call(pipe, steps, strength, **more):
+    return tiny_pipelines.qwen_call_kwargs(pipe, steps, image=_picture(), strength=strength, output_type="latent",
+                                           **more)
+
+
+def _qwen_inpaint_call(pipe, steps, strength):
+    return _qwen_call(pipe, steps, strength, mask_image=_mask())
+
+
+def _qwen_edit_inpaint_call(pipe, steps, strength):
+    return extra.qwen_edit_call_kwargs(pipe, steps, mask_image=_mask(), strength=strength)
+
+
+def _z_image_call(pipe, steps, strength, **more):
+    return extra.z_image_call_kwargs(pipe, steps, image=_picture(), strength=strength, **more)
+
+
+def _z_image_inpaint_call(pipe, steps, strength):
+    return _z_image_call(pipe, steps, strength, mask_image=_mask())
 
 
 # ---------------------------------------------------------------- Kandinsky 2.1
@@ -294,4 +433,34 @@ PIPELINES = {
     "KandinskyV22Img2ImgCombinedPipeline": (make_kandinsky22_img2img_combined, _kandinsky22_img2img_combined_call),
     "KandinskyV22ControlnetImg2ImgPipeline": (make_kandinsky22_controlnet_img2img,
                                               _kandinsky22_controlnet_img2img_call),
+    "StableDiffusionPAGImg2ImgPipeline": (lambda: _sd("StableDiffusionPAGImg2ImgPipeline"), _sd_call),
+    "StableDiffusionPAGInpaintPipeline": (lambda: _sd("StableDiffusionPAGInpaintPipeline"), _sd_inpaint_call),
+    "AltDiffusionImg2ImgPipeline": (lambda: _sd("AltDiffusionImg2ImgPipeline"), _sd_call),
+    "LatentConsistencyModelImg2ImgPipeline": (make_sd_lcm_img2img, _sd_lcm_call),
+    "StableDiffusionDepth2ImgPipeline": (make_sd_depth2img, _sd_depth2img_call),
+    "CycleDiffusionPipeline": (make_sd_cycle, _sd_cycle_call),
+    "StableDiffusionControlNetImg2ImgPipeline": (lambda: _sd_controlnet("StableDiffusionControlNetImg2ImgPipeline"),
+                                                 _sd_controlnet_call),
+    "StableDiffusionControlNetInpaintPipeline": (lambda: _sd_controlnet("StableDiffusionControlNetInpaintPipeline"),
+                                                 _sd_controlnet_inpaint_call),
+    "StableDiffusionControlNetPAGInpaintPipeline": (
+        lambda: _sd_controlnet("StableDiffusionControlNetPAGInpaintPipeline"), _sd_controlnet_inpaint_call),
+    "StableDiffusionXLPAGImg2ImgPipeline": (lambda: _sdxl("StableDiffusionXLPAGImg2ImgPipeline"), _sdxl_call),
+    "StableDiffusionXLPAGInpaintPipeline": (lambda: _sdxl("StableDiffusionXLPAGInpaintPipeline"), _sdxl_inpaint_call),
+    "StableDiffusion3PAGImg2ImgPipeline": (lambda: _sd3("StableDiffusion3PAGImg2ImgPipeline"), _sd3_call),
+    "FluxControlImg2ImgPipeline": (lambda: _flux_wide("FluxControlImg2ImgPipeline", 128), _flux_control_call),
+    "FluxControlInpaintPipeline": (lambda: _flux_wide("FluxControlInpaintPipeline", 128), _flux_control_inpaint_call),
+    "FluxFillPipeline": (lambda: _flux_wide("FluxFillPipeline", 384), _flux_inpaint_call),
+    "ChromaImg2ImgPipeline": (lambda: _on("ChromaImg2ImgPipeline", extra.make_tiny_chroma_pipeline()), _chroma_call),
+    "ChromaInpaintPipeline": (make_chroma_inpaint, _chroma_inpaint_call),
+    "QwenImageImg2ImgPipeline": (lambda: _on("QwenImageImg2ImgPipeline", tiny_pipelines.make_tiny_qwen_pipeline()),
+                                 _qwen_call),
+    "QwenImageInpaintPipeline": (lambda: _on("QwenImageInpaintPipeline", tiny_pipelines.make_tiny_qwen_pipeline()),
+                                 _qwen_inpaint_call),
+    "QwenImageEditInpaintPipeline": (lambda: _on("QwenImageEditInpaintPipeline", extra.make_tiny_qwen_edit_pipeline()),
+                                     _qwen_edit_inpaint_call),
+    "ZImageImg2ImgPipeline": (lambda: _on("ZImageImg2ImgPipeline", extra.make_tiny_z_image_pipeline()),
+                              _z_image_call),
+    "ZImageInpaintPipeline": (lambda: _on("ZImageInpaintPipeline", extra.make_tiny_z_image_pipeline()),
+                              _z_image_inpaint_call),
 }

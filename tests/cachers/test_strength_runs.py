@@ -3,8 +3,8 @@ is built for the call's ``num_inference_steps``, a run of n steps follows its la
 step is computed. Each klasted call is judged against the plain pipeline with a per-position cache following that
 plan: the computed backbone calls of each loop iteration, and the output bit for bit."""
 
+import functools
 import inspect
-import warnings
 
 import pytest
 import torch
@@ -55,6 +55,7 @@ def delimited(pipe, kwargs, end):
     scheduler = pipe.scheduler
     step = scheduler.step
 
+    @functools.wraps(step)  # the pipeline reads the step's signature
     def stepped(*args, **kw):
         out = step(*args, **kw)
         end()
@@ -93,7 +94,8 @@ def test_a_run_below_full_strength_follows_the_end_of_its_plan(zil, make_config,
         plan = [int(bool(entry)) for entry in pipe.skip_hook.schedule.schedule]
         assert len(plan) == STEPS
     n = len(log.per_iteration)
-    assert 0 < n < STEPS
+    # LCM cuts its training schedule by the strength and runs all its steps.
+    assert 0 < n <= STEPS
     planned = [1] + plan[STEPS - n + 1:]
 
     twin = make()
