@@ -278,16 +278,22 @@ def _qwen_inpaint_call(pipe, steps, strength):
     return _qwen_call(pipe, steps, strength, mask_image=_mask())
 
 
-def _qwen_edit_inpaint_call(pipe, steps, strength):
-    return extra.qwen_edit_call_kwargs(pipe, steps, mask_image=_mask(), strength=strength)
-
-
 def _z_image_call(pipe, steps, strength, **more):
     return extra.z_image_call_kwargs(pipe, steps, image=_picture(), strength=strength, **more)
 
 
 def _z_image_inpaint_call(pipe, steps, strength):
     return _z_image_call(pipe, steps, strength, mask_image=_mask())
+
+
+def _wan_video_call(pipe, steps, strength):
+    """Five frames of video to start from."""
+    from PIL import Image
+
+    frames = [Image.fromarray((_picture(10 + i)[0].permute(1, 2, 0) * 255).to(torch.uint8).numpy(), "RGB")
+              for i in range(5)]
+    return _fit(pipe, tiny_pipelines.wan_call_kwargs(pipe, steps, video=frames, strength=strength,
+                                                     output_type="latent"))
 
 
 # ---------------------------------------------------------------- Kandinsky 2.1
@@ -457,8 +463,8 @@ PIPELINES = {
                                  _qwen_call),
     "QwenImageInpaintPipeline": (lambda: _on("QwenImageInpaintPipeline", tiny_pipelines.make_tiny_qwen_pipeline()),
                                  _qwen_inpaint_call),
-    "QwenImageEditInpaintPipeline": (lambda: _on("QwenImageEditInpaintPipeline", extra.make_tiny_qwen_edit_pipeline()),
-                                     _qwen_edit_inpaint_call),
+    "WanVideoToVideoPipeline": (lambda: _on("WanVideoToVideoPipeline", tiny_pipelines.make_tiny_wan_pipeline()),
+                                _wan_video_call),
     "ZImageImg2ImgPipeline": (lambda: _on("ZImageImg2ImgPipeline", extra.make_tiny_z_image_pipeline()),
                               _z_image_call),
     "ZImageInpaintPipeline": (lambda: _on("ZImageInpaintPipeline", extra.make_tiny_z_image_pipeline()),
