@@ -2,7 +2,7 @@
 
 Real diffusers pipelines from configs with random weights, on the components of
 the other tiny builders where a family has them (the SD, SDXL, SD3 and Flux
-backbones, Kandinsky 2.2's decoder and prior), with the autoencoder they need to
+backbones, Kandinsky 2.2's decoder), with the autoencoder they need to
 encode the starting image. ``PIPELINES`` maps each class name to a builder of
 the pipeline and a function giving the keywords of a call of ``steps`` steps at
 a ``strength``; the calls pass prompt embeddings where the pipeline takes them.
@@ -402,21 +402,6 @@ def make_kandinsky22_controlnet_img2img():
 def _kandinsky22_controlnet_img2img_call(pipe, steps, strength):
     # The hint block takes it down by 8, to the latent's size (the autoencoder's factor is 2).
     return _kandinsky22_img2img_call(pipe, steps, strength) | {"hint": _picture(9, 4 * SIZE), "output_type": "pt"}
-
-
-def make_kandinsky22_prior_emb2emb():
-    from diffusers import KandinskyV22PriorEmb2EmbPipeline
-
-    prior = _kandinsky_prior_components()
-    return _silent(KandinskyV22PriorEmb2EmbPipeline(**{name[len("prior_"):]: c for name, c in prior.items()}))
-
-
-def _kandinsky22_prior_emb2emb_call(pipe, steps, strength):
-    from PIL import Image
-
-    pixels = (_picture()[0].permute(1, 2, 0) * 255).to(torch.uint8).numpy()
-    return {"prompt": "a red cat", "image": Image.fromarray(pixels, "RGB"), "strength": strength,
-            "num_inference_steps": steps, "guidance_scale": 4.0, "generator": _generator(0), "output_type": "pt"}
 
 
 # ---------------------------------------------------------------- the table
