@@ -262,8 +262,20 @@ def z_image_omni_call_kwargs(pipe, steps: int = 2, *, seed: int = 0, **extra) ->
 # ---------------------------------------------------------------- Kandinsky 2.2
 
 
+def _tiny_movq():
+    """Kandinsky's VQ autoencoder of factor 2, from the caller's seeded generator."""
+    from diffusers import VQModel
+
+    return VQModel(
+        block_out_channels=[32, 32], down_block_types=["DownEncoderBlock2D", "AttnDownEncoderBlock2D"],
+        in_channels=3, latent_channels=4, layers_per_block=1, norm_num_groups=8, norm_type="spatial",
+        num_vq_embeddings=12, out_channels=3, up_block_types=["AttnUpDecoderBlock2D", "UpDecoderBlock2D"],
+        vq_embed_dim=4,
+    ).eval()
+
+
 def _kandinsky_decoder_components(seed: int, in_channels: int = 4):
-    from diffusers import DDPMScheduler, UNet2DConditionModel, VQModel
+    from diffusers import DDPMScheduler, UNet2DConditionModel
 
     with _seeded(seed):
         # Twice the latent's channels out: the prediction and its variance.
@@ -275,12 +287,7 @@ def _kandinsky_decoder_components(seed: int, in_channels: int = 4):
             encoder_hid_dim=TEXT_DIM, encoder_hid_dim_type="image_proj", cross_attention_dim=32, attention_head_dim=4,
             resnet_time_scale_shift="scale_shift", class_embed_type=None,
         ).eval()
-        movq = VQModel(
-            block_out_channels=[32, 32], down_block_types=["DownEncoderBlock2D", "AttnDownEncoderBlock2D"],
-            in_channels=3, latent_channels=4, layers_per_block=1, norm_num_groups=8, norm_type="spatial",
-            num_vq_embeddings=12, out_channels=3, up_block_types=["AttnUpDecoderBlock2D", "UpDecoderBlock2D"],
-            vq_embed_dim=4,
-        ).eval()
+        movq = _tiny_movq()
     scheduler = DDPMScheduler(beta_schedule="linear", beta_start=0.00085, beta_end=0.012, clip_sample=False,
                               variance_type="learned_range", prediction_type="epsilon", thresholding=False)
     return {"unet": unet, "scheduler": scheduler, "movq": movq}
@@ -370,4 +377,75 @@ def kandinsky22_inpaint_combined_call_kwargs(pipe, steps: int = 2, height: int =
     mask = torch.zeros(height, width)
     mask[: height // 2] = 1.0  # the upper half is painted anew
     return kandinsky22_combined_call_kwargs(pipe, steps, height, width, seed=seed, mask_image=mask.numpy(),
+                                            image=_kandinsky_picture(seed, height, width)) | extra
+
+
+# ---------------------------------------------------------------- Kandinsky 2.1
+
+
+def _kandinsky21_decoder_components(seed: int):
+    """The 2.1 decoder's parts: a UNet that also takes the prompt's embedding and hidden states (the multilingual
+    CLIP encoder's, here over the tiny CLIP tokenizer), a VQ autoencoder of factor 2, a DDIM scheduler."""
+    from diffusers import DDIMScheduler, UNet2DConditionModel
+    from diffusers.pipelines.kandinsky.text_encoder import MCLIPConfig, MultilingualCLIP
+
+    from tiny_models import make_clip_tokenizer
+
+    tokenizer = make_clip_tokenizer()
+    with _seeded(seed):
+        unet = UNet2DConditionModel(
+            in_channels=4, out_channels=8, addition_embed_type="text_image",
+            down_block_types=("ResnetDownsampleBlock2D", "SimpleCrossAttnDownBlock2D"),
+            up_block_types=("SimpleCrossAttnUpBlock2D", "ResnetUpsampleBlock2D"),
+            mid_block_type="UNetMidBlock2DSimpleCrossAttn", block_out_channels=(32, 64), layers_per_block=1,
+            encoder_hid_dim=TEXT_DIM, encoder_hid_dim_type="text_image_proj", cross_attention_dim=TEXT_DIM,
+            attention_head_dim=4, resnet_time_scale_shift="scale_shift", class_embed_type=None,
+        ).eval()
+        # Roberta's positions count on from the padding index.
+        text_encoder = MultilingualCLIP(MCLIPConfig(
+            transformerDimSize=TEXT_DIM, imageDimSize=TEXT_DIM, vocab_size=len(tokenizer), hidden_size=TEXT_DIM,
+            num_hidden_layers=1, num_attention_heads=4, intermediate_size=37, pad_token_id=tokenizer.pad_token_id,
+            max_position_embeddings=tokenizer.model_max_length + tokenizer.pad_token_id + 1,
+        )).eval()
+        movq = _tiny_movq()
+    scheduler = DDIMScheduler(beta_schedule="linear", beta_start=0.00085, beta_end=0.012, clip_sample=False,
+                              set_alpha_to_one=False, steps_offset=1, prediction_type="epsilon", thresholding=False)
+    return {"text_encoder": text_encoder, "tokenizer": tokenizer, "unet": unet, "scheduler": scheduler,
+            "movq": movq}
+
+
+def make_tiny_kandinsky21_img2img_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    """``KandinskyImg2ImgPipeline`` (the 2.1 image-to-image decoder): its loop runs ``timesteps[t_start:]`` under a
+    bar given them, and it keeps no ``_num_timesteps``; its DDIM scheduler keeps no begin index."""
+    from diffusers import KandinskyImg2ImgPipeline
+
+    return _finish(KandinskyImg2ImgPipeline(**_kandinsky21_decoder_components(seed)), dtype)
+
+
+def kandinsky21_img2img_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *, seed: int = 0,
+                                    **extra) -> dict:
+    embeds = torch.randn(1, TEXT_DIM, generator=_generator(seed + 1)).to(pipe.unet.dtype)
+    negative = torch.randn(1, TEXT_DIM, generator=_generator(seed + 2)).to(pipe.unet.dtype)
+    return _call(steps, seed, prompt="a red cat", negative_prompt="", height=height, width=width, guidance_scale=4.0,
+                 image=_kandinsky_picture(seed, height, width), image_embeds=embeds, negative_image_embeds=negative,
+                 strength=0.3, output_type="pt") | extra
+
+
+def make_tiny_kandinsky21_img2img_combined_pipeline(seed: int = 0, dtype: torch.dtype = torch.float32):
+    """``KandinskyImg2ImgCombinedPipeline`` (what ``AutoPipelineForImage2Image`` loads for Kandinsky 2.1): the
+    2.2 builder's tiny prior before the 2.1 image-to-image decoder, which it runs as ``decoder_pipe``."""
+    from diffusers import KandinskyImg2ImgCombinedPipeline
+
+    prior = make_tiny_kandinsky22_combined_pipeline(seed).prior_pipe
+    pipe = KandinskyImg2ImgCombinedPipeline(
+        prior_prior=prior.prior, prior_image_encoder=prior.image_encoder, prior_text_encoder=prior.text_encoder,
+        prior_tokenizer=prior.tokenizer, prior_scheduler=prior.scheduler, prior_image_processor=prior.image_processor,
+        **_kandinsky21_decoder_components(seed),
+    )
+    return _finish(pipe, dtype)
+
+
+def kandinsky21_img2img_combined_call_kwargs(pipe, steps: int = 2, height: int = 32, width: int = 32, *,
+                                             seed: int = 0, **extra) -> dict:
+    return kandinsky22_combined_call_kwargs(pipe, steps, height, width, seed=seed, strength=0.3, output_type="pt",
                                             image=_kandinsky_picture(seed, height, width)) | extra

@@ -92,6 +92,9 @@ object open_sub_bar(Call& c) {
         mark_loop_pipe(helper, c.g(KIT_ID("sub")));
         object start = get_attr(helper, KIT_ID("_start_run"), nanobind::none());
         if (!is_none(start)) start();
+        // What the bar is given tells a helper that plans from the loop (`_note_loop_bar`).
+        object note = get_attr(helper, KIT_ID("_note_loop_bar"), nanobind::none());
+        if (!is_none(note)) call_obj(note, c.varargs(), c.varkw());
         return beneath();
     }, beneath);
 }

@@ -177,3 +177,68 @@ def test_image_to_image_runs_the_end_of_the_schedule(zil, cacher, img2img, stren
         assert computed[0] == 0 and computed[-1] == run - 1 and len(computed) < run
     if cacher[0] == "periodic":
         assert computed == {6: [0, 2, 4, 5], 4: [0, 2, 3]}[run]
+
+
+# ---------------------------------------------------------------- a loop that counts its updates to its bar
+# Stable Diffusion's legacy inpainting keeps no step count and tells its bar `total=` the updates it makes, fewer
+# than its iterations under Heun, which evaluates each timestep twice; PNDM repeats its second timestep, and at
+# strength 0.95 the run starts at the first of the two.
+LEGACY_CASES = [("ddim", 0.6, 10, 6), ("pndm", 0.95, 11, 10), ("heun", 0.5, 19, 9)]
+
+
+def make_legacy_inpaint(scheduler):
+    from diffusers import HeunDiscreteScheduler, PNDMScheduler, StableDiffusionInpaintPipelineLegacy
+
+    components = tiny_models.make_tiny_sd_pipeline(text_encoder=False).components
+    components.pop("image_encoder", None)
+    pipe = StableDiffusionInpaintPipelineLegacy(**components, requires_safety_checker=False)
+    config = pipe.scheduler.config
+    if scheduler == "pndm":
+        pipe.scheduler = PNDMScheduler.from_config(config, skip_prk_steps=True)
+    elif scheduler == "heun":
+        pipe.scheduler = HeunDiscreteScheduler.from_config(config)
+    pipe.set_progress_bar_config(disable=True)
+    return pipe
+
+
+class EachCallAStep:
+    """The plain pipeline under a per-position cache whose loop makes one backbone call an iteration: call ``i`` is
+    computed where ``plan[i]`` says, else served what the call before computed."""
+
+    def __init__(self, backbone, plan):
+        self.plan, self.calls, self.forward = plan, 0, backbone.forward
+        backbone.forward = self._call
+
+    def _call(self, *args, **kwargs):
+        if self.plan[self.calls] or self.calls == 0:
+            self.last = self.forward(*args, **kwargs)
+        self.calls += 1
+        return self.last
+
+
+@pytest.mark.parametrize("scheduler, strength, schedule_steps, run", LEGACY_CASES, ids=[c[0] for c in LEGACY_CASES])
+def test_a_loop_that_tells_its_bar_its_updates_runs_the_end_of_the_schedule(zil, cacher, scheduler, strength,
+                                                                            schedule_steps, run):
+    from conftest import backbone_input_layer
+    from test_combined_pipelines import CallLog
+
+    image = torch.rand(1, 3, 32, 32, generator=torch.Generator().manual_seed(3)) * 2 - 1
+    mask = torch.zeros(1, 1, 32, 32)
+    mask[..., :16, :] = 1.0
+    def call(p):
+        kwargs = tiny_models.sd_call_kwargs(p, STEPS, image=image, mask_image=mask, strength=strength)
+        return {k: v for k, v in kwargs.items() if k not in ("height", "width")}  # the image's own size
+
+    pipe = make_legacy_inpaint(scheduler)
+    model = zil.klast(pipe, cacher[1])
+    for _ in range(2):
+        log = CallLog(pipe.unet, backbone_input_layer(pipe))
+        with torch.no_grad():
+            images = model(**call(pipe)).images
+        log.remove()
+        plan = [int(bool(entry)) for entry in pipe.skip_hook.schedule.schedule]
+        assert len(plan) == schedule_steps and log.computed == plan[schedule_steps - run:]
+        assert log.computed[0] == 1 and 0 in log.computed
+    twin = make_legacy_inpaint(scheduler)
+    EachCallAStep(twin.unet, log.computed)
+    assert torch.equal(images, twin(**call(twin)).images)

@@ -188,6 +188,42 @@ def test_the_image_to_image_decoder_runs_on_its_own_plan(zil, make_config, stren
         assert torch.equal(images, expected)
 
 
+# Kandinsky 2.1's image-to-image decoder keeps no step count and its DDIM scheduler no begin index: its loop's own
+# bar, given the timesteps the loop runs, says the run is the last of its schedule.
+K21_STEPS = 12
+
+
+@pytest.mark.parametrize("cacher", ["periodic", "auto"])
+@pytest.mark.parametrize("strength", [0.3, 0.75])
+@pytest.mark.parametrize("combined", [True, False], ids=["combined", "decoder"])
+def test_kandinsky21_image_to_image_runs_the_end_of_its_schedule(zil, make_config, combined, strength, cacher):
+    """The combined pipeline, and its decoder klasted alone, compute each iteration where the plan of the whole
+    schedule says for the run laid over its end, with the images of the plain pipeline under a per-position cache
+    following that plan."""
+    from test_cacher_loop_iterations import PerPositionCache
+
+    name = "kandinsky21_img2img_combined" if combined else "kandinsky21_img2img"
+    make = getattr(extra, f"make_tiny_{name}_pipeline")
+    call_kwargs = lambda p, **kw: getattr(extra, f"{name}_call_kwargs")(p, K21_STEPS, strength=strength, **kw)
+    run = int(K21_STEPS * strength)
+    pipe = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = zil.klast(pipe, make_config(cacher, **CACHERS[cacher]))
+    for call in (model, pipe):
+        images, computed = logged(pipe.unet, call, call_kwargs(pipe))
+        plan = [int(bool(entry)) for entry in pipe.skip_hook.schedule.schedule]
+        assert len(plan) == K21_STEPS and computed == plan[K21_STEPS - run:]
+        assert computed[0] == 1 and 0 in computed
+        if cacher == "periodic":
+            assert computed == [1, 0] * (run // 2) + [1] * (run % 2)
+        twin = make()
+        cache = PerPositionCache(twin.unet, computed)
+        with torch.no_grad():
+            reference = twin(**call_kwargs(twin, callback=lambda i, t, latents: cache.step_end(twin, i, t, {}))).images
+        assert torch.equal(images, reference)
+
+
 def with_euler(pipe):
     from diffusers import EulerDiscreteScheduler
 

@@ -90,6 +90,10 @@ object init(Call& c) {
     // pipeline's call runs (helpers::mark_loop_pipe); None for the pipeline.
     set_attr(self, KIT_ID("_loop_pipe"), nb::none());
     set_attr(self, KIT_ID("_loop_timesteps"), nb::none());
+    // What the open window's bar declares of its loop (`_note_loop_bar`), and
+    // the run planned from it at the window's first call (loop_run).
+    set_attr(self, KIT_ID("_loop_bar"), nb::none());
+    set_attr(self, KIT_ID("_loop_run"), nb::none());
     // The form of each branch's computed output, by its slot (`cache_slot`):
     // (output type or None for a bare tensor, whether a list of tensors).
     set_attr(self, KIT_ID("_noise_pred_forms"), nb::dict());
@@ -135,6 +139,33 @@ object start_run(Call& c) {
         set_attr(self, KIT_ID("_loop_marks"),
                  nb::make_tuple(handle(PyTuple_GET_ITEM(marks.ptr(), 0)), handle(PyTuple_GET_ITEM(marks.ptr(), 1)),
                                 handle(PyTuple_GET_ITEM(marks.ptr(), 2)), nb::none()));
+    // A window over a whole call declares nothing of its loop; a bar says so after this.
+    set_attr(self, KIT_ID("_loop_bar"), nb::none());
+    set_attr(self, KIT_ID("_loop_run"), nb::none());
+    return nb::none();
+}
+
+// The bar's arguments, as `progress_bar(iterable=None, total=None)` takes
+// them: (the iterable's length where it has one, `total`), each None where
+// not given or not a count.
+object note_loop_bar(Call& c) {
+    nb::tuple args = c.varargs();
+    nb::dict kwargs = c.varkw();
+    auto argument = [&](Py_ssize_t at, handle name) -> handle {
+        if (PyTuple_GET_SIZE(args.ptr()) > at) return PyTuple_GET_ITEM(args.ptr(), at);
+        handle given = kwarg(kwargs, name);
+        return given.is_valid() ? given : handle(Py_None);
+    };
+    handle iterable = argument(0, KIT_ID("iterable"));
+    handle total = argument(1, KIT_ID("total"));
+    object sized = nb::none();
+    if (!is_none(iterable)) {
+        Py_ssize_t n = PyObject_Length(iterable.ptr());
+        if (n < 0) PyErr_Clear();
+        else sized = nb::int_(n);
+    }
+    object declared = PyLong_Check(total.ptr()) && !PyBool_Check(total.ptr()) ? nb::borrow(total) : object(nb::none());
+    set_attr(c.self(), KIT_ID("_loop_bar"), nb::make_tuple(sized, declared));
     return nb::none();
 }
 
@@ -163,7 +194,10 @@ object disable(Call& c) {
 // The bar spans the denoising loop: the pipeline stays claimed until it ends.
 object wrapped_progress_bar(Call& c) {
     handle self = c.self();
-    return helpers::open_bar(c, get_attr(self, KIT_ID("pipe")), [&] { call_method(KIT_ID("_start_run"), {self}); });
+    return helpers::open_bar(c, get_attr(self, KIT_ID("pipe")), [&] {
+        call_method(KIT_ID("_start_run"), {self});
+        call_obj(get_attr(self, KIT_ID("_note_loop_bar")), c.varargs(), c.varkw());
+    });
 }
 
 // A second call from another thread is refused before the pipeline prepares
@@ -172,25 +206,143 @@ object wrapped_pipe_call(Call& c) {
     return helpers::pass_pipe_call(c, get_attr(c.self(), KIT_ID("pipe")), "skip_hook");
 }
 
+// ---------------------------------------------------------------- the run's place
+//
+// An image-to-image call below full strength (or SDXL's refiner with
+// `denoising_start`) runs only the last steps of its scheduler's timesteps.
+// Most pipelines keep the run's length (`_num_timesteps`, set before the
+// loop), and schedulers that keep a begin index say where it starts; for the
+// others (DDIM, PNDM) a shorter run starts late unless its first timestep is
+// the schedule's first (a run cut at the end, `denoising_end`). Where the
+// pipeline keeps no length (Kandinsky 2.1's image-to-image, DiffEdit, DeepFloyd
+// IF's), the loop says it, to its bar: a bar given what the loop iterates
+// (`progress_bar(timesteps)`) has its length; one given a count
+// (`progress_bar(total=num_inference_steps)`) has the loop's updates, fewer
+// than its iterations under a second-order scheduler (Heun evaluates each
+// timestep twice), and there the run starts where its first timestep sits and
+// goes to the schedule's end, as long as what the bar counts can be its updates.
+// Only a run that starts late is planned so; any other is planned as before.
+
+// The run's first timestep, as a number, from a call's (a tensor's first
+// element: a loop may hand it over expanded to the batch); None where none.
+object first_value(Call& c, handle timestep) {
+    if (instance_of(timestep, c.g("Tensor"))) {
+        if (to_ll(get_attr(timestep, KIT_ID("numel"))()) < 1) return nb::none();
+        return get_attr(get_item(get_attr(timestep, KIT_ID("reshape"))(-1), nb::int_(0)), KIT_ID("item"))();
+    }
+    return !is_none(timestep) && PyNumber_Check(timestep.ptr()) ? nb::borrow(timestep) : object(nb::none());
+}
+
+// Whether the call's timestep is the schedule's first.
+bool starts_schedule(Call& c, handle timestep, handle timesteps) {
+    if (!instance_of(timestep, c.g("Tensor")) && (is_none(timestep) || !PyNumber_Check(timestep.ptr()))) return false;
+    object head = get_item(timesteps, nb::int_(0));
+    object same = steal(PyObject_RichCompare(timestep.ptr(), head.ptr(), Py_EQ));
+    if (instance_of(same, c.g("Tensor"))) same = get_attr(same, KIT_ID("all"))();
+    return truthy(same);
+}
+
+// The scheduler's begin index: -1 where it keeps none (DDIM) or none is set.
+long long begin_index(handle scheduler) {
+    if (!has_attr(scheduler, KIT_ID("begin_index"))) return -1;
+    object begin = get_attr(scheduler, KIT_ID("begin_index"));
+    if (!PyLong_Check(begin.ptr()) || PyBool_Check(begin.ptr())) return -1;
+    return to_ll(begin);
+}
+
+// Where the call's timestep sits in the scheduler's `total` timesteps: its
+// place where it is a view of them (the loop's `t` handed as it is), else
+// where its value is, taken as the schedulers take it for a run that starts
+// mid-schedule (the second of two: Heun's repeated timestep); -1 where it is
+// not among them.
+long long schedule_position(Call& c, handle timestep, handle timesteps, Py_ssize_t total) {
+    object tensor = c.g("Tensor");
+    if (instance_of(timestep, tensor) && instance_of(timesteps, tensor)) {
+        object base = get_attr(timestep, KIT_ID("_base"), nb::none());
+        object root = get_attr(timesteps, KIT_ID("_base"), nb::none());
+        if (is_none(root)) root = nb::borrow(timesteps);
+        if (!is_none(base) && base.is(root) && to_ll(get_attr(timesteps, KIT_ID("dim"))()) == 1) {
+            long long stride = to_ll(get_attr(timesteps, KIT_ID("stride"))(0));
+            long long offset = to_ll(get_attr(timestep, KIT_ID("storage_offset"))()) -
+                               to_ll(get_attr(timesteps, KIT_ID("storage_offset"))());
+            if (stride > 0 && offset >= 0 && offset % stride == 0 && offset / stride < total) return offset / stride;
+        }
+    }
+    object value = first_value(c, timestep);
+    if (is_none(value)) return -1;
+    object same = steal(PyObject_RichCompare(timesteps.ptr(), value.ptr(), Py_EQ));
+    if (!instance_of(same, tensor)) return -1;
+    object found = get_attr(get_attr(get_attr(same, KIT_ID("nonzero"))(), KIT_ID("flatten"))(), KIT_ID("tolist"))();
+    Py_ssize_t n = PyList_GET_SIZE(found.ptr());
+    return n == 0 ? -1 : to_ll(PyList_GET_ITEM(found.ptr(), n > 1 ? 1 : 0));
+}
+
+// The run of the loop the open window's bar declares, for a pipeline that
+// keeps no length: (steps, start), or None where the bar declared nothing or
+// the run does not start late.
+object plan_loop_run(Call& c, handle pipe) {
+    object bar = get_attr(c.self(), KIT_ID("_loop_bar"), nb::none());
+    if (!PyTuple_Check(bar.ptr()) || PyTuple_GET_SIZE(bar.ptr()) != 2) return nb::none();
+    object scheduler = get_attr(pipe, KIT_ID("scheduler"), nb::none());
+    object timesteps = get_attr(scheduler, KIT_ID("timesteps"), nb::none());
+    if (is_none(timesteps)) return nb::none();
+    Py_ssize_t total = PyObject_Length(timesteps.ptr());
+    if (total < 0) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    auto count = [](handle v) { return PyLong_Check(v.ptr()) ? to_ll(v) : -1; };
+    long long sized = count(PyTuple_GET_ITEM(bar.ptr(), 0)), declared = count(PyTuple_GET_ITEM(bar.ptr(), 1));
+    // Longer than the schedule, it iterates something else than its steps.
+    if (sized > total) sized = -1;
+    if (sized <= 0 && declared <= 0) return nb::none();
+    object timestep = call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
+    long long begin = begin_index(scheduler);
+    if (sized > 0) {
+        const long long late = total - sized;
+        long long start = begin >= 0 ? (begin <= late ? begin : 0) : starts_schedule(c, timestep, timesteps) ? 0 : late;
+        return start > 0 ? object(nb::make_tuple(nb::int_(sized), nb::int_(start))) : object(nb::none());
+    }
+    long long start = begin >= 0 ? begin : schedule_position(c, timestep, timesteps, total);
+    object order = get_attr(scheduler, KIT_ID("order"), nb::none());
+    long long per_update = PyLong_Check(order.ptr()) && to_ll(order) > 1 ? to_ll(order) : 1;
+    const long long run = total - start;
+    if (start <= 0 || run < declared || run > declared * per_update + 1) return nb::none();
+    return nb::make_tuple(nb::int_(run), nb::int_(start));
+}
+
+// The open window's run as planned from its loop, planned at its first call
+// (`_loop_run`: False where the loop's run is planned as before).
+object loop_run(Call& c, handle pipe) {
+    handle self = c.self();
+    object run = get_attr(self, KIT_ID("_loop_run"), nb::none());
+    if (is_none(run) && !is_none(get_attr(self, KIT_ID("_loop_bar"), nb::none()))) {
+        run = plan_loop_run(c, pipe);
+        if (is_none(run)) run = nb::bool_(false);
+        set_attr(self, KIT_ID("_loop_run"), run);
+    }
+    return PyTuple_Check(run.ptr()) ? run : object(nb::none());
+}
+
 object get_num_steps(Call& c) {
     object pipe = loop_pipe(c.self());
     // diffusers sets `_num_timesteps` before its loop; it stays put when a
     // component resets the scheduler's timesteps mid-run for the same count.
     object count = get_attr(pipe, KIT_ID("_num_timesteps"), nb::none());
     if (PyLong_Check(count.ptr()) && !PyBool_Check(count.ptr())) return count;
+    object run = loop_run(c, pipe);
+    if (!is_none(run)) return nb::borrow(PyTuple_GET_ITEM(run.ptr(), 0));
     object timesteps = get_attr(get_attr(pipe, KIT_ID("scheduler")), KIT_ID("timesteps"));
     Py_ssize_t n = PyObject_Length(timesteps.ptr());
     if (n < 0) rethrow();
     return nb::int_(n);
 }
 
-// An image-to-image call below full strength (or SDXL's refiner with
-// `denoising_start`) runs only the last `num_steps` of its scheduler's
-// timesteps. Schedulers that keep a begin index say where the run starts; for
-// the others (DDIM, PNDM) a shorter run starts late unless its first timestep
-// is the schedule's first (a run cut at the end, `denoising_end`).
 object get_start_step(Call& c) {
     object run = as_int(c["num_steps"], "num_steps");
+    object planned = get_attr(c.self(), KIT_ID("_loop_run"), nb::none());
+    if (PyTuple_Check(planned.ptr()) && compare(PyTuple_GET_ITEM(planned.ptr(), 0), run, Py_EQ))
+        return nb::borrow(PyTuple_GET_ITEM(planned.ptr(), 1));
     object scheduler = get_attr(loop_pipe(c.self()), KIT_ID("scheduler"), nb::none());
     object timesteps = get_attr(scheduler, KIT_ID("timesteps"), nb::none());
     if (is_none(timesteps)) return nb::int_(0);
@@ -203,19 +355,11 @@ object get_start_step(Call& c) {
     if (r <= 0 || total <= r) return nb::int_(0);
     const long long late = (long long)total - r;
     if (has_attr(scheduler, KIT_ID("begin_index"))) {
-        object begin = get_attr(scheduler, KIT_ID("begin_index"));
-        if (!PyLong_Check(begin.ptr()) || PyBool_Check(begin.ptr())) return nb::int_(0);
-        long long b = to_ll(begin);
+        long long b = begin_index(scheduler);
         return nb::int_(b > 0 && b <= late ? b : 0);
     }
     object timestep = call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
-    if (instance_of(timestep, c.g("Tensor")) || (!is_none(timestep) && PyNumber_Check(timestep.ptr()))) {
-        object head = get_item(timesteps, nb::int_(0));
-        object same = steal(PyObject_RichCompare(timestep.ptr(), head.ptr(), Py_EQ));
-        if (instance_of(same, c.g("Tensor"))) same = get_attr(same, KIT_ID("all"))();
-        if (truthy(same)) return nb::int_(0);
-    }
-    return nb::int_(late);
+    return nb::int_(starts_schedule(c, timestep, timesteps) ? 0 : late);
 }
 
 // Whether `timestep` is an element of the scheduler's timesteps: a view of
@@ -370,6 +514,9 @@ NB_MODULE(diffusers_helper, m) {
              "Put the pipeline's `__call__` and `progress_bar` and the denoiser's `forward` back and reset.")
         .def("_start_run", "self", start_run,
              "Start a new run: follow a backbone replaced on the pipeline, and drop a run that did not finish.")
+        .def("_note_loop_bar", "self, /, *args, **kwargs", note_loop_bar,
+             "Keep what a loop's bar is given (`iterable`, `total`): where the pipeline keeps no step count, the "
+             "loop's run is planned from it.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", wrapped_progress_bar,
              "The pipeline's `progress_bar` while enabled: each loop's bar starts a new run.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
@@ -377,11 +524,12 @@ NB_MODULE(diffusers_helper, m) {
              "another thread is refused before anything of the running one changes, and passes it on.")
         .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
              "The step count of the current run: the `_num_timesteps` of the pipeline that runs the loop (the "
-             "pipeline, or one its call runs), else its scheduler's number of timesteps.")
+             "pipeline, or one its call runs); else, for a loop that starts late in its schedule, what its bar "
+             "declares; else its scheduler's number of timesteps.")
         .def("_get_start_step", "self, num_steps, /, *args, **kwargs", get_start_step,
              "Where a run of `num_steps` steps starts in the timesteps of the scheduler of the pipeline that runs "
              "the loop: its begin index, else the steps before the run's when it is shorter and does not start at "
-             "the first timestep.")
+             "the first timestep; for a loop planned from its bar, where its first timestep sits.")
         .def("_loop_mark", "self, timestep", loop_mark,
              "Whether the loop of the pipeline that runs it marks this call as the next iteration's (True: "
              "another `_current_timestep`, else a move of its scheduler's `_step_index` since the call before) or "
