@@ -211,8 +211,9 @@ object wrapped_pipe_call(Call& c) {
 // An image-to-image call below full strength (or SDXL's refiner with
 // `denoising_start`) runs only the last steps of its scheduler's timesteps.
 // Most pipelines keep the run's length (`_num_timesteps`, set before the
-// loop), and schedulers that keep a begin index say where it starts; for the
-// others (DDIM, PNDM) a shorter run starts late unless its first timestep is
+// loop), and a begin index the pipeline set says where it starts; for the
+// others (DDIM, PNDM, Wan's video-to-video, which sets its flow-matching
+// scheduler none) a shorter run starts late unless its first timestep is
 // the schedule's first (a run cut at the end, `denoising_end`). Where the
 // pipeline keeps no length (Kandinsky 2.1's image-to-image, DiffEdit, DeepFloyd
 // IF's), the loop says it, to its bar: a bar given what the loop iterates
@@ -354,10 +355,10 @@ object get_start_step(Call& c) {
     long long r = to_ll(run);
     if (r <= 0 || total <= r) return nb::int_(0);
     const long long late = (long long)total - r;
-    if (has_attr(scheduler, KIT_ID("begin_index"))) {
-        long long b = begin_index(scheduler);
-        return nb::int_(b > 0 && b <= late ? b : 0);
-    }
+    // A begin index the pipeline never set (Wan's video-to-video cuts its
+    // flow-matching schedule without one) says nothing of where the run starts.
+    long long b = begin_index(scheduler);
+    if (b >= 0) return nb::int_(b > 0 && b <= late ? b : 0);
     object timestep = call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
     return nb::int_(starts_schedule(c, timestep, timesteps) ? 0 : late);
 }
