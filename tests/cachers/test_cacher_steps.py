@@ -219,7 +219,6 @@ class EachCallAStep:
 @pytest.mark.parametrize("scheduler, strength, schedule_steps, run", LEGACY_CASES, ids=[c[0] for c in LEGACY_CASES])
 def test_a_loop_that_tells_its_bar_its_updates_runs_the_end_of_the_schedule(zil, cacher, scheduler, strength,
                                                                             schedule_steps, run):
-    from conftest import backbone_input_layer
     from test_combined_pipelines import CallLog
 
     image = torch.rand(1, 3, 32, 32, generator=torch.Generator().manual_seed(3)) * 2 - 1
@@ -232,7 +231,7 @@ def test_a_loop_that_tells_its_bar_its_updates_runs_the_end_of_the_schedule(zil,
     pipe = make_legacy_inpaint(scheduler)
     model = zil.klast(pipe, cacher[1])
     for _ in range(2):
-        log = CallLog(pipe.unet, backbone_input_layer(pipe))
+        log = CallLog(pipe.unet, pipe.unet.conv_in)
         with torch.no_grad():
             images = model(**call(pipe)).images
         log.remove()

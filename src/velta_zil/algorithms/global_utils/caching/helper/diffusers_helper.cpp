@@ -355,11 +355,16 @@ object get_start_step(Call& c) {
     long long r = to_ll(run);
     if (r <= 0 || total <= r) return nb::int_(0);
     const long long late = (long long)total - r;
-    // A begin index the pipeline never set (Wan's video-to-video cuts its
-    // flow-matching schedule without one) says nothing of where the run starts.
     long long b = begin_index(scheduler);
     if (b >= 0) return nb::int_(b > 0 && b <= late ? b : 0);
     object timestep = call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
+    // A begin index the pipeline never set (Wan's video-to-video cuts its
+    // flow-matching schedule without one): the run starts where its first
+    // timestep sits, and at the start where nothing says (`denoising_end`).
+    if (has_attr(scheduler, KIT_ID("begin_index"))) {
+        long long at = schedule_position(c, timestep, timesteps, total);
+        return nb::int_(at > 0 && at <= late ? at : 0);
+    }
     return nb::int_(starts_schedule(c, timestep, timesteps) ? 0 : late);
 }
 
