@@ -28,7 +28,9 @@ bool owned_by(handle record, unsigned long thread) {
 // ---------------------------------------------------------------- the table of running calls
 // A table keyed by the address of a claim record holds, for each call, a list
 // [record, the open windows, the codes of its bars (by address), the user's
-// bar that the call's opener covers, until it is opened (or None)]. A window
+// bar that the call's opener covers (or None; once opened, (that bar, the
+// newest window open then)), the users' bars the openers cover on the
+// pipelines the call runs (by the pipeline's address, kept so too)]. A window
 // is a list [address of its frame, the frame's code, whether that frame is the
 // pipeline's own, the helpers (by address) whose bar openers acted in it, its
 // kind]. The frame itself is not held: a call that returns with its bar still

@@ -23,7 +23,7 @@ bool is_bar_opener(handle bar) {
 // opener where its pipeline looks for its progress bar, over a bar the user
 // set there since klast (PipelineCall): the opener then opens the window from
 // the pipeline's own frame, and the helpers' openers beneath it open the
-// user's bar in place of the one it covered, once.
+// user's bar in place of the one it covered, at each loop.
 
 void cover_users_bar(handle pipe, handle bar, handle covered) {
     object record = held_here(pipe);
@@ -68,30 +68,54 @@ void uncover_users_bar(handle pipe) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
+// What the running call keeps at `key` of `holder` (its entry, or its dict of
+// the users' bars covered on the pipelines it runs); invalid where a dict holds
+// nothing there.
+static object kept_at(handle holder, handle key) {
+    if (!PyDict_Check(holder.ptr())) return get_item(holder, key);
+    PyObject* kept = PyDict_GetItemWithError(holder.ptr(), key.ptr());
+    if (!kept && PyErr_Occurred()) rethrow();
+    return kept ? nb::borrow(kept) : object();
+}
+
+// The bar of the user's that the call keeps at `key` of `holder`, where this
+// opening is to open it; else an invalid handle. It opens once a loop: opened,
+// it is kept as (bar, the newest window open then, or None), and an opening
+// while that window is still the newest is the user's bar calling the opener
+// it covered, as it opens or as the loop iterates it (a generator over the
+// bar it replaced), which gets the pipeline's own. A window opened since is
+// another loop of the pipeline, which opens the user's bar again.
+static object users_bar_to_open(handle entry, handle holder, handle key) {
+    object kept = kept_at(holder, key);
+    if (!kept.is_valid() || is_none(kept)) return object();
+    handle windows = PyList_GET_ITEM(entry.ptr(), kWindows);
+    Py_ssize_t open = PyList_GET_SIZE(windows.ptr());
+    handle newest = open ? PyList_GET_ITEM(windows.ptr(), open - 1) : handle(Py_None);
+    object users = kept;
+    if (PyTuple_Check(kept.ptr())) {
+        if (PyTuple_GET_ITEM(kept.ptr(), 1) == newest.ptr()) return object();
+        users = nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 0));
+    }
+    if (PyObject_SetItem(holder.ptr(), key.ptr(), nb::make_tuple(users, newest).ptr()) != 0) rethrow();
+    return users;
+}
+
 object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, bool its_own, handle sub) {
     if (is_bar_opener(beneath) || (!its_own && closure_template(beneath).is_valid()))
         return call_obj(beneath, args, kwargs);
     object entry = held_entry(pipe);
     object bar = nb::borrow(beneath);
     if (entry.is_valid()) {
-        // Taken before it is called: the user's bar may call the opener it
-        // covered, which then opens the pipeline's own.
+        // Marked opened before it is called: the user's bar may call the
+        // opener it covered, which then opens the pipeline's own.
+        object users;
         if (its_own) {
-            object users = nb::borrow(PyList_GET_ITEM(entry.ptr(), kUsersBar));
-            if (!is_none(users)) {
-                if (PyList_SetItem(entry.ptr(), kUsersBar, nb::none().release().ptr()) != 0) rethrow();
-                bar = users;
-            }
+            users = users_bar_to_open(entry, entry, nb::int_((Py_ssize_t)kUsersBar));
         } else if (sub.is_valid()) {
-            PyObject* covers = PyList_GET_ITEM(entry.ptr(), kSubUsersBars);
-            object key = steal(PyLong_FromVoidPtr(sub.ptr()));
-            PyObject* users = PyDict_GetItemWithError(covers, key.ptr());
-            if (!users && PyErr_Occurred()) rethrow();
-            if (users) {
-                bar = nb::borrow(users);
-                if (PyDict_DelItem(covers, key.ptr()) != 0) rethrow();
-            }
+            users = users_bar_to_open(entry, handle(PyList_GET_ITEM(entry.ptr(), kSubUsersBars)),
+                                      steal(PyLong_FromVoidPtr(sub.ptr())));
         }
+        if (users.is_valid()) bar = users;
         count_as_bar_code(entry, bar, false);
     }
     object opened = call_obj(bar, args, kwargs);

@@ -422,12 +422,15 @@ void cover_users_bar(handle pipe, handle bar, handle covered);
 void cover_sub_users_bar(handle pipe, handle sub, handle bar, handle opener, handle covered);
 // The call gave the users' bars back. Never raises.
 void uncover_users_bar(handle pipe) noexcept;
-// What a helper's bar opener opens: `beneath(*args, **kwargs)`, or the bar of
-// the user's that the running call's opener covers, once, where `beneath` is no
-// helper's opener. Beneath the opener on a pipeline that `pipe`'s call runs
-// (`its_own` false), the user's bar on `pipe` is no part of the chain, and an
+// What a helper's bar opener opens: `beneath(*args, **kwargs)`, or, where
+// `beneath` is no helper's opener, the bar of the user's that the running
+// call's opener covers, at every loop of the call as the plain pipeline opens
+// it (a user's bar that calls the opener it covered, as it opens or as its
+// loop iterates it, gets `beneath`). Beneath the opener on a pipeline that `pipe`'s call
+// runs (`its_own` false), the user's bar on `pipe` is no part of the chain, an
 // opener of another helper there (a closure) is called as it is, and the bar
-// of the user's that the call's opener covers on `sub`, that pipeline, once.
+// of the user's that the call's opener covers on `sub`, that pipeline, is
+// opened so.
 object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, bool its_own = true,
                     handle sub = handle());
 

@@ -8,6 +8,7 @@ import warnings
 
 import pytest
 import torch
+import tqdm
 
 import tiny_extra_pipelines as extra
 import tiny_models
@@ -233,18 +234,22 @@ def with_euler(pipe):
 
 class RefinedSD:
     """A Stable Diffusion subclass whose call refines its images with an image-to-image pipeline it holds as
-    ``refiner`` (made with ``from_pipe``, sharing the UNet and the scheduler) after its own call."""
+    ``refiner`` (made with ``from_pipe``, sharing the UNet and the scheduler) after its own call: its own loop runs
+    ``passes`` times, each on the same arguments, then the refiner ``refines`` times, each on the images before."""
 
     @staticmethod
-    def make(euler=False):
+    def make(euler=False, passes=1, refines=1):
         from diffusers import StableDiffusionImg2ImgPipeline, StableDiffusionPipeline
 
         class Refined(StableDiffusionPipeline):
             def __call__(self, *args, refine_steps=10, refine_strength=0.6, **kwargs):
-                base = super().__call__(*args, **kwargs)
-                return self.refiner(prompt=kwargs["prompt"], image=base.images, strength=refine_strength,
-                                    num_inference_steps=refine_steps, generator=torch.Generator().manual_seed(5),
-                                    output_type="pt")
+                for _ in range(passes):
+                    out = super().__call__(*args, **kwargs)
+                for seed in range(5, 5 + refines):
+                    out = self.refiner(prompt=kwargs["prompt"], image=out.images, strength=refine_strength,
+                                       num_inference_steps=refine_steps, generator=torch.Generator().manual_seed(seed),
+                                       output_type="pt")
+                return out
 
         pipe = Refined(**tiny_models.make_tiny_sd_pipeline().components)
         pipe.set_progress_bar_config(disable=True)
@@ -288,24 +293,83 @@ def test_a_refiner_held_by_the_pipeline_runs_on_its_own_plan(zil, make_config, c
         assert torch.equal(images, expected)
 
 
-@pytest.mark.parametrize("opens_replaced", [False, True], ids=["own-bar", "opens-replaced"])
-def test_a_bar_of_the_users_on_the_decoder_pipeline(zil, make_config, opens_replaced):
-    """A bar set on ``pipe.decoder_pipe`` after klast: the model and ``pipe.__call__`` open it in place of the one it
-    replaced and run the loop as before; ``pipe(...)`` reaches the helpers only through a bar that opens the one it
-    replaced, and otherwise computes as the plain pipeline and warns once."""
-    kind = "kandinsky22_combined"
-    pipe, model, (plain, plain_decoder, _) = klasted(zil, make_config, kind, "periodic")
-    expected, decoder_work, _ = measured(pipe, model, kind)
-    replaced = pipe.decoder_pipe.progress_bar
-    opened = []
+def users_bar(target, opens):
+    """A bar of the user's set on ``target``, which records the length of each loop it opens and opens a disabled bar
+    of its own (``opens`` "own"), the bar it replaced ("replaced"), or that one as the loop iterates it, a generator
+    ("replaced-lazily"): the bar and its record."""
+    replaced, opened = target.progress_bar, []
+
+    def iterated(iterable, total):
+        yield from replaced(iterable, total)
 
     def mine(iterable=None, total=None):
         opened.append(total if iterable is None else len(iterable))
-        if opens_replaced:
+        if opens == "replaced":
             return replaced(iterable, total)
-        return iter(iterable)
+        if opens == "replaced-lazily":
+            return iterated(iterable, total)
+        return tqdm.tqdm(iterable, total=total, disable=True)
 
-    pipe.decoder_pipe.progress_bar = mine
+    target.progress_bar = mine
+    return mine, opened
+
+
+class ServedByPlan:
+    """The plain UNet as a cache following ``plan`` runs it (an entry a call, one call a step): computed where the
+    plan says so, else served the output it last computed."""
+
+    def __init__(self, unet, plan):
+        self.plan, self.forward = iter(plan), unet.forward
+        unet.forward = self._call
+
+    def _call(self, *args, **kwargs):
+        if next(self.plan):
+            self.last = self.forward(*args, **kwargs)
+        return self.last
+
+
+# Periodic (interval 2 from step 1) computes a run's first step and every other one from its second, and the last of
+# a run of more than six: the base loop's 10 steps so, and a refining run's 6, the last of its 10-step schedule.
+BASE_PLAN, REFINE_PLAN = [1, 1, 0, 1, 0, 1, 0, 1, 0, 1], [1, 1, 0, 1, 0, 1]
+
+
+@pytest.mark.parametrize("opens", ["own", "replaced"])
+@pytest.mark.parametrize("on, passes, refines", [("refiner", 1, 2), (None, 2, 0)], ids=["refiner-twice", "own-twice"])
+def test_a_bar_of_the_users_opens_at_every_loop_of_its_pipeline(zil, make_config, on, passes, refines, opens):
+    """A bar set after klast on a pipeline whose loop the call runs twice (the refiner, or the pipeline itself): the
+    model and ``pipe.__call__`` open it at both loops, as the plain pipeline does, and each loop computes and serves
+    as planned, images as the plain pipeline's served so."""
+    make = lambda: RefinedSD.make(passes=passes, refines=refines)
+    call_kwargs = lambda p: tiny_models.sd_call_kwargs(p, 10)
+    plan = BASE_PLAN * passes + REFINE_PLAN * refines
+    plain = make()
+    ServedByPlan(plain.unet, plan)
+    _, expected_opened = users_bar(getattr(plain, on) if on else plain, opens)
+    with torch.no_grad():
+        expected = plain(**call_kwargs(plain)).images
+    assert len(expected_opened) == 2
+    pipe = make()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = zil.klast(pipe, make_config("periodic", **CACHERS["periodic"]))
+    mine, opened = users_bar(getattr(pipe, on) if on else pipe, opens)
+    for call in (model, pipe.__call__):
+        images, computed = logged(pipe.unet, call, call_kwargs(pipe))
+        assert opened == expected_opened and computed == plan and torch.equal(images, expected)
+        assert (getattr(pipe, on) if on else pipe).progress_bar is mine
+        opened.clear()
+
+
+@pytest.mark.parametrize("opens", ["own", "replaced", "replaced-lazily"])
+def test_a_bar_of_the_users_on_the_decoder_pipeline(zil, make_config, opens):
+    """A bar set on ``pipe.decoder_pipe`` after klast: the model and ``pipe.__call__`` open it in place of the one it
+    replaced and run the loop as before; ``pipe(...)`` reaches the helpers only through a bar that opens the one it
+    replaced (as it opens, or as the loop iterates it), and otherwise computes as the plain pipeline and warns once."""
+    kind = "kandinsky22_combined"
+    pipe, model, (plain, plain_decoder, _) = klasted(zil, make_config, kind, "periodic")
+    expected, decoder_work, _ = measured(pipe, model, kind)
+    mine, opened = users_bar(pipe.decoder_pipe, opens)
+    opens_replaced = opens != "own"
     for call in (model, pipe.__call__):
         images, work, _ = measured(pipe, call, kind)
         assert torch.equal(images, expected) and work == decoder_work
@@ -328,11 +392,7 @@ def test_a_copy_made_during_the_call_gets_the_users_decoder_bar_back(zil, make_c
     kind = "kandinsky22_combined"
     pipe, model, _ = klasted(zil, make_config, kind, "periodic")
     expected, decoder_work, _ = measured(pipe, model, kind)
-
-    def mine(iterable=None, total=None):
-        return iter(iterable)
-
-    pipe.decoder_pipe.progress_bar = mine
+    mine, _ = users_bar(pipe.decoder_pipe, "own")
     copies = []
 
     def step_end(pipeline, step, timestep, tensors):
