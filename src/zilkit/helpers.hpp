@@ -524,6 +524,9 @@ inline object newest_bar_opener(handle pipe);
 // A window opened: every enabled helper on `pipe` that keeps a run starts a
 // new one (`_start_run`).
 inline void start_runs(handle pipe);
+// A window's work ended: every enabled helper on `pipe` that keeps a run ends
+// it (`_end_run`).
+inline void end_runs(handle pipe);
 // The removable helpers on `model`, oldest first.
 inline std::vector<Entry> on_model(handle model);
 
@@ -556,8 +559,7 @@ inline std::vector<std::pair<object, object>> sub_bar_tops(handle pipe) {
 class PipelineCall {
   public:
     explicit PipelineCall(handle pipe) : pipe_(nanobind::borrow(pipe)), claim_(pipe) {
-        handle record = claim_.record();
-        if (is_none(record) || !compare(get_attr(record, KIT_ID("depth")), nanobind::int_(1), Py_EQ)) return;
+        if (!outermost()) return;
         try {
             cover_sub_bars();
         } catch (...) {
@@ -599,6 +601,12 @@ class PipelineCall {
     }
     PipelineCall(const PipelineCall&) = delete;
     PipelineCall& operator=(const PipelineCall&) = delete;
+    // Whether this is the call's outermost entry (not one reached again through
+    // another helper's call wrapper or from within the call).
+    bool outermost() const {
+        handle record = claim_.record();
+        return !is_none(record) && compare(get_attr(record, KIT_ID("depth")), nanobind::int_(1), Py_EQ);
+    }
 
   private:
     struct Covered {
@@ -642,7 +650,10 @@ inline object pass_pipe_call(Call& c, handle pipe, const char* name) {
     object pipe_call = get_attr(self, KIT_ID("pipe_call"));
     if (helper_disabled(self)) return call_obj(pipe_call, c.varargs(), c.varkw());
     PipelineCall call(pipe);
-    return call_obj(pipe_call, c.varargs(), c.varkw());
+    object result = call_obj(pipe_call, c.varargs(), c.varkw());
+    // The call's end ends its last run (a bar's end ended its loop's already).
+    if (call.outermost()) end_runs(pipe);
+    return result;
 }
 
 // ---------------------------------------------------------------- replaced components
@@ -746,6 +757,14 @@ inline void start_runs(handle pipe) {
         mark_loop_pipe(e.helper, nanobind::none());
         object start = get_attr(e.helper, KIT_ID("_start_run"), nanobind::none());
         if (!is_none(start)) start();
+    }
+}
+
+inline void end_runs(handle pipe) {
+    for (const Entry& e : on_model(pipe)) {
+        if (helper_disabled(e.helper)) continue;
+        object end = get_attr(e.helper, KIT_ID("_end_run"), nanobind::none());
+        if (!is_none(end)) end();
     }
 }
 

@@ -123,6 +123,8 @@ object loop_pipe(handle self) {
 // new-run test, which knows the new run's length.
 object start_run(Call& c) {
     handle self = c.self();
+    // A run its window's end did not end (left by an exception) ends here.
+    call_method(KIT_ID("_end_run"), {self});
     call_method(KIT_ID("_follow_components"), {self});
     object schedule = get_attr(self, KIT_ID("schedule"));
     bool started = !is_none(get_attr(self, KIT_ID("previous_latent")));
@@ -365,7 +367,8 @@ NB_MODULE(diffusers_helper, m) {
         .def("disable", "self", disable,
              "Put the pipeline's `__call__` and `progress_bar` and the denoiser's `forward` back and reset.")
         .def("_start_run", "self", start_run,
-             "Start a new run: follow a backbone replaced on the pipeline, and drop a run that did not finish.")
+             "Start a new run: end the last one, follow a backbone replaced on the pipeline, and drop a run that "
+             "did not finish.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", wrapped_progress_bar,
              "The pipeline's `progress_bar` while enabled: each loop's bar starts a new run.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", wrapped_pipe_call,
