@@ -2,6 +2,7 @@
 #include "claims.hpp"
 
 #include "kit_internal.hpp"
+#include "pipeline_call_scope.hpp"
 
 namespace kit {
 
@@ -135,7 +136,11 @@ static object held_state(handle self, const char* name) {
     return v ? nb::borrow(v) : object();
 }
 
-static void held_release(handle self) {
+// `ended`: the loop ran to its end (the bar left without an exception,
+// closed, or iterated through), which ends the helpers' runs in it; a loop
+// left by an exception or dropped ends nothing here: the next run's start
+// ends it.
+static void held_release(handle self, bool ended = false) {
     object dict = instance_dict(self);
     if (!dict.is_valid()) return;
     PyObject* record = PyDict_GetItemString(dict.ptr(), "_record");
@@ -146,6 +151,7 @@ static void held_release(handle self) {
     if (PyDict_SetItemString(dict.ptr(), "_record", Py_None) != 0) rethrow();
     close_window(held, window);
     release_pipeline(pipe, held);
+    if (ended) helpers::end_runs(pipe);
 }
 
 static object held_bar(handle self) {
@@ -154,8 +160,9 @@ static object held_bar(handle self) {
     return bar;
 }
 
-// Runs `body`, then gives the claim back, also when `body` raised.
-static object then_release(handle self, const std::function<object()>& body) {
+// Runs `body`, then gives the claim back, also when `body` raised; `ended`
+// as held_release's where it did not.
+static object then_release(handle self, const std::function<object()>& body, bool ended) {
     object result;
     try {
         result = body();
@@ -163,7 +170,7 @@ static object then_release(handle self, const std::function<object()>& body) {
         held_release(self);
         throw;
     }
-    held_release(self);
+    held_release(self, ended);
     return result;
 }
 
@@ -190,7 +197,7 @@ static object held_exit(Call& c) {
     handle self = c.self();
     return then_release(self, [&] {
         return get_attr(held_bar(self), "__exit__")(c["exc_type"], c["exc_value"], c["traceback"]);
-    });
+    }, is_none(c["exc_type"]));
 }
 
 static object held_iter(Call& c) {
@@ -208,15 +215,18 @@ static object held_next(Call& c) {
     }
     PyObject* v = PyIter_Next(it.ptr());
     if (v) return nb::steal(v);
-    held_release(self);
-    if (PyErr_Occurred()) rethrow();
+    if (PyErr_Occurred()) {
+        held_release(self);
+        rethrow();
+    }
+    held_release(self, true);
     PyErr_SetNone(PyExc_StopIteration);
     throw nb::python_error();
 }
 
 static object held_close(Call& c) {
     handle self = c.self();
-    return then_release(self, [&] { return get_attr(held_bar(self), "close")(); });
+    return then_release(self, [&] { return get_attr(held_bar(self), "close")(); }, true);
 }
 
 static object held_getattr(Call& c) {

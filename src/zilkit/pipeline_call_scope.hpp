@@ -47,11 +47,20 @@ inline void start_runs(handle pipe) {
     }
 }
 
+// A window's work ended: every enabled helper on `pipe` that keeps a run ends
+// it (`_end_run`).
+inline void end_runs(handle pipe) {
+    for (const Entry& e : on_model(pipe)) {
+        if (helper_disabled(e.helper)) continue;
+        object end = get_attr(e.helper, KIT_ID("_end_run"), nanobind::none());
+        if (!is_none(end)) end();
+    }
+}
+
 class PipelineCall {
   public:
     explicit PipelineCall(handle pipe) : pipe_(nanobind::borrow(pipe)), claim_(pipe) {
-        handle record = claim_.record();
-        if (is_none(record) || !compare(get_attr(record, KIT_ID("depth")), nanobind::int_(1), Py_EQ)) return;
+        if (!outermost()) return;
         try {
             cover_sub_bars();
         } catch (...) {
@@ -93,6 +102,12 @@ class PipelineCall {
     }
     PipelineCall(const PipelineCall&) = delete;
     PipelineCall& operator=(const PipelineCall&) = delete;
+    // Whether this is the call's outermost entry (not one reached again through
+    // another helper's call wrapper or from within the call).
+    bool outermost() const {
+        handle record = claim_.record();
+        return !is_none(record) && compare(get_attr(record, KIT_ID("depth")), nanobind::int_(1), Py_EQ);
+    }
 
   private:
     struct Covered {
@@ -136,7 +151,10 @@ inline object pass_pipe_call(Call& c, handle pipe, const char* name) {
     object pipe_call = get_attr(self, KIT_ID("pipe_call"));
     if (helper_disabled(self)) return call_obj(pipe_call, c.varargs(), c.varkw());
     PipelineCall call(pipe);
-    return call_obj(pipe_call, c.varargs(), c.varkw());
+    object result = call_obj(pipe_call, c.varargs(), c.varkw());
+    // The call's end ends its last run (a bar's end ended its loop's already).
+    if (call.outermost()) end_runs(pipe);
+    return result;
 }
 
 }  // namespace kit::helpers

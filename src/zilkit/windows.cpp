@@ -306,6 +306,56 @@ void close_window(handle record, handle window) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
+// ---------------------------------------------------------------- the caller's line
+// The stack level (for warn) of the line that called `pipe`: past `call`, the
+// frame of its call, and the frames of its decorators and of the `__call__`s
+// of its classes around it (the functions its class's bindings lead through).
+// Without a call's frame (the call has returned) the current frame is the
+// caller's.
+static int caller_level(handle pipe, PyFrameObject* call) {
+    if (!call) return 1;
+    nb::dict chain;
+    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__mro__"))) {
+        PyObject* own = PyType_Check(cls.ptr())
+                            ? PyDict_GetItemWithError(((PyTypeObject*)cls.ptr())->tp_dict, KIT_ID("__call__").ptr())
+                            : nullptr;
+        if (own) add_callable_codes(handle(own), chain);
+        else if (PyErr_Occurred()) rethrow();
+    }
+    int level = 1;
+    bool past_call = false;
+    PyFrameObject* current = PyEval_GetFrame();
+    for (object f = current ? nb::borrow((PyObject*)current) : object(); f.is_valid(); ++level) {
+        PyFrameObject* at = (PyFrameObject*)f.ptr();
+        past_call = past_call || at == call;
+        object code = window_code(at);
+        if (past_call && !contains(chain, steal(PyLong_FromVoidPtr(code.ptr())))) break;
+        PyFrameObject* back = PyFrame_GetBack(at);
+        f = back ? steal((PyObject*)back) : object();
+    }
+    return level + 1;
+}
+
+static const char* kWarnedKey = "velta_zil.zilkit.warned_pipelines.v1";
+
+void warn_caller_once(handle pipe, const char* key, const std::string& msg) {
+    static PyObject* cached = nullptr;
+    handle table = per_interpreter(cached, kWarnedKey, [] { return steal(PyDict_New()); });
+    object name = nb::str(key);
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), name.ptr());
+    if (!found && PyErr_Occurred()) rethrow();
+    object warned = found ? nb::borrow(found) : import_from("weakref", "WeakSet")();
+    if (!found && PyDict_SetItem(table.ptr(), name.ptr(), warned.ptr()) != 0) rethrow();
+    // An object that keeps no weak reference or has no hash (a custom
+    // pipeline's) is said as the warnings filters have it: once per line by default.
+    PyTypeObject* type = Py_TYPE(pipe.ptr());
+    if (PyType_SUPPORTS_WEAKREFS(type) && type->tp_hash != PyObject_HashNotImplemented) {
+        if (contains(warned, pipe)) return;
+        get_attr(warned, "add")(pipe);
+    }
+    warn(handle(PyExc_UserWarning), msg, caller_level(pipe, pipeline_call_frame(pipe)));
+}
+
 // ---------------------------------------------------------------- a call the helpers cannot reach
 // `pipe(...)` calls the pipeline's class, past the helpers' call wrappers, and
 // reaches its helpers through its progress bar alone: a bar of the user's set
@@ -350,34 +400,13 @@ static void warn_if_unreached(handle pipe) {
     PyFrameObject* call = pipeline_call_frame(pipe, &flags);
     if (!call || (flags & kHandsOn)) return;
     get_attr(warned, "add")(pipe);
-    // Shown at the line that called the pipeline: past the call's frame and its
-    // decorators' (the functions its class's `__call__` bindings lead through).
-    nb::dict chain;
-    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__mro__"))) {
-        PyObject* own = PyType_Check(cls.ptr())
-                            ? PyDict_GetItemWithError(((PyTypeObject*)cls.ptr())->tp_dict, KIT_ID("__call__").ptr())
-                            : nullptr;
-        if (own) add_callable_codes(handle(own), chain);
-        else if (PyErr_Occurred()) rethrow();
-    }
-    int level = 1;
-    bool past_call = false;
-    PyFrameObject* current = PyEval_GetFrame();
-    for (object f = current ? nb::borrow((PyObject*)current) : object(); f.is_valid(); ++level) {
-        PyFrameObject* at = (PyFrameObject*)f.ptr();
-        past_call = past_call || at == call;
-        object code = window_code(at);
-        if (past_call && !contains(chain, steal(PyLong_FromVoidPtr(code.ptr())))) break;
-        PyFrameObject* back = PyFrame_GetBack(at);
-        f = back ? steal((PyObject*)back) : object();
-    }
     std::string on = is_none(where) ? std::string("the pipeline") : cat("the pipeline's '", where, "'");
     warn(handle(PyExc_UserWarning),
          cat("This call of ", class_name(pipe), " runs under a progress bar set on ", on, " after klast that "
              "never opens the bar it replaced, so the algorithms' helpers cannot reach its denoising loop and it "
              "computes as the plain pipeline. Call the klasted model or pipe.__call__(...) instead of pipe(...), "
              "or have your progress bar open the one it replaced."),
-         level + 1);
+         caller_level(pipe, call));
 }
 
 // A `__call__` that can hand the call on (`super().__call__`) and runs a loop

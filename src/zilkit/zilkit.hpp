@@ -458,6 +458,14 @@ object open_beneath(handle pipe, handle beneath, handle args, handle kwargs, boo
 // pipeline (None) acts on every call.
 bool within_call_of(handle pipe);
 
+// warnings.warn(msg, UserWarning) once per pipeline for each `key` (what the
+// warning is about), shown at the line that called `pipe`: past the frames of
+// its running call, its decorators and its classes' `__call__`s, or, where no
+// call of it runs (it has returned), at the current frame's caller. An object
+// that keeps no weak reference or has no hash is said as the warnings filters
+// have it.
+void warn_caller_once(handle pipe, const char* key, const std::string& msg);
+
 // A window over the rest of the call of `pipe` that this thread holds: frames
 // newer than the current one count as the pipeline's, the current one (the
 // caller's) not. For a helper whose pipeline method is its work (`its_call`

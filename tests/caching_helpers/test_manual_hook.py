@@ -1,6 +1,7 @@
 """CustomHelper on a hand-written pipeline whose caching is configured by hand."""
 
 import functools
+import warnings
 
 import pytest
 import torch
@@ -37,9 +38,11 @@ class CustomPipe:
         # Set to a list: each step first runs the denoiser with grad on a latent that requires it, and keeps that
         # latent's gradient there (Attend-and-Excite's way).
         self.probe_grads = None
+        # True: the latent requires grad from the start, and so every denoiser call needs its graph.
+        self.grad_latent = False
 
     def generate(self, prompt="", *, steps, seed=0):
-        x = torch.randn(2, generator=torch.Generator().manual_seed(seed))
+        x = torch.randn(2, generator=torch.Generator().manual_seed(seed)).requires_grad_(self.grad_latent)
         self.outputs = []
         for i in range(steps):
             if self.probe_grads is not None:
@@ -170,6 +173,26 @@ def test_a_call_that_needs_its_graph_runs_and_counts_for_nothing():
     assert len(denoiser.calls) == len(plain_denoiser.calls) + 5
     assert helper.schedule.events == plain_helper.schedule.events
     assert [c.log for c in helper.cache_list[:2]] == [c.log for c in plain_helper.cache_list[:2]]
+
+
+@pytest.mark.parametrize("loop, says", [("grad_latent", True), ("probe_grads", False)])
+def test_a_run_whose_calls_all_need_their_graph_computes_them_and_says_so_once(loop, says):
+    helper, pipe, denoiser = configured([1, 0, 1, 0, 0])
+    plain = CustomPipe(Denoiser())
+    for each in (pipe, plain):
+        setattr(each, loop, True if loop == "grad_latent" else [])
+    expected = plain.generate(steps=5)
+    said = []
+    for _ in range(2):
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            out = pipe.generate(steps=5)
+        # Every call computed: the plain pipeline's output (the probing loop's ordinary calls are cached).
+        assert torch.equal(out, expected) == says
+        said.append([(w.category, w.filename) for w in record if "needed its graph" in str(w.message)])
+    assert said == ([[(UserWarning, __file__)], []] if says else [[], []])
+    if says:
+        assert len(denoiser.calls) == 2 * len(plain.denoiser.calls)
 
 
 def test_denoiser_calls_from_the_pipeline_calls_callback_are_plain_and_change_nothing():

@@ -9,6 +9,7 @@ the tests' own (planned_loop) against what a cache keeping one output per
 branch serves."""
 
 import dataclasses
+import warnings
 
 import pytest
 from diffusers.models.modeling_outputs import Transformer2DModelOutput
@@ -231,3 +232,36 @@ def test_the_cachers_give_a_look_ahead_call_its_own_branch(cacher, scheduler):
     assert loop.transformer.runs == [(s.step, s.planned.branch) for s in loop.seen if computed[s.step]]
     if not cacher.startswith("taylor"):
         assert outcome(loop) == expected_outcome(with_look_ahead(plain), computed)
+
+
+# Plans of calls that need their graph ("G") and ordinary ones ("o"), per step, and whether the run says that nothing
+# of it could be cached: where its calls after its first step all needed their graph.
+GRAPH_PLANS = {
+    "every-call": ([["G"]] * 8, True),
+    "after-the-first-step": ([["o", "o"]] + [["G", "G"]] * 7, True),
+    "beside-each-step": ([["G", "G", "o"]] * 8, False),
+    "after-the-last-step": ([["o"]] * 7 + [["o", "G"]], False),
+    "one-step": ([["G", "o"]], False),
+}
+
+
+@pytest.mark.parametrize("cls, cache", [(DiffusersHelper, ReuseCache), (MidpointHelper, MidpointCache)],
+                         ids=["diffusers", "midpoint"])
+@pytest.mark.parametrize("name", list(GRAPH_PLANS))
+def test_a_run_whose_calls_after_its_first_step_all_need_their_graph_says_so_once(name, cls, cache):
+    kinds, says = GRAPH_PLANS[name]
+    plan = [[Planned(f"{kind}{k}", needs_graph=kind == "G") for k, kind in enumerate(step)] for step in kinds]
+    loop = make_planned_loop()
+    helper = cls(PatternSchedule(every_third(len(plan))), cache(), loop, loop.transformer)
+    # Where klast puts it: the end of the loop's bar ends the runs of the helpers the pipeline carries.
+    loop.skip_hook = helper
+    helper.enable()
+    said = []
+    for _ in range(2):
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            loop(plan)
+        said.append([(w.category, w.filename) for w in record if "needed its graph" in str(w.message)])
+        assert [o for o in outcome(loop) if o[1][0] == "G"] == [(i, c.branch, i) for i, calls in enumerate(plan)
+                                                                  for c in calls if c.needs_graph]
+    assert said == ([[(UserWarning, __file__)], []] if says else [[], []])

@@ -190,7 +190,12 @@ object graph_forward(Call& c, handle helper) {
 object transformer_call(Call& c) {
     object helper = c.g(KIT_ID("helper"));
     object pipe = c.g(KIT_ID("pipe"));
-    if (cache_calls::graph_call(c, c.varargs(), c.varkw())) return graph_forward(c, helper);
+    if (cache_calls::graph_call(c, c.varargs(), c.varkw())) {
+        // Counted for the run, which says so where all it could cache needed its graph.
+        if (!helpers::helper_disabled(helper) && within_call_of(pipe))
+            cache_calls::graph_run_call(helper, compare(get_attr(helper, KIT_ID("cur_timestep")), nb::int_(1), Py_GT));
+        return graph_forward(c, helper);
+    }
     // Outside the pipeline's own work, or once the helper is off (this wrapper
     // left beneath one installed over it since), the transformer is the plain
     // one: no step is counted, and its blocks compute (their wrappers pass
@@ -198,6 +203,7 @@ object transformer_call(Call& c) {
     if (helpers::helper_disabled(helper) || !within_call_of(pipe))
         return call_obj(c.g(KIT_ID("forward")), c.varargs(), c.varkw());
     PipelineClaim claim(pipe);
+    cache_calls::plain_call(helper);
     nb::tuple args = c.varargs();
     nb::dict kwargs = c.varkw();
     // The loop's own pipeline (one the pipeline's call runs, helpers::mark_loop_pipe) marks its steps.
@@ -375,6 +381,8 @@ object helper_init(Call& c) {
     set_attr(self, KIT_ID("_loop_pipe"), nb::none());
     // Whether a transformer call that needs its graph runs (graph_forward).
     set_attr(self, KIT_ID("_graph_call"), nb::bool_(false));
+    // The current run's calls that needed their graph (cache_calls::plain_call).
+    set_attr(self, KIT_ID("_graph_run"), nb::none());
     // The pipeline's progress bar and call while enabled (helpers::take_over_bar, take_over_call).
     for (const char* name : {"_pipe_progress_bar", "_held_progress_bar", "_progress_bar_wrapper", "pipe_call",
                              "_held_pipe_call", "_pipe_call_wrapper"})
@@ -500,6 +508,8 @@ void follow_transformer(handle self) {
 // is followed.
 object helper_start_run(Call& c) {
     handle self = c.self();
+    // A run its window's end did not end (left by an exception) ends here.
+    call_method(KIT_ID("_end_run"), {self});
     follow_transformer(self);
     if (compare(get_attr(self, KIT_ID("cur_timestep")), get_attr(self, KIT_ID("num_steps")), Py_LT)) {
         set_attr(self, KIT_ID("cur_timestep"), nb::int_(0));
@@ -507,6 +517,11 @@ object helper_start_run(Call& c) {
     }
     // The loop's first call starts a step whatever the last run's calls were.
     set_attr(self, KIT_ID("_step_calls"), nb::list());
+    return nb::none();
+}
+
+object helper_end_run(Call& c) {
+    cache_calls::end_graph_run(c.self(), get_attr(c.self(), KIT_ID("model")));
     return nb::none();
 }
 
@@ -747,7 +762,12 @@ NB_MODULE(block_reuse, m) {
         .def("disable", "self", helper_disable,
              "Put the replaced forwards and the pipeline's `__call__` and `progress_bar` back and reset the state.")
         .def("_start_run", "self", helper_start_run,
-             "Start a new run: follow a transformer replaced on the pipeline, and drop a run that did not finish.")
+             "Start a new run: end the last one, follow a transformer replaced on the pipeline, and drop a run "
+             "that did not finish.")
+        .def("_end_run", "self", helper_end_run,
+             "End the current run: where its transformer calls after its first step all needed their graph (grad "
+             "enabled on an input that requires grad), so that nothing of it could be cached, say so once per "
+             "pipeline.")
         .def("_wrapped_progress_bar", "self, /, *args, **kwargs", helper_wrapped_progress_bar,
              "The pipeline's `progress_bar` while enabled: each loop's bar starts a new run.")
         .def("_wrapped_pipe_call", "self, /, *args, **kwargs", helper_wrapped_pipe_call,

@@ -92,6 +92,52 @@ inline bool graph_call(kit::Call& c, handle args, handle kwargs) {
     return kwargs.is_valid() && requires_grad(tensor_type, kwargs, kDepth);
 }
 
+// ---------------------------------------------------------------- runs whose calls need their graph
+// A loop run with grad enabled on a backbone whose parameters require grad
+// (as `from_pretrained` leaves them) gets a graph on its first output, and a
+// latent that requires grad from then on: every call after the first needs
+// its graph, and nothing of the run can be cached. At the run's end the helper
+// says so, once per pipeline; not where the run's calls that need their graph
+// sit beside ordinary ones (Attend-and-Excite's, before each step's guided
+// call). The helper's `_graph_run` holds, for the current run: None, no call
+// yet; 0, the last call was an ordinary one; n > 0, the n calls since needed
+// their graph, and the run's ordinary calls, if any, were of its first step
+// (which is computed whatever the plan).
+
+// An ordinary call of the run: one attribute read, a write only after a call
+// that needed its graph or at the run's first call.
+inline void plain_call(handle helper) {
+    static PyObject* zero = PyLong_FromLong(0);
+    object state = kit::get_attr(helper, KIT_ID("_graph_run"), nb::none());
+    if (state.ptr() != zero) kit::set_attr(helper, KIT_ID("_graph_run"), handle(zero));
+}
+
+// A call of the run that needed its graph; `past_first_step`: the run's
+// ordinary calls went on past its first step (what could be cached was).
+inline void graph_run_call(handle helper, bool past_first_step) {
+    object state = kit::get_attr(helper, KIT_ID("_graph_run"), nb::none());
+    if (!kit::is_none(state) && (!PyLong_Check(state.ptr()) || past_first_step)) return;
+    long calls = kit::is_none(state) ? 0 : PyLong_AsLong(state.ptr());
+    kit::set_attr(helper, KIT_ID("_graph_run"), nb::int_(calls + 1));
+}
+
+// The run ended (its window closed, or the next one starts): one whose calls
+// after its first step all needed their graph is said once per pipeline.
+inline void end_graph_run(handle helper, handle pipe) {
+    object state = kit::get_attr(helper, KIT_ID("_graph_run"), nb::none());
+    if (kit::is_none(state)) return;
+    kit::set_attr(helper, KIT_ID("_graph_run"), nb::none());
+    if (!PyLong_Check(state.ptr()) || PyLong_AsLong(state.ptr()) <= 0 || kit::is_none(pipe)) return;
+    kit::warn_caller_once(
+        pipe, "graph_run",
+        kit::cat("No backbone call of this denoising loop of ", kit::class_name(pipe),
+                 " could be cached: each one after its first step needed its graph (grad enabled on an input "
+                 "that requires grad) and computed as the plain pipeline's. With grad enabled and backbone "
+                 "parameters that require it (as `from_pretrained` leaves them), the first output carries a graph "
+                 "and every later latent requires grad. Run the loop under `torch.no_grad()` or "
+                 "`torch.inference_mode()` to have it accelerated."));
+}
+
 // The backbone output the helper's `_unpack_noise_pred` kept for the current
 // call (`_computed_output`: the output and the prediction it gave), where
 // `noise_pred` is that very prediction, not a cache's estimate made from it;

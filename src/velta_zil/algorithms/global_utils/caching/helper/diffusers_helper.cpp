@@ -127,6 +127,8 @@ object loop_pipe(handle self) {
 // new-run test, which knows the new run's length.
 object start_run(Call& c) {
     handle self = c.self();
+    // A run its window's end did not end (left by an exception) ends here.
+    call_method(KIT_ID("_end_run"), {self});
     call_method(KIT_ID("_follow_components"), {self});
     object schedule = get_attr(self, KIT_ID("schedule"));
     bool started = !is_none(get_attr(self, KIT_ID("previous_latent")));
@@ -519,7 +521,8 @@ NB_MODULE(diffusers_helper, m) {
         .def("disable", "self", disable,
              "Put the pipeline's `__call__` and `progress_bar` and the denoiser's `forward` back and reset.")
         .def("_start_run", "self", start_run,
-             "Start a new run: follow a backbone replaced on the pipeline, and drop a run that did not finish.")
+             "Start a new run: end the last one, follow a backbone replaced on the pipeline, and drop a run that "
+             "did not finish.")
         .def("_note_loop_bar", "self, /, *args, **kwargs", note_loop_bar,
              "Keep what a loop's bar is given (`iterable`, `total`): where the pipeline keeps no step count, the "
              "loop's run is planned from it.")

@@ -82,8 +82,10 @@ object wrapped_pipe_call(Call& c) {
     WholeCallWindow window(get_attr(self, KIT_ID("pipe")));
     call_method(KIT_ID("_follow_components"), {self});
     nb::dict kwargs = c.varkw();
-    // Every pipeline call is a new run; the first backbone call rescales the
-    // schedule to the run's real step count.
+    // Every pipeline call is a new run, which ends the last one (a call that
+    // raised did not); the first backbone call rescales the schedule to the
+    // run's real step count.
+    call_method(KIT_ID("_end_run"), {self});
     object one = nb::int_(1);
     call_method(KIT_ID("_reset"), {self, one});
     object step_argument = get_attr(self, KIT_ID("step_argument"));
@@ -92,7 +94,9 @@ object wrapped_pipe_call(Call& c) {
     if (!steps)
         raise(PyExc_ValueError, cat("The argument ", step_argument, " was not found in the kwargs of the pipe call."));
     set_attr(self, KIT_ID("pipe_num_steps"), handle(steps));
-    return call_obj(get_attr(self, KIT_ID("pipe_call")), c.varargs(), kwargs);
+    object result = call_obj(get_attr(self, KIT_ID("pipe_call")), c.varargs(), kwargs);
+    call_method(KIT_ID("_end_run"), {self});
+    return result;
 }
 
 object wrapped_backbone_call(Call& c) {
@@ -102,9 +106,21 @@ object wrapped_backbone_call(Call& c) {
     // Outside the pipeline method's calls the backbone is the plain one, as it
     // is for a call that needs its graph, which counts for nothing.
     object pipe = get_attr(self, KIT_ID("pipe"));
-    if (cache_calls::graph_call(c, args, kwargs) || helpers::helper_disabled(self) || !within_call_of(pipe))
+    if (cache_calls::graph_call(c, args, kwargs)) {
+        // Past the first step: more ordinary calls than a step makes (`step` moves once a step's are made).
+        if (!helpers::helper_disabled(self) && within_call_of(pipe)) {
+            object step = get_attr(self, KIT_ID("step"));
+            object one = nb::int_(1);
+            cache_calls::graph_run_call(self, compare(step, one, Py_GT) ||
+                                                  (compare(step, one, Py_EQ) &&
+                                                   compare(get_attr(self, KIT_ID("cache_index")), nb::int_(0), Py_NE)));
+        }
+        return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+    }
+    if (helpers::helper_disabled(self) || !within_call_of(pipe))
         return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(pipe);
+    cache_calls::plain_call(self);
 
     object num_steps = call_obj(get_attr(self, KIT_ID("_get_num_steps")), args, kwargs);
     {

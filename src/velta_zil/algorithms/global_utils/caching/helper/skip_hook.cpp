@@ -147,6 +147,8 @@ object init(Call& c) {
     // Whether the loop's last False mark holds the call in its iteration even
     // at another timestep (`_loop_mark` sets it where a mark says so).
     set_attr(self, KIT_ID("_loop_holds_iteration"), nb::bool_(false));
+    // The current run's calls that needed their graph (cache_calls::plain_call).
+    set_attr(self, KIT_ID("_graph_run"), nb::none());
     set_attr(self, KIT_ID("enabled"), nb::bool_(false));
     return nb::none();
 }
@@ -253,9 +255,17 @@ object wrapped_backbone_call(Call& c) {
     // graph: nothing of the run sees that one. A helper that knows no pipeline
     // claims the backbone itself.
     object pipe = get_attr(self, KIT_ID("pipe"), nb::none());
-    if (cache_calls::graph_call(c, args, kwargs) || helpers::helper_disabled(self) || !within_call_of(pipe))
+    if (cache_calls::graph_call(c, args, kwargs)) {
+        // Counted for the run, which says so where all it could cache needed its graph.
+        if (!helpers::helper_disabled(self) && within_call_of(pipe))
+            cache_calls::graph_run_call(self, !is_none(get_attr(self, KIT_ID("previous_latent"))) &&
+                                                  !truthy(get_attr(self, KIT_ID("is_first_step"))));
+        return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
+    }
+    if (helpers::helper_disabled(self) || !within_call_of(pipe))
         return call_obj(get_attr(self, KIT_ID("backbone_call")), args, kwargs);
     PipelineClaim claim(is_none(pipe) ? get_attr(self, KIT_ID("backbone")) : pipe);
+    cache_calls::plain_call(self);
 
     object num_steps = call_method_star(self, KIT_ID("_get_num_steps"), args, kwargs);
     bool past_end;
@@ -421,6 +431,12 @@ object wrapped_backbone_call(Call& c) {
     }
     set_attr(self, KIT_ID("cache_index"), plus_one(index));
     return packed;
+}
+
+object end_run(Call& c) {
+    handle self = c.self();
+    cache_calls::end_graph_run(self, get_attr(self, KIT_ID("pipe"), nb::none()));
+    return nb::none();
 }
 
 object get_num_steps(Call&) {
@@ -622,6 +638,9 @@ NB_MODULE(skip_hook, m) {
              "Switch the cache mode or the schedule, and hand every keyword to each cache mode and the schedule.")
         .def("_wrapped_backbone_call", "self, /, *args, **kwargs", wrapped_backbone_call,
              "The backbone's call method while the helper is enabled.")
+        .def("_end_run", "self", end_run,
+             "End the current run: where its calls after its first step all needed their graph (grad enabled on an "
+             "input that requires grad), so that nothing of it could be cached, say so once per pipeline.")
         .def("_get_num_steps", "self, /, *args, **kwargs", get_num_steps,
              "Number of denoising steps of the current run, from a backbone call's arguments.")
         .abstract("_get_num_steps")
