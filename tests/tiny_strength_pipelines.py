@@ -299,37 +299,8 @@ def _wan_video_call(pipe, steps, strength):
 # ---------------------------------------------------------------- Kandinsky 2.1
 
 
-def _kandinsky21_decoder_components(seed: int = 0):
-    """The 2.1 decoder: a multilingual CLIP text encoder (a tiny XLM-RoBERTa, read by the byte-level CLIP
-    tokenizer), a UNet conditioned on the text and the image embedding, a VQ autoencoder and DDIM."""
-    from diffusers import DDIMScheduler, UNet2DConditionModel, VQModel
-    from diffusers.pipelines.kandinsky.text_encoder import MCLIPConfig, MultilingualCLIP
-
-    tokenizer = tiny_models.make_clip_tokenizer()
-    with _seeded(seed):
-        text_encoder = MultilingualCLIP(MCLIPConfig(
-            numDims=TEXT_DIM, transformerDimensions=TEXT_DIM, hidden_size=TEXT_DIM, intermediate_size=37,
-            num_attention_heads=4, num_hidden_layers=2, vocab_size=len(tokenizer) + 2,
-            transformerDimSize=TEXT_DIM, imageDimSize=TEXT_DIM)).eval()
-        unet = UNet2DConditionModel(
-            in_channels=4, out_channels=8, addition_embed_type="text_image",
-            down_block_types=("ResnetDownsampleBlock2D", "SimpleCrossAttnDownBlock2D"),
-            up_block_types=("SimpleCrossAttnUpBlock2D", "ResnetUpsampleBlock2D"),
-            mid_block_type="UNetMidBlock2DSimpleCrossAttn", block_out_channels=(32, 64), layers_per_block=1,
-            encoder_hid_dim=TEXT_DIM, encoder_hid_dim_type="text_image_proj", cross_attention_dim=TEXT_DIM,
-            attention_head_dim=4, resnet_time_scale_shift="scale_shift", class_embed_type=None,
-        ).eval()
-        movq = extra._kandinsky_decoder_components(seed)["movq"]
-    scheduler = DDIMScheduler(num_train_timesteps=1000, beta_schedule="linear", beta_start=0.00085, beta_end=0.012,
-                              clip_sample=False, set_alpha_to_one=False, steps_offset=0, prediction_type="epsilon",
-                              thresholding=False)
-    return {"text_encoder": text_encoder, "tokenizer": tokenizer, "unet": unet, "scheduler": scheduler, "movq": movq}
-
-
 def make_kandinsky21_img2img():
-    from diffusers import KandinskyImg2ImgPipeline
-
-    return _silent(KandinskyImg2ImgPipeline(**_kandinsky21_decoder_components()))
+    return extra.make_tiny_kandinsky21_img2img_pipeline()
 
 
 def _embeds(seed: int, dtype=torch.float32):
@@ -342,17 +313,8 @@ def _kandinsky21_img2img_call(pipe, steps, strength):
             "generator": _generator(0), "output_type": "pt"}
 
 
-def _kandinsky_prior_components(seed: int = 0) -> dict:
-    """The prior of Kandinsky 2.2's tiny combined pipeline (2.1's is alike), keyed as a combined pipeline takes it."""
-    combined = extra.make_tiny_kandinsky22_combined_pipeline(seed)
-    return {name: component for name, component in combined.components.items() if name.startswith("prior_")}
-
-
 def make_kandinsky21_img2img_combined():
-    from diffusers import KandinskyImg2ImgCombinedPipeline
-
-    return _silent(KandinskyImg2ImgCombinedPipeline(**_kandinsky21_decoder_components(),
-                                                    **_kandinsky_prior_components()))
+    return extra.make_tiny_kandinsky21_img2img_combined_pipeline()
 
 
 def _kandinsky21_img2img_combined_call(pipe, steps, strength):
