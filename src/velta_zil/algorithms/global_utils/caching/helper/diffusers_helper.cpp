@@ -280,6 +280,16 @@ long long schedule_position(Call& c, handle timestep, handle timesteps, Py_ssize
     return n == 0 ? -1 : to_ll(PyList_GET_ITEM(found.ptr(), n > 1 ? 1 : 0));
 }
 
+// The timestep that places the run: the loop's own `t` where the pipeline
+// keeps it (`_current_timestep`, a view of the scheduler's timesteps), which a
+// backbone call may get changed (LTX's conditioning gives each token its own);
+// else the call's.
+object placing_timestep(Call& c, handle pipe) {
+    object current = get_attr(pipe, KIT_ID("_current_timestep"), nb::none());
+    if (!is_none(current)) return current;
+    return call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
+}
+
 // The run of the loop the open window's bar declares, for a pipeline that
 // keeps no length: (steps, start), or None where the bar declared nothing or
 // the run does not start late.
@@ -299,7 +309,7 @@ object plan_loop_run(Call& c, handle pipe) {
     // Longer than the schedule, it iterates something else than its steps.
     if (sized > total) sized = -1;
     if (sized <= 0 && declared <= 0) return nb::none();
-    object timestep = call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
+    object timestep = placing_timestep(c, pipe);
     long long begin = begin_index(scheduler);
     if (sized > 0) {
         const long long late = total - sized;
@@ -309,6 +319,10 @@ object plan_loop_run(Call& c, handle pipe) {
     long long start = begin >= 0 ? begin : schedule_position(c, timestep, timesteps, total);
     object order = get_attr(scheduler, KIT_ID("order"), nb::none());
     long long per_update = PyLong_Check(order.ptr()) && to_ll(order) > 1 ? to_ll(order) : 1;
+    // Nothing gives a timestep (aMUSEd's transformer takes tokens alone): a
+    // count of one update an iteration is the schedule's last steps, where a
+    // run below full strength goes.
+    if (start < 0 && is_none(timestep) && per_update == 1 && declared < total) start = total - declared;
     const long long run = total - start;
     if (start <= 0 || run < declared || run > declared * per_update + 1) return nb::none();
     return nb::make_tuple(nb::int_(run), nb::int_(start));
@@ -359,14 +373,15 @@ object get_start_step(Call& c) {
     const long long late = (long long)total - r;
     long long b = begin_index(scheduler);
     if (b >= 0) return nb::int_(b > 0 && b <= late ? b : 0);
-    object timestep = call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
-    // A begin index the pipeline never set (Wan's video-to-video cuts its
-    // flow-matching schedule without one): the run starts where its first
-    // timestep sits, and at the start where nothing says (`denoising_end`).
+    // A begin index the pipeline never set (Wan's video-to-video and LTX's
+    // conditioning pipeline cut their flow-matching schedules without one):
+    // the run starts where its first timestep sits, and at the start where
+    // nothing says (`denoising_end`).
     if (has_attr(scheduler, KIT_ID("begin_index"))) {
-        long long at = schedule_position(c, timestep, timesteps, total);
+        long long at = schedule_position(c, placing_timestep(c, loop_pipe(c.self())), timesteps, total);
         return nb::int_(at > 0 && at <= late ? at : 0);
     }
+    object timestep = call_obj(get_attr(c.self(), KIT_ID("_extract_timestep")), c.varargs(), c.varkw());
     return nb::int_(starts_schedule(c, timestep, timesteps) ? 0 : late);
 }
 
