@@ -417,3 +417,4 @@ PIPELINES = {
     "ZImageInpaintPipeline": (lambda: _on("ZImageInpaintPipeline", extra.make_tiny_z_image_pipeline()),
                               _z_image_inpaint_call),
 }
+PIPELINES.update(__import__("tiny_strength_pipelines_more_b").MORE)  # imported last: it builds on this module
