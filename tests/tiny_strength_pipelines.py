@@ -417,4 +417,6 @@ PIPELINES = {
     "ZImageInpaintPipeline": (lambda: _on("ZImageInpaintPipeline", extra.make_tiny_z_image_pipeline()),
                               _z_image_inpaint_call),
 }
-PIPELINES.update(__import__("tiny_strength_pipelines_more_a").MORE)  # last: that module builds on this one
+# Last: those modules build on this one.
+PIPELINES.update(__import__("tiny_strength_pipelines_more_a").MORE)
+PIPELINES.update(__import__("tiny_strength_pipelines_more_b").MORE)
