@@ -57,4 +57,12 @@ object open_window(handle record, PyFrameObject* frame, bool own_frame, long kin
 void close_window(handle record, handle window) noexcept;
 void count_as_bar_code(handle entry, handle bar, bool as_type);
 
+// Warnings about a pipeline's call, once per pipeline for each `key`
+// (caller_warnings.cpp; `warn_caller_once` in zilkit.hpp builds on these).
+// The stack level of the line that called `pipe`, past its call's frame `call`.
+int caller_level(handle pipe, PyFrameObject* call);
+bool said_before(handle pipe, const char* key);
+// warnings.warn(msg, UserWarning, level) unless said to `pipe` before, which it then was.
+void say_once(handle pipe, const char* key, const std::string& msg, int level);
+
 }  // namespace kit

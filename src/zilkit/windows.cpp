@@ -306,64 +306,12 @@ void close_window(handle record, handle window) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-// ---------------------------------------------------------------- the caller's line
-// The stack level (for warn) of the line that called `pipe`: past `call`, the
-// frame of its call, and the frames of its decorators and of the `__call__`s
-// of its classes around it (the functions its class's bindings lead through).
-// Without a call's frame (the call has returned) the current frame is the
-// caller's.
-static int caller_level(handle pipe, PyFrameObject* call) {
-    if (!call) return 1;
-    nb::dict chain;
-    for (handle cls : get_attr(handle((PyObject*)Py_TYPE(pipe.ptr())), KIT_ID("__mro__"))) {
-        PyObject* own = PyType_Check(cls.ptr())
-                            ? PyDict_GetItemWithError(((PyTypeObject*)cls.ptr())->tp_dict, KIT_ID("__call__").ptr())
-                            : nullptr;
-        if (own) add_callable_codes(handle(own), chain);
-        else if (PyErr_Occurred()) rethrow();
-    }
-    int level = 1;
-    bool past_call = false;
-    PyFrameObject* current = PyEval_GetFrame();
-    for (object f = current ? nb::borrow((PyObject*)current) : object(); f.is_valid(); ++level) {
-        PyFrameObject* at = (PyFrameObject*)f.ptr();
-        past_call = past_call || at == call;
-        object code = window_code(at);
-        if (past_call && !contains(chain, steal(PyLong_FromVoidPtr(code.ptr())))) break;
-        PyFrameObject* back = PyFrame_GetBack(at);
-        f = back ? steal((PyObject*)back) : object();
-    }
-    return level + 1;
-}
-
-static const char* kWarnedKey = "velta_zil.zilkit.warned_pipelines.v1";
-
-void warn_caller_once(handle pipe, const char* key, const std::string& msg) {
-    static PyObject* cached = nullptr;
-    handle table = per_interpreter(cached, kWarnedKey, [] { return steal(PyDict_New()); });
-    object name = nb::str(key);
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), name.ptr());
-    if (!found && PyErr_Occurred()) rethrow();
-    object warned = found ? nb::borrow(found) : import_from("weakref", "WeakSet")();
-    if (!found && PyDict_SetItem(table.ptr(), name.ptr(), warned.ptr()) != 0) rethrow();
-    // An object that keeps no weak reference or has no hash (a custom
-    // pipeline's) is said as the warnings filters have it: once per line by default.
-    PyTypeObject* type = Py_TYPE(pipe.ptr());
-    if (PyType_SUPPORTS_WEAKREFS(type) && type->tp_hash != PyObject_HashNotImplemented) {
-        if (contains(warned, pipe)) return;
-        get_attr(warned, "add")(pipe);
-    }
-    warn(handle(PyExc_UserWarning), msg, caller_level(pipe, pipeline_call_frame(pipe)));
-}
-
 // ---------------------------------------------------------------- a call the helpers cannot reach
 // `pipe(...)` calls the pipeline's class, past the helpers' call wrappers, and
 // reaches its helpers through its progress bar alone: a bar of the user's set
 // over theirs since klast that never opens the one it covers leaves its loop
 // beyond their reach. Its backbone then computes as the plain one; the first
 // such call of a pipeline says so.
-
-static const char* kUnreachedKey = "velta_zil.zilkit.unreached_pipelines.v1";
 
 // The bar of the user's that keeps `pipe(...)` from the helpers: on the
 // pipeline, over an enabled helper's opener, or on a pipeline its call runs
@@ -388,10 +336,7 @@ static object users_bar_over_openers(handle pipe, object& where) {
 
 static void warn_if_unreached(handle pipe) {
     object where = nb::none();
-    if (!users_bar_over_openers(pipe, where).is_valid()) return;
-    static PyObject* cached = nullptr;
-    handle warned = per_interpreter(cached, kUnreachedKey, [] { return import_from("weakref", "WeakSet")(); });
-    if (contains(warned, pipe)) return;
+    if (!users_bar_over_openers(pipe, where).is_valid() || said_before(pipe, "unreached")) return;
     // Only within a call of the pipeline: a direct backbone call, a loop of the
     // user's own, is no call the helpers should reach.
     // Nor from the code of a call that can hand it on (a warm-up before its
@@ -399,14 +344,13 @@ static void warn_if_unreached(handle pipe) {
     long flags = 0;
     PyFrameObject* call = pipeline_call_frame(pipe, &flags);
     if (!call || (flags & kHandsOn)) return;
-    get_attr(warned, "add")(pipe);
     std::string on = is_none(where) ? std::string("the pipeline") : cat("the pipeline's '", where, "'");
-    warn(handle(PyExc_UserWarning),
-         cat("This call of ", class_name(pipe), " runs under a progress bar set on ", on, " after klast that "
-             "never opens the bar it replaced, so the algorithms' helpers cannot reach its denoising loop and it "
-             "computes as the plain pipeline. Call the klasted model or pipe.__call__(...) instead of pipe(...), "
-             "or have your progress bar open the one it replaced."),
-         caller_level(pipe, call));
+    say_once(pipe, "unreached",
+             cat("This call of ", class_name(pipe), " runs under a progress bar set on ", on, " after klast that "
+                 "never opens the bar it replaced, so the algorithms' helpers cannot reach its denoising loop and "
+                 "it computes as the plain pipeline. Call the klasted model or pipe.__call__(...) instead of "
+                 "pipe(...), or have your progress bar open the one it replaced."),
+             caller_level(pipe, call));
 }
 
 // A `__call__` that can hand the call on (`super().__call__`) and runs a loop
@@ -418,12 +362,8 @@ static void warn_if_unreached(handle pipe) {
 // runs it. What its callbacks and its bar's code run is the caller's, and
 // says nothing.
 
-static const char* kOwnWorkKey = "velta_zil.zilkit.own_work_pipelines.v1";
-
 static void warn_if_own_work(handle pipe, handle entry) {
-    static PyObject* cached = nullptr;
-    handle warned = per_interpreter(cached, kOwnWorkKey, [] { return import_from("weakref", "WeakSet")(); });
-    if (contains(warned, pipe)) return;
+    if (said_before(pipe, "own_work")) return;
     long flags = 0;
     PyFrameObject* call = pipeline_call_frame(pipe, &flags);
     if (!call || !(flags & kHandsOn)) return;
@@ -437,13 +377,12 @@ static void warn_if_own_work(handle pipe, handle entry) {
         PyFrameObject* back = PyFrame_GetBack(at);
         f = back ? steal((PyObject*)back) : object();
     }
-    get_attr(warned, "add")(pipe);
-    warn(handle(PyExc_UserWarning),
-         cat("The __call__ of ", class_name(pipe), ", which can hand the call on (super().__call__), runs backbone "
-             "work of its own outside the pipeline's progress bar and outside the call it hands on: the algorithms' "
-             "helpers cannot reach it, and it computes as the plain pipeline. Run a loop of its own within "
-             "`with self.progress_bar(...)` to have it accelerated."),
-         level + 1);
+    say_once(pipe, "own_work",
+             cat("The __call__ of ", class_name(pipe), ", which can hand the call on (super().__call__), runs "
+                 "backbone work of its own outside the pipeline's progress bar and outside the call it hands on: the "
+                 "algorithms' helpers cannot reach it, and it computes as the plain pipeline. Run a loop of its own "
+                 "within `with self.progress_bar(...)` to have it accelerated."),
+             level + 1);
 }
 
 bool within_call_of(handle pipe) {

@@ -1,5 +1,7 @@
 // DiffusersHelper: the cache helper for diffusers pipelines. It takes over the
-// denoiser's `forward`, reads the run's step count from the pipeline, and
+// denoiser's `forward`, places each run in its schedule (the step count and
+// start the pipeline that runs the loop keeps, else what its loop declares to
+// its progress bar), and
 // turns the denoiser's outputs (a tensor, a tuple or an output object) into
 // the noise-prediction tensor and back. Step counting is CacheHelper's, from
 // the marks of the pipeline's loop this helper reads (`_loop_mark`). On a
@@ -213,18 +215,21 @@ object wrapped_pipe_call(Call& c) {
 // An image-to-image call below full strength (or SDXL's refiner with
 // `denoising_start`) runs only the last steps of its scheduler's timesteps.
 // Most pipelines keep the run's length (`_num_timesteps`, set before the
-// loop), and a begin index the pipeline set says where it starts; for the
-// others (DDIM, PNDM, Wan's video-to-video, which sets its flow-matching
-// scheduler none) a shorter run starts late unless its first timestep is
-// the schedule's first (a run cut at the end, `denoising_end`). Where the
+// loop), and a begin index the pipeline set says where it starts. A
+// scheduler whose begin index was never set (Wan's video-to-video and LTX's
+// conditioning pipeline cut flow-matching schedules without one) has the run
+// start where its first timestep sits; one that keeps none (DDIM, PNDM) has a
+// shorter run start late unless its first timestep is the schedule's first
+// (a run cut at the end, `denoising_end`). Where the
 // pipeline keeps no length (Kandinsky 2.1's image-to-image, DiffEdit, DeepFloyd
 // IF's), the loop says it, to its bar: a bar given what the loop iterates
 // (`progress_bar(timesteps)`) has its length; one given a count
 // (`progress_bar(total=num_inference_steps)`) has the loop's updates, fewer
 // than its iterations under a second-order scheduler (Heun evaluates each
 // timestep twice), and there the run starts where its first timestep sits and
-// goes to the schedule's end, as long as what the bar counts can be its updates.
-// Only a run that starts late is planned so; any other is planned as before.
+// goes to the schedule's end, as long as what the bar counts can be its updates
+// (where nothing gives a timestep, aMUSEd's, the count is the schedule's last
+// steps). Only a run that starts late is planned so; any other as before.
 
 // The run's first timestep, as a number, from a call's (a tensor's first
 // element: a loop may hand it over expanded to the batch); None where none.
